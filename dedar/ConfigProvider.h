@@ -1,0 +1,36 @@
+#pragma once
+// What every library object asks of its configuration: the command line gives a DEDAR
+// (dedar_config.json), the window its settings store. Values are JSON; the typed
+// getters convert and fall back to the default of the key when a stored value has the
+// wrong type, so a hand-edited file can never crash a caller.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dedar/Json.h"
+
+namespace dedar {
+
+class ConfigProvider {
+ public:
+  virtual ~ConfigProvider() = default;
+
+  // The stored value of one key; nullopt for an unknown key.
+  virtual std::optional<Json> getConfig(const std::string& key) const = 0;
+  // A copy of the whole configuration, to change and hand back to writeConfig.
+  virtual Json getConfig() const = 0;
+  // Merges the entries (given values win) and persists; false when not saved.
+  virtual bool writeConfig(const Json& data) = 0;
+
+  static const std::vector<std::string> DEFAULT_PROTOCOL_ORDER;
+
+  // Numbers, or text that reads as one; anything else gives the key's default.
+  double getNumber(const std::string& key) const;
+  int64_t getInt(const std::string& key) const;
+  std::string getText(const std::string& key) const;
+};
+
+// The library's keys with their defaults, in order.
+const Json& defaultConfig();
+
+}  // namespace dedar

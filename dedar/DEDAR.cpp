@@ -1,0 +1,114 @@
+#include "dedar/DEDAR.h"
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace dedar {
+
+Json dictMerge(const Json& x, const Json& y) {
+  Json merged = x.is_object() ? x : Json::object();
+  if (!y.is_object()) return merged;
+  for (const auto& [key, value] : y.items()) merged[key] = value;
+  return merged;
+}
+
+void writeFileAtomically(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (!file) throw std::runtime_error(temporary + ": " + std::strerror(errno));
+  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  written = std::fflush(file) == 0 && written;
+  written = fsync(fileno(file)) == 0 && written;
+  int savedErrno = errno;
+  written = std::fclose(file) == 0 && written;
+  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (written) savedErrno = errno;
+    std::remove(temporary.c_str());
+    throw std::runtime_error(path + ": " + std::strerror(savedErrno));
+  }
+}
+
+DEDAR::DEDAR(std::string configPath) : configPath_(std::move(configPath)) {
+  resetConfig();
+  readFile();
+}
+
+std::string DEDAR::filePath() const {
+  if (configPath_.empty()) return DEDAR_CONFIG_FILE_NAME;
+  return (std::filesystem::path(configPath_) / DEDAR_CONFIG_FILE_NAME).string();
+}
+
+void DEDAR::resetConfig() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = defaultConfig();
+}
+
+void DEDAR::readFile() {
+  const std::string path = filePath();
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) return;
+  Json loaded;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot open ") + path + ": " + std::strerror(errno));
+    loaded = Json::parse(in);
+    if (!loaded.is_object()) throw std::runtime_error("the file does not hold a JSON object");
+  } catch (const std::exception& error) {
+    spdlog::debug("Could not load DEDAR config data file: {}", error.what());
+    return;
+  }
+  spdlog::debug("Loaded config data file.");
+  for (const auto& [key, value] : defaultConfig().items()) {
+    if (!loaded.contains(key)) {
+      spdlog::debug("DEDAR config key, {}, does not exist in local config, copying from defaults...", key);
+      loaded[key] = value;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = std::move(loaded);
+}
+
+std::optional<Json> DEDAR::getConfig(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = config_.find(key);
+  if (found == config_.end()) return std::nullopt;
+  return *found;
+}
+
+Json DEDAR::getConfig() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_;
+}
+
+bool DEDAR::writeConfig(const Json& data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = dictMerge(config_, data);
+  return saveLocked();
+}
+
+bool DEDAR::writeConfig() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return saveLocked();
+}
+
+bool DEDAR::saveLocked() {
+  spdlog::debug("Writing config...");
+  try {
+    writeFileAtomically(filePath(), dumpPretty(config_));
+  } catch (const std::exception& error) {
+    spdlog::error("Could not save DEDAR config data file: {}", error.what());
+    return false;
+  }
+  spdlog::debug("Saved config data file.");
+  return true;
+}
+
+}  // namespace dedar

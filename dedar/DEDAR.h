@@ -1,0 +1,43 @@
+#pragma once
+// The command line's configuration: defaults overlaid by "dedar_config.json".
+#include <mutex>
+#include <string>
+
+#include "dedar/ConfigProvider.h"
+
+namespace dedar {
+
+class DEDAR : public ConfigProvider {
+ public:
+  static constexpr const char* DEDAR_CONFIG_FILE_NAME = "dedar_config.json";
+
+  // An empty path means the current working directory. A missing or unusable file
+  // leaves the defaults in force; reading never writes the file.
+  explicit DEDAR(std::string configPath = "");
+
+  void resetConfig();
+  std::optional<Json> getConfig(const std::string& key) const override;
+  Json getConfig() const override;
+  bool writeConfig(const Json& data) override;
+  // Writes the configuration as it stands.
+  bool writeConfig();
+
+  std::string filePath() const;
+
+ private:
+  void readFile();
+  bool saveLocked();
+
+  const std::string configPath_;
+  mutable std::mutex mutex_;
+  Json config_;
+};
+
+// Entries of x in x's order with y's values where y has the key, then y's new entries.
+Json dictMerge(const Json& x, const Json& y);
+
+// Writes text to path through a temporary file and a rename, so a crash never leaves a
+// half-written file. Throws std::runtime_error with the reason on failure.
+void writeFileAtomically(const std::string& path, const std::string& text);
+
+}  // namespace dedar

@@ -1,0 +1,43 @@
+#include "dedar/Json.h"
+
+namespace dedar {
+
+namespace {
+
+void writeCompact(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += Json(key).dump(-1, ' ', true, Json::error_handler_t::replace);
+      out += ": ";
+      writeCompact(member, out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += ", ";
+      first = false;
+      writeCompact(element, out);
+    }
+    out += ']';
+  } else {
+    out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string dumpCompact(const Json& value) {
+  std::string out;
+  writeCompact(value, out);
+  return out;
+}
+
+std::string dumpPretty(const Json& value) { return value.dump(4, ' ', true, Json::error_handler_t::replace); }
+
+}  // namespace dedar

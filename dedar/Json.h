@@ -1,0 +1,19 @@
+#pragma once
+// JSON everywhere in the library keeps insertion order: it is part of every file format.
+#include <nlohmann/json.hpp>
+
+namespace dedar {
+
+using Json = nlohmann::ordered_json;
+
+template <class V>
+using OrderedMap = nlohmann::ordered_map<std::string, V>;
+
+// Python-style compact form: ", " between members and ": " after keys, \u escapes.
+std::string dumpCompact(const Json& value);
+
+// Pretty form: 4-space indentation, \u escapes, no trailing newline.
+// Both replace invalid UTF-8 rather than fail: text from devices is not trusted.
+std::string dumpPretty(const Json& value);
+
+}  // namespace dedar

@@ -1,0 +1,53 @@
+#pragma once
+// Rules for working with registers: lookups, the write check, conversion of typed-in
+// values to a register's type, and checks of addresses, credentials, keys and roles.
+// None of them throws: lookups give nullptr or nullopt, checks false or a reason.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dedar/tkdm/Registers.h"
+#include "dedar/tkdm/Value.h"
+
+namespace dedar {
+
+// "INT", "ASCII", "FD", "IPV4" or "IPV6".
+std::optional<std::string> return_type_as_text(RegisterType type);
+
+// The Name of the register with this mnemonic.
+std::optional<std::string> register_name_comparison(const std::string& mnemonic);
+
+// Largest unsigned value of 1 to 4 bytes; 0 for any other length.
+uint64_t intSizeToMax(uint32_t length);
+
+// The first catalogue entry with exactly this mnemonic (case-sensitive), or nullptr.
+// The pointer stays valid until the catalogue is altered.
+const Register* registerLookup(const std::string& mnemonic);
+
+// Known mnemonics of the collection, once each, in catalogue order.
+std::vector<Register> mnemonicsToRegisters(const std::vector<std::string>& mnemonics);
+
+bool isValidUnitAddress(const Value& value);
+bool validateUserPass(const std::string& name, const std::string& password);
+
+// The key unchanged when it is 16 characters that read as a whole decimal number.
+std::optional<std::string> validateIPAPIKey(const std::string& key);
+
+// Whether a WEBAPI account of that name may write the register; an absent user may.
+bool writableByUser(const Register& reg, const std::optional<std::string>& user);
+
+// Why the value may not be written to the register ("invalid repeat length", "wrong
+// data type", "invalid data length", "invalid register length"), or nullopt when it
+// may. With overrides, a device's own record for the mnemonic is checked instead.
+std::optional<std::string> checkWriteInput(const Register& reg, const Value& value,
+                                           const RegisterOverrides* overrides = nullptr);
+
+// The value converted channel by channel to the register's type; nullopt when the
+// channel count is wrong or any channel does not convert.
+std::optional<Value> formatData(const Register& reg, const Value& value);
+
+// Number of characters (code points) of a UTF-8 text.
+size_t characterCount(const std::string& text);
+
+}  // namespace dedar
