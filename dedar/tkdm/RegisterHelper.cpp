@@ -140,3 +140,18 @@ std::optional<Value> formatData(const Register& reg, const Value& value) {
 }
 
 }  // namespace dedar
+
+namespace dedar {
+
+bool isSecretRegister(const std::string& mnemonic) {
+  static const std::unordered_set<std::string> secrets = {"iarc4k", "uspswd", "uspsea", "uspseb",
+                                                          "sncmpb", "sncmpr", "sncmtr"};
+  return secrets.count(mnemonic) > 0;
+}
+
+std::string loggableValue(const std::string& mnemonic, const Value& value) {
+  if (isSecretRegister(mnemonic)) return "***";
+  return dumpCompact(value.toJson());
+}
+
+}  // namespace dedar

@@ -51,3 +51,14 @@ std::optional<Value> formatData(const Register& reg, const Value& value);
 size_t characterCount(const std::string& text);
 
 }  // namespace dedar
+
+namespace dedar {
+
+// Registers whose values are secrets (keys, passwords, SNMP communities): their values
+// never reach a log line.
+bool isSecretRegister(const std::string& mnemonic);
+
+// The value for a log line: "***" for secret registers.
+std::string loggableValue(const std::string& mnemonic, const Value& value);
+
+}  // namespace dedar

@@ -1,0 +1,56 @@
+#include "dedar/communication/Envelope.h"
+
+#include "dedar/library/Arc4.h"
+
+namespace dedar {
+
+namespace {
+
+uint32_t byteSum(std::string_view bytes) {
+  uint32_t sum = 0;
+  for (unsigned char c : bytes) sum += c;
+  return sum;
+}
+
+void appendBigEndian(std::string& out, uint32_t value, size_t size) {
+  for (size_t n = size; n-- > 0;) out += static_cast<char>((value >> (8 * n)) & 0xFF);
+}
+
+uint32_t readBigEndian(std::string_view bytes) {
+  uint32_t value = 0;
+  for (unsigned char c : bytes) value = (value << 8) | c;
+  return value;
+}
+
+}  // namespace
+
+std::string wrapMessage(const std::string& key, std::string_view frameBytes) {
+  std::string plaintext = key.substr(0, 4);
+  plaintext += frameBytes;
+  appendBigEndian(plaintext, byteSum(plaintext), 4);
+  if (plaintext.size() > 0xFFFF) throw IPAPIError("frame too long for one message");
+  std::string message(kEnvelopeMagic);
+  appendBigEndian(message, static_cast<uint32_t>(plaintext.size()), 2);
+  message += Arc4(key).translate(plaintext);
+  return message;
+}
+
+size_t payloadLengthFromHeader(std::string_view header) {
+  if (header.size() < 6) throw IPAPIError("Invalid message length");
+  return readBigEndian(header.substr(4, 2));
+}
+
+std::optional<std::string> unwrapMessage(const std::string& key, std::string_view message) {
+  if (message.substr(0, 4) != kEnvelopeMagic) throw IPAPIError("Invalid TKBUS message");
+  const size_t length = payloadLengthFromHeader(message);
+  if (length < 8) throw IPAPIError("Invalid message length");
+  std::string_view ciphertext = message.substr(6, length);
+  if (ciphertext.size() < length || key.empty()) return std::nullopt;
+  const std::string plaintext = Arc4(key).translate(ciphertext);
+  std::string_view body(plaintext);
+  if (body.substr(0, 4) != std::string_view(key).substr(0, 4)) return std::nullopt;
+  if (byteSum(body.substr(0, body.size() - 4)) != readBigEndian(body.substr(body.size() - 4))) return std::nullopt;
+  return plaintext.substr(4, plaintext.size() - 8);
+}
+
+}  // namespace dedar

@@ -1,0 +1,29 @@
+#pragma once
+// The IPAPI message envelope: "SAPI", the big-endian ciphertext length, and the RC4
+// encryption (fresh state per message) of the key's first four characters, the frame
+// and the big-endian 32-bit sum of those bytes.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace dedar {
+
+// A failed exchange: bytes that are not a message, or a message refused.
+class IPAPIError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr std::string_view kEnvelopeMagic = "SAPI";
+
+std::string wrapMessage(const std::string& key, std::string_view frameBytes);
+
+// The frame bytes of a whole message; nullopt when the key prefix or the sum do not
+// match. Throws IPAPIError for a message without "SAPI" or with a length below 8.
+std::optional<std::string> unwrapMessage(const std::string& key, std::string_view message);
+
+// L from a 6-byte header; throws IPAPIError when the header is short.
+size_t payloadLengthFromHeader(std::string_view header);
+
+}  // namespace dedar

@@ -1,0 +1,422 @@
+#include "dedar/communication/IPAPIProtocol.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "dedar/Helper.h"
+#include "dedar/communication/Envelope.h"
+#include "dedar/communication/RegisterCodec.h"
+#include "dedar/tkdm/RegisterHelper.h"
+
+namespace dedar {
+
+namespace {
+
+// Bytes without a message header that a receive skips before it gives up.
+constexpr size_t kMaxSkippedBytes = 65536 + 6;
+// Replies a broadcast collects at most.
+constexpr size_t kMaxBroadcastBytes = 1 << 20;
+
+template <class... Args>
+void logInfo(const char* format, const Args&... args) {
+  if (spdlog::should_log(spdlog::level::info)) spdlog::info(fmt::runtime(format), args...);
+}
+
+}  // namespace
+
+IPAPIProtocol::IPAPIProtocol(const ConfigProvider* dedar, std::string ip, const ConnectionParams& params)
+    : dedar_(dedar), ip_(std::move(ip)), key_(params.ipapi_key) {
+  if (dedar_) {
+    port_ = static_cast<uint16_t>(std::clamp<int64_t>(dedar_->getInt("ipapi_port"), 1, 65535));
+    timeout_ = dedar_->getNumber("ipapi_timeout");
+  }
+  if (key_.size() != 16) {
+    spdlog::info("Invalid RC4 key for {}", ip_);
+    throw std::invalid_argument("Invalid RC4 key for " + ip_);
+  }
+  if (!Helper::parseIP(ip_)) {
+    spdlog::info("Invalid IP Address {}", ip_);
+    throw std::invalid_argument("Invalid IP Address " + ip_);
+  }
+  connectionTest();
+}
+
+IPAPIProtocol::~IPAPIProtocol() {
+  try {
+    close_socket();
+  } catch (...) {
+  }
+}
+
+IPAPIProtocol::Scoped::~Scoped() {
+  try {
+    client_.close_socket();
+  } catch (const std::exception& error) {
+    spdlog::debug("Closing the connection to {} failed: {}", client_.ip(), error.what());
+  }
+}
+
+void IPAPIProtocol::connectionTest() {
+  try {
+    Scoped scope(*this);
+    auto reply = read_register(*registerLookup("idfwvs"), 0);
+    conn = reply && reply->count("idfwvs") > 0;
+  } catch (const SocketError& error) {
+    if (error.kind == SocketError::Kind::Timeout) {
+      spdlog::info("Connection timed out: {}.", ip_);
+    } else {
+      spdlog::info("Could not establish connection: {}.", ip_);
+    }
+  } catch (const std::exception&) {
+    spdlog::info("Could not establish connection: {}.", ip_);
+  }
+}
+
+void IPAPIProtocol::open_socket() {
+  socket_ = TcpSocket();  // a connection still open is replaced
+  socket_ = TcpSocket::connectTo(ip_, port_, CONNECT_LIMIT);
+}
+
+void IPAPIProtocol::close_socket() {
+  if (!socket_.isOpen()) return;
+  spdlog::debug("Shut down socket for {}", ip_);
+  socket_.shutdownAndClose();
+}
+
+void IPAPIProtocol::write_raw(std::string_view bytes) {
+  try {
+    socket_.sendAll(bytes, limit());
+  } catch (const SocketError& error) {
+    if (error.kind == SocketError::Kind::Timeout) {
+      spdlog::debug("Connection to {} timed out in write_raw", ip_);
+    } else if (error.kind == SocketError::Kind::Closed && socket_.isOpen()) {
+      spdlog::warn("Socket closed unexpectedly ({}).", ip_);
+    } else if (error.kind == SocketError::Kind::Failure) {
+      spdlog::warn("Connection fail in write_raw, ip {}.", ip_);
+    }
+    throw;
+  }
+}
+
+std::string IPAPIProtocol::read_raw(size_t n) {
+  std::string bytes(n, '\0');
+  size_t received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit();
+  try {
+    while (received < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      size_t got = socket_.receiveSome(&bytes[received], n - received, std::max(left, std::chrono::milliseconds(0)));
+      if (got == 0) {
+        spdlog::warn("Socket closed unexpectedly ({}).", ip_);
+        throw SocketError(SocketError::Kind::Closed, "Socket closed unexpectedly.");
+      }
+      received += got;
+    }
+  } catch (const SocketError& error) {
+    if (error.kind == SocketError::Kind::Timeout) {
+      spdlog::warn("Connection to {} timed out in read_raw", ip_);
+    } else if (error.kind == SocketError::Kind::Failure) {
+      spdlog::warn("Connection fail in read_raw, ip {}", ip_);
+    }
+    throw;
+  }
+  return bytes;
+}
+
+std::string IPAPIProtocol::wrap(std::string_view frameBytes) const { return wrapMessage(key_, frameBytes); }
+
+size_t IPAPIProtocol::get_payload_length_from_header(std::string_view header) {
+  return payloadLengthFromHeader(header);
+}
+
+std::optional<std::string> IPAPIProtocol::parse_message(std::string_view message) const {
+  return unwrapMessage(key_, message);
+}
+
+bool IPAPIProtocol::write_frame(Frame& frame) {
+  std::string bytes = MessageFramer::PackFrame(frame);
+  std::string message = wrap(bytes);
+  auto check = parse_message(message);
+  if (!check || *check != bytes) {
+    spdlog::warn("Payload encryption reverse verification failed.");
+    throw IPAPIError("Payload encryption reverse verification failed.");
+  }
+  write_raw(message);
+  return true;
+}
+
+Frame IPAPIProtocol::read_frame() {
+  std::string buffer;
+  size_t skipped = 0;
+  size_t at = 0;
+  size_t length = 0;
+  for (;;) {
+    buffer += read_raw(6);
+    at = buffer.find(kEnvelopeMagic);
+    if (at == std::string::npos) {
+      // Keep what could be the start of "SAPI"; the rest is junk.
+      skipped += buffer.size() - 3;
+      buffer.erase(0, buffer.size() - 3);
+    } else if (buffer.size() - at >= 6) {
+      length = get_payload_length_from_header(std::string_view(buffer).substr(at));
+      if (length > 0) break;
+      skipped += at + 1;
+      buffer.erase(0, at + 1);
+    }
+    if (skipped > kMaxSkippedBytes) throw IPAPIError("Invalid TKBUS message");
+  }
+  buffer.erase(0, at);
+  size_t have = buffer.size() - 6;
+  if (have < length) buffer += read_raw(length - have);
+  auto frameBytes = parse_message(buffer);
+  if (!frameBytes) throw IPAPIError("reply did not decode with the key");
+  return MessageFramer::UnpackFrame(*frameBytes);
+}
+
+std::vector<Frame> IPAPIProtocol::broadcast_frame(Frame& frame, double timeoutSeconds) {
+  write_frame(frame);
+  const auto quiet = secondsToMillis(timeoutSeconds);
+  std::string collected;
+  char chunk[4096];
+  try {
+    for (;;) {
+      size_t got = socket_.receiveSome(chunk, sizeof chunk, quiet);
+      if (got == 0) break;  // the peer closed: nothing more will come
+      collected.append(chunk, got);
+      if (collected.size() > kMaxBroadcastBytes) throw IPAPIError("too many broadcast replies");
+    }
+  } catch (const SocketError& error) {
+    if (error.kind != SocketError::Kind::Timeout) throw;
+  }
+  std::vector<Frame> frames;
+  size_t at = collected.find(kEnvelopeMagic);
+  while (at != std::string::npos) {
+    size_t next = collected.find(kEnvelopeMagic, at + kEnvelopeMagic.size());
+    auto message = std::string_view(collected).substr(at, next == std::string::npos ? std::string::npos : next - at);
+    auto frameBytes = parse_message(message);
+    if (!frameBytes) throw IPAPIError("broadcast reply did not decode with the key");
+    frames.push_back(MessageFramer::UnpackFrame(*frameBytes));
+    at = next;
+  }
+  return frames;
+}
+
+Frame IPAPIProtocol::compose_frame(const std::string& action, uint16_t start, uint16_t length,
+                                   std::optional<uint16_t> unit, int layer, const std::string& data) const {
+  if (layer != 0 && layer != 1) throw std::invalid_argument("layer must be 0 or 1");
+  Frame frame;
+  if (action == "read") {
+    frame.Fields = tkbus::ReadRegisterFields;
+    frame[FieldKind::COMMAND] = uint32_t{tkbus::CMD_READ[layer]};
+  } else if (action == "write") {
+    frame.Fields = tkbus::WriteRegisterFields;
+    frame[FieldKind::COMMAND] = uint32_t{tkbus::CMD_WRITE[layer]};
+    frame[FieldKind::DATA] = data;
+  } else if (action == "broadcast") {
+    frame.Fields = tkbus::BroadcastWriteRegisterFields;
+    frame[FieldKind::COMMAND] = uint32_t{tkbus::CMD_BRWRITE[0]};
+    frame[FieldKind::DATA] = data;
+  } else {
+    throw std::invalid_argument("unknown frame action " + action);
+  }
+  if (unit) frame[FieldKind::UNITADDRESS] = uint32_t{*unit};
+  frame[FieldKind::REGISTERSTART] = uint32_t{start};
+  frame[FieldKind::REGISTERLENGTH] = uint32_t{length};
+  return frame;
+}
+
+Frame IPAPIProtocol::read_core(uint16_t unit, uint16_t start, uint16_t length, int layer) {
+  Frame request = compose_frame("read", start, length, unit, layer);
+  logInfo("IPAPI: write_frame: {}", request.toString());
+  write_frame(request);
+  return read_frame();
+}
+
+namespace {
+
+// A positive reply must carry the data a read asked for.
+const std::string& replyData(const Frame& reply) {
+  const std::string* data = reply.data();
+  if (!data) throw IPAPIError("reply carries no data");
+  return *data;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> readParts(const Register& reg) {
+  const uint32_t total = reg.RegisterLength * reg.Repeats;
+  if (total <= IPAPIProtocol::TKBUS_MAX_PAYLOAD) return {{reg.RegisterStart, total}};
+  const uint32_t over = total - static_cast<uint32_t>(IPAPIProtocol::TKBUS_MAX_PAYLOAD);
+  const uint32_t first = (over + reg.RegisterLength - 1) / reg.RegisterLength * reg.RegisterLength;
+  return {{reg.RegisterStart, first}, {reg.RegisterStart + first, total - first}};
+}
+
+}  // namespace
+
+std::optional<RegisterValues> IPAPIProtocol::read_register(const Register& reg, uint16_t unit) {
+  std::vector<Frame> replies;
+  for (int layer = 0; layer < (reg.Extension ? 2 : 1); ++layer) {
+    for (auto [start, length] : readParts(reg)) {
+      replies.push_back(read_core(unit, static_cast<uint16_t>(start), static_cast<uint16_t>(length), layer));
+      if (replies.back().isNak()) return std::nullopt;
+    }
+  }
+  std::vector<Value> values;
+  for (const auto& reply : replies) {
+    logInfo("IPAPI: recv:\n {}", reply.toString());
+    for (auto& value : deserializeChannels(reg, replyData(reply))) values.push_back(std::move(value));
+  }
+  RegisterValues result;
+  result[reg.Mnemonic] = collapseChannels(std::move(values));
+  return result;
+}
+
+std::optional<bool> IPAPIProtocol::write_register(const Register& reg, uint16_t unit, const Value& value) {
+  auto layers = composeRegister(reg, value);
+  if (!layers) {
+    spdlog::warn("Datatype error {}: {}", reg.Mnemonic, loggableValue(reg.Mnemonic, value));
+    throw IPAPIError("value does not fit register " + reg.Mnemonic);
+  }
+  for (size_t layer = 0; layer < layers->size(); ++layer) {
+    const std::string& bytes = (*layers)[layer];
+    Frame request = compose_frame("write", static_cast<uint16_t>(reg.RegisterStart),
+                                  static_cast<uint16_t>(bytes.size()), unit, static_cast<int>(layer), bytes);
+    logInfo("IPAPI: write_frame: {}", isSecretRegister(reg.Mnemonic) ? reg.toString() : request.toString());
+    write_frame(request);
+    if (read_frame().isNak()) return false;
+  }
+  return true;
+}
+
+std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group, uint16_t unit) {
+  std::vector<const Register*> members;
+  for (const auto& reg : Registers()) {
+    if (reg.Group == group) members.push_back(&reg);
+  }
+  if (members.empty()) {
+    spdlog::debug("No registers found which belong to the {} group", group);
+    return std::nullopt;
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Register* a, const Register* b) { return a->RegisterStart < b->RegisterStart; });
+  const uint32_t blockStart = members.front()->RegisterStart;
+  const uint32_t blockEnd = members.back()->RegisterStart + members.back()->RegisterLength * members.back()->Repeats;
+  const bool extension = std::any_of(members.begin(), members.end(), [](const Register* r) { return r->Extension; });
+
+  RegisterValues result;
+  for (int layer = 0; layer < (extension ? 2 : 1); ++layer) {
+    Frame request = compose_frame("read", static_cast<uint16_t>(blockStart),
+                                  static_cast<uint16_t>(blockEnd - blockStart), unit, layer);
+    logInfo("IPAPI: write_frame: {}", request.toString());
+    write_frame(request);
+    Frame reply;
+    try {
+      reply = read_frame();
+    } catch (const SocketError& error) {
+      if (error.kind == SocketError::Kind::Timeout) {
+        spdlog::warn("Timeout occured while reading group {} on {}", group, ip_);
+      } else {
+        spdlog::error("Error occured while reading group {} on {}: {}", group, ip_, error.what());
+      }
+      return std::nullopt;
+    } catch (const std::exception& error) {
+      spdlog::error("Error occured while reading group {} on {}: {}", group, ip_, error.what());
+      return std::nullopt;
+    }
+    if (reply.isNak() || !reply.data()) {
+      spdlog::debug("Response is empty or NAK received");
+      return std::nullopt;
+    }
+    std::string_view data(*reply.data());
+    for (const Register* reg : members) {
+      if (layer == 1 && !reg->Extension) continue;
+      const size_t offset = reg->RegisterStart - blockStart;
+      auto bytes = offset < data.size() ? data.substr(offset, reg->RegisterLength * reg->Repeats) : std::string_view();
+      auto values = deserializeChannels(*reg, bytes);
+      if (layer == 1) {
+        Value& combined = result[reg->Mnemonic];
+        Value::List list = combined.isList() ? combined.list() : Value::List{combined};
+        for (auto& value : values) list.push_back(std::move(value));
+        combined = Value(std::move(list));
+      } else if (reg->Repeats == 1) {
+        result[reg->Mnemonic] = values.empty() ? Value() : std::move(values.front());
+      } else {
+        result[reg->Mnemonic] = Value(std::move(values));
+      }
+    }
+  }
+  return result;
+}
+
+void IPAPIProtocol::write_group() { throw std::logic_error("IPAPI group writes are not implemented"); }
+
+bool IPAPIProtocol::setUnitAddress(const std::string& hardwareId, uint16_t address) {
+  const bool opened = !isOpen();
+  if (opened) open_socket();
+  auto closeIfOpened = [&] {
+    if (opened) close_socket();
+  };
+  try {
+    Frame request;
+    request.Fields = tkbus::SetAddressFields;
+    request[FieldKind::COMMAND] = uint32_t{tkbus::CMD_SETADDRESS};
+    request[FieldKind::HARDWAREID] = hardwareId;
+    request[FieldKind::UNITADDRESS] = uint32_t{address};
+    write_frame(request);
+    bool accepted = true;
+    try {
+      if (read_frame().isNak()) {
+        spdlog::debug("TKBUS error");
+        accepted = false;
+      }
+    } catch (const SocketError& error) {
+      if (error.kind != SocketError::Kind::Timeout) throw;
+    }
+    closeIfOpened();
+    return accepted;
+  } catch (...) {
+    try {
+      closeIfOpened();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+template <class Operation>
+auto IPAPIProtocol::wrapped(Operation operation) -> decltype(operation()) {
+  const bool opened = !isOpen();
+  try {
+    if (opened) open_socket();
+    auto result = operation();
+    if (opened) close_socket();
+    return result;
+  } catch (const std::exception& error) {
+    spdlog::error("Error occured: {}", error.what());
+    if (opened) {
+      try {
+        close_socket();
+      } catch (...) {
+      }
+    }
+    return std::nullopt;
+  }
+}
+
+std::optional<RegisterValues> IPAPIProtocol::readRegister(const Register& reg, uint16_t unit) {
+  return wrapped([&] { return read_register(reg, unit); });
+}
+
+std::optional<bool> IPAPIProtocol::writeRegister(const Register& reg, uint16_t unit, const Value& value) {
+  return wrapped([&] { return write_register(reg, unit, value); });
+}
+
+std::optional<RegisterValues> IPAPIProtocol::readGroup(const std::string& group, uint16_t unit) {
+  return wrapped([&] { return read_group(group, unit); });
+}
+
+std::optional<std::string> IPAPIProtocol::_serialize(const Register& reg, const Value& value) {
+  return serializeChannel(reg, value);
+}
+
+}  // namespace dedar

@@ -1,0 +1,112 @@
+#pragma once
+// IPAPI client for one IP address: TKBUS frames in an RC4-encrypted envelope over TCP,
+// reaching every unit of the ring behind that address by its unit address.
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dedar/ConfigProvider.h"
+#include "dedar/ConnectionParams.h"
+#include "dedar/communication/Envelope.h"
+#include "dedar/communication/Frame.h"
+#include "dedar/communication/TcpSocket.h"
+#include "dedar/tkdm/Registers.h"
+#include "dedar/tkdm/Value.h"
+
+namespace dedar {
+
+using RegisterValues = OrderedMap<Value>;
+
+class IPAPIProtocol {
+ public:
+  static constexpr size_t _MAX_READ_SIZE = 512;
+  static constexpr size_t TKBUS_ACK_OFFSET = 13;
+  static constexpr size_t TKBUS_MAX_PAYLOAD = _MAX_READ_SIZE - TKBUS_ACK_OFFSET;
+  static constexpr size_t _TKBUS_HEADER_LEN_BYTES = 6;
+  static constexpr uint16_t DEFAULT_PORT = 7783;
+  static constexpr double DEFAULT_TIMEOUT = 5;
+  static constexpr std::chrono::seconds CONNECT_LIMIT{5};
+
+  // Throws std::invalid_argument for a key that is not 16 characters or an address
+  // that is not an IP literal; then runs the connection test, which sets conn.
+  IPAPIProtocol(const ConfigProvider* dedar, std::string ip, const ConnectionParams& params);
+  ~IPAPIProtocol();
+  IPAPIProtocol(const IPAPIProtocol&) = delete;
+  IPAPIProtocol& operator=(const IPAPIProtocol&) = delete;
+
+  bool conn = false;
+  const std::string& ip() const { return ip_; }
+  uint16_t port() const { return port_; }
+  const std::string& key() const { return key_; }
+  void setKey(const std::string& key) { key_ = key; }
+  double timeout() const { return timeout_.load(); }
+  // Safe from other threads; applies from the next exchange.
+  void setTimeout(double seconds) { timeout_.store(seconds); }
+  double yieldTime = 0.1;
+
+  void open_socket();
+  void close_socket();
+  bool isOpen() const { return socket_.isOpen(); }
+
+  // Opens a connection for a scope and closes it on every way out.
+  class Scoped {
+   public:
+    explicit Scoped(IPAPIProtocol& client) : client_(client) { client_.open_socket(); }
+    ~Scoped();
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+
+   private:
+    IPAPIProtocol& client_;
+  };
+
+  // Never throw: failures are logged and give nullopt.
+  std::optional<RegisterValues> readRegister(const Register& reg, uint16_t unit);
+  std::optional<bool> writeRegister(const Register& reg, uint16_t unit, const Value& value);
+  std::optional<RegisterValues> readGroup(const std::string& group, uint16_t unit);
+
+  // True unless refused; a reply that never comes counts as success (the unit takes
+  // its new address before answering). Connection failures are raised.
+  bool setUnitAddress(const std::string& hardwareId, uint16_t address);
+
+  // Frame operations on an open connection; every failure is raised.
+  Frame compose_frame(const std::string& action, uint16_t start, uint16_t length, std::optional<uint16_t> unit = {},
+                      int layer = 0, const std::string& data = {}) const;
+  bool write_frame(Frame& frame);
+  Frame read_frame();
+  std::vector<Frame> broadcast_frame(Frame& frame, double timeoutSeconds);
+  std::string read_raw(size_t n);
+  void write_raw(std::string_view bytes);
+  static std::optional<std::string> _serialize(const Register& reg, const Value& value);
+
+  // Inner operations on an open connection; connection failures are raised, a NAK
+  // gives nullopt (false for writes).
+  std::optional<RegisterValues> read_register(const Register& reg, uint16_t unit);
+  std::optional<bool> write_register(const Register& reg, uint16_t unit, const Value& value);
+  std::optional<RegisterValues> read_group(const std::string& group, uint16_t unit);
+  Frame read_core(uint16_t unit, uint16_t start, uint16_t length, int layer);
+  [[noreturn]] void write_group();
+
+  // The envelope: "SAPI", big-endian length, RC4(key prefix + frame + byte sum).
+  std::string wrap(std::string_view frameBytes) const;
+  // The frame bytes of a whole message; nullopt when key prefix or sum do not match.
+  // Throws IPAPIError for a message without "SAPI" or with a length below 8.
+  std::optional<std::string> parse_message(std::string_view message) const;
+  static size_t get_payload_length_from_header(std::string_view header);
+
+ private:
+  void connectionTest();
+  template <class Operation>
+  auto wrapped(Operation operation) -> decltype(operation());
+  std::chrono::milliseconds limit() const { return secondsToMillis(timeout()); }
+
+  const ConfigProvider* dedar_;
+  std::string ip_;
+  uint16_t port_ = DEFAULT_PORT;
+  std::atomic<double> timeout_{DEFAULT_TIMEOUT};
+  std::string key_;
+  TcpSocket socket_;
+};
+
+}  // namespace dedar

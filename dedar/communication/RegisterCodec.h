@@ -1,0 +1,36 @@
+#pragma once
+// Register values as IPAPI bytes, and back. Shared by the client and the simulator.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dedar/tkdm/Registers.h"
+#include "dedar/tkdm/Value.h"
+
+namespace dedar {
+
+// Writes never carry 3-byte INT values (those registers are read only); a device's
+// replies do.
+enum class ByteDirection { ToDevice, FromDevice };
+
+// RegisterLength bytes for one channel; nullopt when the value has no byte form for
+// the register (wrong kind, out of range, text too long, IPV6, 32-byte INT).
+std::optional<std::string> serializeChannel(const Register& reg, const Value& value,
+                                            ByteDirection direction = ByteDirection::ToDevice);
+
+// One channel from its bytes; a null Value when the bytes do not decode.
+Value deserializeChannel(const Register& reg, std::string_view bytes);
+
+// Bytes cut into RegisterLength pieces (the last may be shorter), each deserialised.
+std::vector<Value> deserializeChannels(const Register& reg, std::string_view bytes);
+
+// The layer buffers of one register's value: layer 0 holds channels 1 to Repeats,
+// layer 1 (Extension registers only) the rest. nullopt when any channel fails.
+std::optional<std::vector<std::string>> composeRegister(const Register& reg, const Value& value,
+                                                        ByteDirection direction = ByteDirection::ToDevice);
+
+// One value for a single value, a list otherwise.
+Value collapseChannels(std::vector<Value> values);
+
+}  // namespace dedar

@@ -1,0 +1,90 @@
+#include "sim/Fleet.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+template <class T>
+T field(const dedar::Json& object, const char* key, T fallback, const std::string& where) {
+  auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return fallback;
+  try {
+    return found->get<T>();
+  } catch (const std::exception&) {
+    throw std::invalid_argument(where + ": \"" + key + "\" has the wrong type");
+  }
+}
+
+UnitSpec unitFrom(const dedar::Json& json, const std::string& where) {
+  if (!json.is_object()) throw std::invalid_argument(where + " must be an object");
+  UnitSpec unit;
+  unit.address = field<uint16_t>(json, "address", unit.address, where);
+  try {
+    unit.hwid = dedar::parseHardwareId(field<std::string>(json, "hwid", "", where));
+  } catch (const dedar::FrameError& error) {
+    throw std::invalid_argument(where + ": " + error.what());
+  }
+  unit.idspdt = field<int64_t>(json, "idspdt", unit.idspdt, where);
+  unit.idfwvs = field<int64_t>(json, "idfwvs", unit.idfwvs, where);
+  unit.ethmod = field<int64_t>(json, "ethmod", unit.ethmod, where);
+  if (auto registers = json.find("registers"); registers != json.end()) {
+    if (!registers->is_object()) throw std::invalid_argument(where + ": \"registers\" must be an object");
+    unit.registers = *registers;
+  }
+  return unit;
+}
+
+InterfaceSpec interfaceFrom(const dedar::Json& json, const std::string& where) {
+  if (!json.is_object()) throw std::invalid_argument(where + " must be an object");
+  InterfaceSpec spec;
+  spec.ip = field<std::string>(json, "ip", spec.ip, where);
+  spec.ipapi = field<bool>(json, "ipapi", spec.ipapi, where);
+  spec.ipapi_port = field<uint16_t>(json, "ipapi_port", spec.ipapi_port, where);
+  spec.ipapi_key = field<std::string>(json, "ipapi_key", spec.ipapi_key, where);
+  spec.webapi = field<bool>(json, "webapi", spec.webapi, where);
+  spec.webapi_port = field<uint16_t>(json, "webapi_port", spec.webapi_port, where);
+  spec.https = field<bool>(json, "https", spec.https, where);
+  spec.basic_auth = field<bool>(json, "basic_auth", spec.basic_auth, where);
+  spec.portal = field<bool>(json, "portal", spec.portal, where);
+  spec.latency_ms = field<int>(json, "latency_ms", spec.latency_ms, where);
+  spec.reboot_seconds = field<double>(json, "reboot_seconds", spec.reboot_seconds, where);
+  if (auto accounts = json.find("accounts"); accounts != json.end()) {
+    if (!accounts->is_array()) throw std::invalid_argument(where + ": \"accounts\" must be a list");
+    for (const auto& account : *accounts) {
+      spec.accounts.push_back({field<std::string>(account, "user", "", where),
+                               field<std::string>(account, "password", "", where)});
+    }
+  }
+  auto ring = json.find("ring");
+  if (ring == json.end() || !ring->is_array()) throw std::invalid_argument(where + ": \"ring\" must be a list");
+  for (size_t n = 0; n < ring->size(); ++n)
+    spec.ring.push_back(unitFrom((*ring)[n], where + " unit " + std::to_string(n + 1)));
+  if (spec.ring.empty() && !spec.portal) throw std::invalid_argument(where + ": the ring needs at least one unit");
+  return spec;
+}
+
+}  // namespace
+
+FleetSpec FleetSpec::fromJson(const dedar::Json& json) {
+  if (!json.is_object() || !json.contains("interfaces") || !json["interfaces"].is_array())
+    throw std::invalid_argument("a fleet file is an object with a list \"interfaces\"");
+  FleetSpec fleet;
+  for (size_t n = 0; n < json["interfaces"].size(); ++n)
+    fleet.interfaces.push_back(interfaceFrom(json["interfaces"][n], "interface " + std::to_string(n + 1)));
+  return fleet;
+}
+
+FleetSpec FleetSpec::load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::invalid_argument("cannot read fleet file " + path);
+  try {
+    return fromJson(dedar::Json::parse(in));
+  } catch (const dedar::Json::exception& error) {
+    throw std::invalid_argument(path + ": not valid JSON: " + error.what());
+  }
+}
+
+}  // namespace sim

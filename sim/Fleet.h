@@ -1,0 +1,50 @@
+#pragma once
+// The fleet file: simulated interfaces and the rings of units behind them.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dedar/Json.h"
+#include "dedar/communication/Frame.h"
+
+namespace sim {
+
+struct UnitSpec {
+  uint16_t address = 1;
+  dedar::HardwareId hwid{};
+  int64_t idspdt = 1;
+  int64_t idfwvs = 264;
+  int64_t ethmod = 0;
+  dedar::Json registers = dedar::Json::object();  // mnemonic -> value
+};
+
+struct Account {
+  std::string user;
+  std::string password;
+};
+
+struct InterfaceSpec {
+  std::string ip = "127.0.0.1";
+  bool ipapi = true;
+  uint16_t ipapi_port = 7783;  // 0 picks a free port
+  std::string ipapi_key = "0000000000000000";
+  bool webapi = false;
+  uint16_t webapi_port = 0;
+  bool https = false;
+  bool basic_auth = false;
+  std::vector<Account> accounts;
+  bool portal = false;
+  int latency_ms = 0;
+  double reboot_seconds = 5;
+  std::vector<UnitSpec> ring;
+};
+
+struct FleetSpec {
+  std::vector<InterfaceSpec> interfaces;
+
+  // Throws std::invalid_argument naming what is wrong.
+  static FleetSpec fromJson(const dedar::Json& json);
+  static FleetSpec load(const std::string& path);
+};
+
+}  // namespace sim

@@ -1,0 +1,83 @@
+#pragma once
+// The state of one simulated interface: the units of its ring and their registers,
+// and how they answer TKBUS requests. All members lock the ring; the web side shares
+// the same state, so a value written over one protocol reads back over the other.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dedar/Json.h"
+#include "dedar/communication/Frame.h"
+#include "dedar/tkdm/Registers.h"
+#include "dedar/tkdm/Value.h"
+#include "sim/Fleet.h"
+
+namespace sim {
+
+using Clock = std::chrono::steady_clock;
+
+struct SimUnit {
+  uint16_t address = 0;
+  dedar::HardwareId hwid{};
+  std::unordered_map<std::string, dedar::Value> values;  // written or configured values
+  Clock::time_point awayUntil{};                         // rebooting until then
+  bool isPortal = false;
+};
+
+class Ring {
+ public:
+  static constexpr int64_t PORTAL_FIRMWARE = 18263;
+
+  explicit Ring(InterfaceSpec spec);
+
+  const InterfaceSpec& spec() const { return spec_; }
+
+  // Answers one decrypted request frame: the reply frames to send (none for a
+  // broadcast write, a wrong unit hardware id, or a rebooting unit).
+  std::vector<std::string> answerIpapi(std::string_view requestBytes);
+
+  // The value a unit holds for a register (configured, written, or a plausible default).
+  std::optional<dedar::Value> value(const std::string& hwid, const std::string& mnemonic) const;
+  // Sets a value as a write by the device would; false when the unit or register is unknown.
+  bool setValue(const std::string& hwid, const std::string& mnemonic, const dedar::Value& value);
+
+  dedar::Json dump() const;
+
+  // What the ring was asked, for tests that count exchanges.
+  struct Request {
+    uint8_t command;
+    uint32_t unit;
+    uint32_t start;
+    uint32_t length;
+  };
+  std::vector<Request> takeRequests();
+
+  void setLatency(std::chrono::milliseconds latency) { latencyMs_ = latency.count(); }
+  std::chrono::milliseconds latency() const { return std::chrono::milliseconds(latencyMs_.load()); }
+
+ private:
+  static constexpr size_t kMaxLoggedRequests = 4096;
+  using Lock = std::lock_guard<std::mutex>;
+  SimUnit* unitAt(uint16_t address);
+  SimUnit* unitWith(const dedar::HardwareId& hwid);
+  const SimUnit* unitWith(const dedar::HardwareId& hwid) const;
+  bool away(const SimUnit& unit) const { return Clock::now() < unit.awayUntil; }
+  dedar::Value valueOf(const SimUnit& unit, const dedar::Register& reg) const;
+  dedar::Value defaultValue(const SimUnit& unit, const dedar::Register& reg) const;
+  std::optional<std::string> readBytes(const SimUnit& unit, uint32_t start, uint32_t length, int layer) const;
+  bool writeBytes(SimUnit& unit, uint32_t start, const std::string& bytes, int layer);
+  void applyWrite(SimUnit& unit, const dedar::Register& reg, dedar::Value value);
+
+  InterfaceSpec spec_;
+  mutable std::mutex mutex_;
+  std::vector<SimUnit> units_;  // ring order
+  SimUnit portal_;
+  std::vector<Request> requests_;
+  std::atomic<int64_t> latencyMs_;
+};
+
+}  // namespace sim

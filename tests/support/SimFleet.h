@@ -1,0 +1,31 @@
+#pragma once
+// Fleets for tests: small rings on 127.0.0.1 with ports picked by the system.
+#include <string>
+
+#include "sim/Simulator.h"
+
+namespace testing_support {
+
+inline const std::string kTestKey = "1234567890123456";
+
+// One interface whose ring holds units 1..count (hardware ids 1000+n-2000+n-3000+n).
+inline sim::InterfaceSpec ringSpec(int count, const std::string& ip = "127.0.0.1") {
+  sim::InterfaceSpec spec;
+  spec.ip = ip;
+  spec.ipapi_port = 0;
+  spec.ipapi_key = kTestKey;
+  spec.reboot_seconds = 0.3;
+  for (int n = 1; n <= count; ++n) {
+    sim::UnitSpec unit;
+    unit.address = static_cast<uint16_t>(n);
+    unit.hwid = {static_cast<uint16_t>(1000 + n), static_cast<uint16_t>(2000 + n), static_cast<uint16_t>(3000 + n)};
+    spec.ring.push_back(unit);
+  }
+  return spec;
+}
+
+inline std::string hwidOf(int n) {
+  return std::to_string(1000 + n) + "-" + std::to_string(2000 + n) + "-" + std::to_string(3000 + n);
+}
+
+}  // namespace testing_support
