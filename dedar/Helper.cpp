@@ -253,7 +253,9 @@ TargetMap Helper::organizeInterfaces(const TargetMap& targets) {
       it = covered(it->first) ? taken.erase(it) : std::next(it);
     }
   };
-  for (const auto& [key, params] : targets) {
+  for (const auto& target : targets) {
+    const std::string& key = target.first;
+    const ConnectionParams& params = target.second;
     if (isSubnetKey(key)) {
       const std::string prefix = key.substr(0, key.find('*'));
       removeIf([&](const std::string& entry) { return ipPart(entry).rfind(prefix, 0) == 0; });

@@ -44,6 +44,7 @@ InterfaceSpec interfaceFrom(const dedar::Json& json, const std::string& where) {
   spec.ipapi = field<bool>(json, "ipapi", spec.ipapi, where);
   spec.ipapi_port = field<uint16_t>(json, "ipapi_port", spec.ipapi_port, where);
   spec.ipapi_key = field<std::string>(json, "ipapi_key", spec.ipapi_key, where);
+  if (spec.ipapi_key.size() != 16) throw std::invalid_argument(where + ": \"ipapi_key\" must be 16 characters");
   spec.webapi = field<bool>(json, "webapi", spec.webapi, where);
   spec.webapi_port = field<uint16_t>(json, "webapi_port", spec.webapi_port, where);
   spec.https = field<bool>(json, "https", spec.https, where);

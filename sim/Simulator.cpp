@@ -99,7 +99,7 @@ void Simulator::acceptLoop(size_t index) {
 
 void Simulator::serveIpapi(size_t index, dedar::TcpSocket socket) {
   Ring& ring = *rings_[index];
-  const std::string& key = ring.spec().ipapi_key;
+  const dedar::MessageCipher cipher(ring.spec().ipapi_key);
   std::string header, body;
   while (readExactly(socket, header, 6, stopping_)) {
     if (header.compare(0, 4, dedar::kEnvelopeMagic) != 0) return;  // not a client of ours
@@ -107,7 +107,7 @@ void Simulator::serveIpapi(size_t index, dedar::TcpSocket socket) {
     if (length < 8 || !readExactly(socket, body, length, stopping_)) return;
     std::optional<std::string> request;
     try {
-      request = dedar::unwrapMessage(key, header + body);
+      request = cipher.unwrap(header + body);
     } catch (const dedar::IPAPIError&) {
       return;
     }
@@ -115,7 +115,7 @@ void Simulator::serveIpapi(size_t index, dedar::TcpSocket socket) {
     auto replies = ring.answerIpapi(*request);
     if (auto latency = ring.latency(); latency.count() > 0) std::this_thread::sleep_for(latency);
     try {
-      for (const auto& reply : replies) socket.sendAll(dedar::wrapMessage(key, reply), 1s);
+      for (const auto& reply : replies) socket.sendAll(cipher.wrap(reply), 1s);
     } catch (const dedar::SocketError&) {
       return;
     }

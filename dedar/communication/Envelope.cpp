@@ -1,6 +1,5 @@
 #include "dedar/communication/Envelope.h"
 
-#include "dedar/library/Arc4.h"
 
 namespace dedar {
 
@@ -24,14 +23,25 @@ uint32_t readBigEndian(std::string_view bytes) {
 
 }  // namespace
 
+MessageCipher::MessageCipher(std::string key) : key_(std::move(key)), fresh_(key_) {}
+
 std::string wrapMessage(const std::string& key, std::string_view frameBytes) {
-  std::string plaintext = key.substr(0, 4);
+  return MessageCipher(key).wrap(frameBytes);
+}
+
+std::optional<std::string> unwrapMessage(const std::string& key, std::string_view message) {
+  if (key.empty()) return std::nullopt;
+  return MessageCipher(key).unwrap(message);
+}
+
+std::string MessageCipher::wrap(std::string_view frameBytes) const {
+  std::string plaintext = key_.substr(0, 4);
   plaintext += frameBytes;
   appendBigEndian(plaintext, byteSum(plaintext), 4);
   if (plaintext.size() > 0xFFFF) throw IPAPIError("frame too long for one message");
   std::string message(kEnvelopeMagic);
   appendBigEndian(message, static_cast<uint32_t>(plaintext.size()), 2);
-  message += Arc4(key).translate(plaintext);
+  message += Arc4(fresh_).translate(plaintext);
   return message;
 }
 
@@ -40,15 +50,15 @@ size_t payloadLengthFromHeader(std::string_view header) {
   return readBigEndian(header.substr(4, 2));
 }
 
-std::optional<std::string> unwrapMessage(const std::string& key, std::string_view message) {
+std::optional<std::string> MessageCipher::unwrap(std::string_view message) const {
   if (message.substr(0, 4) != kEnvelopeMagic) throw IPAPIError("Invalid TKBUS message");
   const size_t length = payloadLengthFromHeader(message);
   if (length < 8) throw IPAPIError("Invalid message length");
   std::string_view ciphertext = message.substr(6, length);
-  if (ciphertext.size() < length || key.empty()) return std::nullopt;
-  const std::string plaintext = Arc4(key).translate(ciphertext);
+  if (ciphertext.size() < length) return std::nullopt;
+  const std::string plaintext = Arc4(fresh_).translate(ciphertext);
   std::string_view body(plaintext);
-  if (body.substr(0, 4) != std::string_view(key).substr(0, 4)) return std::nullopt;
+  if (body.substr(0, 4) != std::string_view(key_).substr(0, 4)) return std::nullopt;
   if (byteSum(body.substr(0, body.size() - 4)) != readBigEndian(body.substr(body.size() - 4))) return std::nullopt;
   return plaintext.substr(4, plaintext.size() - 8);
 }

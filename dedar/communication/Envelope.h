@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "dedar/library/Arc4.h"
+
 namespace dedar {
 
 // A failed exchange: bytes that are not a message, or a message refused.
@@ -17,10 +19,23 @@ class IPAPIError : public std::runtime_error {
 
 constexpr std::string_view kEnvelopeMagic = "SAPI";
 
-std::string wrapMessage(const std::string& key, std::string_view frameBytes);
+// Wraps and unwraps messages under one key; the key schedule is done once.
+class MessageCipher {
+ public:
+  // The key must be 1 to 256 bytes (IPAPI keys are 16).
+  explicit MessageCipher(std::string key);
 
-// The frame bytes of a whole message; nullopt when the key prefix or the sum do not
-// match. Throws IPAPIError for a message without "SAPI" or with a length below 8.
+  std::string wrap(std::string_view frameBytes) const;
+  // The frame bytes of a whole message; nullopt when the key prefix or the sum do not
+  // match. Throws IPAPIError for a message without "SAPI" or with a length below 8.
+  std::optional<std::string> unwrap(std::string_view message) const;
+
+ private:
+  std::string key_;
+  Arc4 fresh_;
+};
+
+std::string wrapMessage(const std::string& key, std::string_view frameBytes);
 std::optional<std::string> unwrapMessage(const std::string& key, std::string_view message);
 
 // L from a 6-byte header; throws IPAPIError when the header is short.

@@ -19,10 +19,8 @@ constexpr size_t kMaxSkippedBytes = 65536 + 6;
 // Replies a broadcast collects at most.
 constexpr size_t kMaxBroadcastBytes = 1 << 20;
 
-template <class... Args>
-void logInfo(const char* format, const Args&... args) {
-  if (spdlog::should_log(spdlog::level::info)) spdlog::info(fmt::runtime(format), args...);
-}
+// Frames are formatted for the info log only when it is written.
+bool logsFrames() { return spdlog::should_log(spdlog::level::info); }
 
 }  // namespace
 
@@ -36,6 +34,7 @@ IPAPIProtocol::IPAPIProtocol(const ConfigProvider* dedar, std::string ip, const 
     spdlog::info("Invalid RC4 key for {}", ip_);
     throw std::invalid_argument("Invalid RC4 key for " + ip_);
   }
+  cipher_.emplace(key_);
   if (!Helper::parseIP(ip_)) {
     spdlog::info("Invalid IP Address {}", ip_);
     throw std::invalid_argument("Invalid IP Address " + ip_);
@@ -74,12 +73,19 @@ void IPAPIProtocol::connectionTest() {
   }
 }
 
+void IPAPIProtocol::setKey(const std::string& key) {
+  key_ = key;
+  cipher_.emplace(key_);
+}
+
 void IPAPIProtocol::open_socket() {
   socket_ = TcpSocket();  // a connection still open is replaced
+  inbox_.clear();
   socket_ = TcpSocket::connectTo(ip_, port_, CONNECT_LIMIT);
 }
 
 void IPAPIProtocol::close_socket() {
+  inbox_.clear();
   if (!socket_.isOpen()) return;
   spdlog::debug("Shut down socket for {}", ip_);
   socket_.shutdownAndClose();
@@ -101,18 +107,18 @@ void IPAPIProtocol::write_raw(std::string_view bytes) {
 }
 
 std::string IPAPIProtocol::read_raw(size_t n) {
-  std::string bytes(n, '\0');
-  size_t received = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit();
   try {
-    while (received < n) {
+    // Take whatever has arrived in one call: a reply's header and body come together.
+    char chunk[4096];
+    while (inbox_.size() < n) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      size_t got = socket_.receiveSome(&bytes[received], n - received, std::max(left, std::chrono::milliseconds(0)));
+      size_t got = socket_.receiveSome(chunk, sizeof chunk, std::max(left, std::chrono::milliseconds(0)));
       if (got == 0) {
         spdlog::warn("Socket closed unexpectedly ({}).", ip_);
         throw SocketError(SocketError::Kind::Closed, "Socket closed unexpectedly.");
       }
-      received += got;
+      inbox_.append(chunk, got);
     }
   } catch (const SocketError& error) {
     if (error.kind == SocketError::Kind::Timeout) {
@@ -122,17 +128,19 @@ std::string IPAPIProtocol::read_raw(size_t n) {
     }
     throw;
   }
+  std::string bytes = inbox_.substr(0, n);
+  inbox_.erase(0, n);
   return bytes;
 }
 
-std::string IPAPIProtocol::wrap(std::string_view frameBytes) const { return wrapMessage(key_, frameBytes); }
+std::string IPAPIProtocol::wrap(std::string_view frameBytes) const { return cipher_->wrap(frameBytes); }
 
 size_t IPAPIProtocol::get_payload_length_from_header(std::string_view header) {
   return payloadLengthFromHeader(header);
 }
 
 std::optional<std::string> IPAPIProtocol::parse_message(std::string_view message) const {
-  return unwrapMessage(key_, message);
+  return cipher_->unwrap(message);
 }
 
 bool IPAPIProtocol::write_frame(Frame& frame) {
@@ -179,6 +187,7 @@ std::vector<Frame> IPAPIProtocol::broadcast_frame(Frame& frame, double timeoutSe
   write_frame(frame);
   const auto quiet = secondsToMillis(timeoutSeconds);
   std::string collected;
+  collected.swap(inbox_);
   char chunk[4096];
   try {
     for (;;) {
@@ -229,7 +238,7 @@ Frame IPAPIProtocol::compose_frame(const std::string& action, uint16_t start, ui
 
 Frame IPAPIProtocol::read_core(uint16_t unit, uint16_t start, uint16_t length, int layer) {
   Frame request = compose_frame("read", start, length, unit, layer);
-  logInfo("IPAPI: write_frame: {}", request.toString());
+  if (logsFrames()) spdlog::info("IPAPI: write_frame: {}", request.toString());
   write_frame(request);
   return read_frame();
 }
@@ -263,7 +272,7 @@ std::optional<RegisterValues> IPAPIProtocol::read_register(const Register& reg, 
   }
   std::vector<Value> values;
   for (const auto& reply : replies) {
-    logInfo("IPAPI: recv:\n {}", reply.toString());
+    if (logsFrames()) spdlog::info("IPAPI: recv:\n {}", reply.toString());
     for (auto& value : deserializeChannels(reg, replyData(reply))) values.push_back(std::move(value));
   }
   RegisterValues result;
@@ -281,7 +290,8 @@ std::optional<bool> IPAPIProtocol::write_register(const Register& reg, uint16_t 
     const std::string& bytes = (*layers)[layer];
     Frame request = compose_frame("write", static_cast<uint16_t>(reg.RegisterStart),
                                   static_cast<uint16_t>(bytes.size()), unit, static_cast<int>(layer), bytes);
-    logInfo("IPAPI: write_frame: {}", isSecretRegister(reg.Mnemonic) ? reg.toString() : request.toString());
+    if (logsFrames())
+      spdlog::info("IPAPI: write_frame: {}", isSecretRegister(reg.Mnemonic) ? reg.toString() : request.toString());
     write_frame(request);
     if (read_frame().isNak()) return false;
   }
@@ -307,7 +317,7 @@ std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group
   for (int layer = 0; layer < (extension ? 2 : 1); ++layer) {
     Frame request = compose_frame("read", static_cast<uint16_t>(blockStart),
                                   static_cast<uint16_t>(blockEnd - blockStart), unit, layer);
-    logInfo("IPAPI: write_frame: {}", request.toString());
+    if (logsFrames()) spdlog::info("IPAPI: write_frame: {}", request.toString());
     write_frame(request);
     Frame reply;
     try {

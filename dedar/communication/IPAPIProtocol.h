@@ -39,7 +39,7 @@ class IPAPIProtocol {
   const std::string& ip() const { return ip_; }
   uint16_t port() const { return port_; }
   const std::string& key() const { return key_; }
-  void setKey(const std::string& key) { key_ = key; }
+  void setKey(const std::string& key);
   double timeout() const { return timeout_.load(); }
   // Safe from other threads; applies from the next exchange.
   void setTimeout(double seconds) { timeout_.store(seconds); }
@@ -106,7 +106,9 @@ class IPAPIProtocol {
   uint16_t port_ = DEFAULT_PORT;
   std::atomic<double> timeout_{DEFAULT_TIMEOUT};
   std::string key_;
+  std::optional<MessageCipher> cipher_;
   TcpSocket socket_;
+  std::string inbox_;  // bytes received but not yet taken by read_raw
 };
 
 }  // namespace dedar

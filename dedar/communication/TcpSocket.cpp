@@ -101,8 +101,8 @@ void TcpSocket::waitFor(short events, std::chrono::milliseconds limit, const cha
   }
 }
 
-// Both try the call first and wait only when the socket is not ready: replies to
-// small requests are usually there already, which saves a poll per exchange.
+// A send usually goes through at once, so it is tried first; a receive usually
+// follows a request whose reply is not there yet, so it waits first.
 void TcpSocket::sendAll(std::string_view bytes, std::chrono::milliseconds limit) {
   if (!isOpen()) throw SocketError(SocketError::Kind::Closed, "Cannot write because socket is not open.");
   size_t sent = 0;
@@ -125,13 +125,10 @@ void TcpSocket::sendAll(std::string_view bytes, std::chrono::milliseconds limit)
 size_t TcpSocket::receiveSome(char* buffer, size_t size, std::chrono::milliseconds limit) {
   if (!isOpen()) throw SocketError(SocketError::Kind::Closed, "Cannot read because socket is not open.");
   for (;;) {
+    waitFor(POLLIN, limit, "receive");
     ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      waitFor(POLLIN, limit, "receive");
-    } else if (errno != EINTR) {
-      throw failure("receive", errno);
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throw failure("receive", errno);
   }
 }
 

@@ -10,7 +10,8 @@ namespace dedar {
 
 class Arc4 {
  public:
-  // One key byte per character; 1 to 256 bytes.
+  // One key byte per character; 1 to 256 bytes. Copying a fresh object is the cheap
+  // way to start another message from the beginning of the key stream.
   explicit Arc4(std::string_view key);
   std::string translate(std::string_view text);
 
