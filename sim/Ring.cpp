@@ -89,6 +89,7 @@ Ring::Ring(InterfaceSpec spec) : spec_(std::move(spec)), latencyMs_(spec_.latenc
     }
     units_.push_back(std::move(unit));
   }
+  accounts_ = spec_.accounts;
   portal_.isPortal = true;
   portal_.values["idfwvs"] = Value(PORTAL_FIRMWARE);
   portal_.values["idspdt"] = Value(0);
@@ -297,6 +298,70 @@ bool Ring::setValue(const std::string& hwid, const std::string& mnemonic, const 
   SimUnit* unit = unitWith(dedar::parseHardwareId(hwid));
   if (!unit) return false;
   applyWrite(*unit, *reg, value);
+  return true;
+}
+
+SimUnit* Ring::webUnit(std::optional<uint16_t> unit) {
+  SimUnit* found = unit ? unitAt(*unit) : (units_.empty() ? nullptr : &units_.front());
+  return found && !away(*found) ? found : nullptr;
+}
+
+int64_t Ring::uptimeSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - bootedAt_).count();
+}
+
+std::optional<Account> Ring::account(size_t level) const {
+  Lock lock(mutex_);
+  if (level >= accounts_.size()) return std::nullopt;
+  return accounts_[level];
+}
+
+std::optional<size_t> Ring::levelOf(const std::string& user) const {
+  Lock lock(mutex_);
+  for (size_t level = 0; level < accounts_.size(); ++level) {
+    if (!user.empty() && accounts_[level].user == user) return level;
+  }
+  return std::nullopt;
+}
+
+bool Ring::saveAccount(size_t level, const std::string& user, const std::optional<std::string>& password) {
+  Lock lock(mutex_);
+  if (level >= accounts_.size()) return false;
+  accounts_[level].user = user;
+  if (password) accounts_[level].password = *password;
+  return true;
+}
+
+std::optional<Value> Ring::readUnit(std::optional<uint16_t> unit, const Register& reg) const {
+  Lock lock(mutex_);
+  const SimUnit* found = const_cast<Ring*>(this)->webUnit(unit);
+  if (!found) return std::nullopt;
+  return valueOf(*found, reg);
+}
+
+Ring::WriteVerdict Ring::writeUnit(std::optional<uint16_t> unit, const Register& reg, const Value& value) {
+  Lock lock(mutex_);
+  SimUnit* found = webUnit(unit);
+  if (!found) return WriteVerdict::NoUnit;
+  if (dedar::checkWriteInput(reg, value)) return WriteVerdict::Rejected;
+  applyWrite(*found, reg, value);
+  return WriteVerdict::Written;
+}
+
+std::vector<std::pair<uint16_t, std::string>> Ring::scanList() const {
+  Lock lock(mutex_);
+  std::vector<std::pair<uint16_t, std::string>> list;
+  for (const auto& unit : units_) {
+    if (!away(unit)) list.emplace_back(unit.address, dedar::hardwareIdText(unit.hwid));
+  }
+  return list;
+}
+
+bool Ring::setAddress(const std::string& hwid, uint16_t address) {
+  Lock lock(mutex_);
+  SimUnit* unit = unitWith(dedar::parseHardwareId(hwid));
+  if (!unit || away(*unit)) return false;
+  unit->address = address;
   return true;
 }
 

@@ -47,6 +47,20 @@ class Ring {
 
   dedar::Json dump() const;
 
+  // The web side. A unit of nullopt is the interface's own unit.
+  int64_t uptimeSeconds() const;
+  std::optional<Account> account(size_t level) const;
+  std::optional<size_t> levelOf(const std::string& user) const;
+  // Replaces an account's name, and its password when one is given.
+  bool saveAccount(size_t level, const std::string& user, const std::optional<std::string>& password);
+  // nullopt when no such unit answers.
+  std::optional<dedar::Value> readUnit(std::optional<uint16_t> unit, const dedar::Register& reg) const;
+  enum class WriteVerdict { Written, NoUnit, Rejected };
+  WriteVerdict writeUnit(std::optional<uint16_t> unit, const dedar::Register& reg, const dedar::Value& value);
+  // The units of the ring in ring order: (address, hardware id).
+  std::vector<std::pair<uint16_t, std::string>> scanList() const;
+  bool setAddress(const std::string& hwid, uint16_t address);
+
   // What the ring was asked, for tests that count exchanges.
   struct Request {
     uint8_t command;
@@ -63,6 +77,7 @@ class Ring {
   static constexpr size_t kMaxLoggedRequests = 4096;
   using Lock = std::lock_guard<std::mutex>;
   SimUnit* unitAt(uint16_t address);
+  SimUnit* webUnit(std::optional<uint16_t> unit);
   SimUnit* unitWith(const dedar::HardwareId& hwid);
   const SimUnit* unitWith(const dedar::HardwareId& hwid) const;
   bool away(const SimUnit& unit) const { return Clock::now() < unit.awayUntil; }
@@ -77,6 +92,8 @@ class Ring {
   std::vector<SimUnit> units_;  // ring order
   SimUnit portal_;
   std::vector<Request> requests_;
+  std::vector<Account> accounts_;
+  Clock::time_point bootedAt_ = Clock::now();
   std::atomic<int64_t> latencyMs_;
 };
 

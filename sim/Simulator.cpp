@@ -38,8 +38,13 @@ Simulator::~Simulator() { stop(); }
 
 void Simulator::start() {
   if (started_) return;
+  std::vector<std::string> ips;
+  for (const auto& ring : rings_) ips.push_back(ring->spec().ip);
+  certificate_ = std::make_unique<Certificate>(ips);
   for (const auto& ring : rings_) {
     const auto& spec = ring->spec();
+    webServers_.push_back(spec.webapi ? std::make_unique<WebServer>(*ring, spec.https ? certificate_.get() : nullptr)
+                                      : nullptr);
     if (!spec.ipapi) {
       listeners_.push_back(nullptr);
       ipapiPorts_.push_back(0);
@@ -66,6 +71,7 @@ void Simulator::stop() {
   }
   for (auto& connection : connections) connection.thread.join();
   listeners_.clear();
+  webServers_.clear();
   started_ = false;
   stopping_ = false;
 }
@@ -121,6 +127,12 @@ void Simulator::serveIpapi(size_t index, dedar::TcpSocket socket) {
     }
   }
 }
+
+uint16_t Simulator::webapiPort(size_t index) const {
+  return index < webServers_.size() && webServers_[index] ? webServers_[index]->port() : 0;
+}
+
+std::string Simulator::certificatePem() const { return certificate_ ? certificate_->pem() : std::string(); }
 
 dedar::Json Simulator::dump() const {
   dedar::Json interfaces = dedar::Json::array();

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "dedar/communication/TcpSocket.h"
+#include "sim/Certificate.h"
 #include "sim/Fleet.h"
 #include "sim/Ring.h"
+#include "sim/WebServer.h"
 
 namespace sim {
 
@@ -31,6 +33,10 @@ class Simulator {
   const Ring& ring(size_t index) const { return *rings_.at(index); }
   // The port an interface's IPAPI server listens on (after start).
   uint16_t ipapiPort(size_t index) const { return ipapiPorts_.at(index); }
+  // The port of an interface's web server, 0 when it has none.
+  uint16_t webapiPort(size_t index) const;
+  // The certificate of the HTTPS interfaces (PEM), for clients to trust.
+  std::string certificatePem() const;
 
   // Register values, addresses and reboot state of every unit.
   dedar::Json dump() const;
@@ -48,6 +54,8 @@ class Simulator {
   std::vector<std::unique_ptr<Ring>> rings_;
   std::vector<std::unique_ptr<dedar::TcpListener>> listeners_;
   std::vector<uint16_t> ipapiPorts_;
+  std::unique_ptr<Certificate> certificate_;
+  std::vector<std::unique_ptr<WebServer>> webServers_;
   std::vector<std::thread> acceptors_;
   std::mutex connectionsMutex_;
   std::vector<Connection> connections_;

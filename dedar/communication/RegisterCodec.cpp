@@ -6,43 +6,12 @@
 #include <cmath>
 
 #include "dedar/Helper.h"
+#include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
 
 namespace {
-
-bool isValidUtf8(std::string_view text) {
-  size_t n = 0;
-  while (n < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[n]);
-    size_t extra;
-    uint32_t codePoint;
-    if (lead < 0x80) {
-      ++n;
-      continue;
-    } else if ((lead >> 5) == 0x6) {
-      extra = 1, codePoint = lead & 0x1F;
-    } else if ((lead >> 4) == 0xE) {
-      extra = 2, codePoint = lead & 0x0F;
-    } else if ((lead >> 3) == 0x1E) {
-      extra = 3, codePoint = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - n <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[n + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (codePoint < minimum[extra] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-      return false;
-    n += extra + 1;
-  }
-  return true;
-}
 
 uint64_t littleEndian(std::string_view bytes) {
   uint64_t value = 0;

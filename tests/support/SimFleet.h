@@ -24,6 +24,20 @@ inline sim::InterfaceSpec ringSpec(int count, const std::string& ip = "127.0.0.1
   return spec;
 }
 
+// The five accounts, level 0 to 4, each password the name with "-pw".
+inline std::vector<sim::Account> accounts() {
+  return {{"super", "super-pw"}, {"admin", "admin-pw"}, {"power", "power-pw"}, {"user", "user-pw"},
+          {"viewer", "viewer-pw"}};
+}
+
+// A ring whose interface also serves the web interface on a free port.
+inline sim::InterfaceSpec webRingSpec(int count, const std::string& ip = "127.0.0.1") {
+  sim::InterfaceSpec spec = ringSpec(count, ip);
+  spec.webapi = true;
+  spec.accounts = accounts();
+  return spec;
+}
+
 inline std::string hwidOf(int n) {
   return std::to_string(1000 + n) + "-" + std::to_string(2000 + n) + "-" + std::to_string(3000 + n);
 }

@@ -1,0 +1,68 @@
+// WEBAPI register reads against the in-process simulator on loopback, zero latency:
+// over one kept-alive session, and with a new client (and so a new session and a
+// synchronisation) for every read.
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include "dedar/communication/WEBAPIProtocol.h"
+#include "dedar/tkdm/RegisterHelper.h"
+#include "sim/Simulator.h"
+#include "tests/support/MemoryConfig.h"
+#include "tests/support/SimFleet.h"
+
+namespace {
+
+struct Fixture {
+  Fixture() {
+    sim::FleetSpec fleet;
+    fleet.interfaces.push_back(testing_support::webRingSpec(2));
+    simulator = std::make_unique<sim::Simulator>(std::move(fleet));
+    simulator->start();
+    params.webapi_user = "admin";
+    params.webapi_pass = "admin-pw";
+    params.webapi_port = simulator->webapiPort(0);
+  }
+  std::unique_ptr<sim::Simulator> simulator;
+  testing_support::MemoryConfig config;
+  dedar::ConnectionParams params;
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+void BM_WebReadKeptAlive(benchmark::State& state) {
+  auto& f = fixture();
+  dedar::WEBAPIProtocol client(&f.config, "127.0.0.1", f.params);
+  const auto& reg = *dedar::registerLookup("stdvnm");
+  for (auto _ : state) {
+    auto value = client.readRegister(reg, 2);
+    if (!value.hasValue()) state.SkipWithError("read failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WebReadNewSessionEach(benchmark::State& state) {
+  auto& f = fixture();
+  const auto& reg = *dedar::registerLookup("stdvnm");
+  for (auto _ : state) {
+    dedar::WEBAPIProtocol client(&f.config, "127.0.0.1", f.params);
+    auto value = client.readRegister(reg, 2);
+    if (!value.hasValue()) state.SkipWithError("read failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_WebReadKeptAlive)->UseRealTime();
+BENCHMARK(BM_WebReadNewSessionEach)->UseRealTime();
+
+int main(int argc, char** argv) {
+  spdlog::set_level(spdlog::level::warn);  // the product's default level
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

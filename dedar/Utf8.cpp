@@ -1,0 +1,63 @@
+#include "dedar/Utf8.h"
+
+#include <cstdint>
+
+namespace dedar {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at text[n], or 0 when it is not one (overlong
+// forms, surrogates and code points above U+10FFFF are not).
+size_t validSequenceLength(std::string_view text, size_t n) {
+  const auto lead = static_cast<unsigned char>(text[n]);
+  if (lead < 0x80) return 1;
+  size_t extra;
+  uint32_t codePoint;
+  if ((lead >> 5) == 0x6) {
+    extra = 1, codePoint = lead & 0x1F;
+  } else if ((lead >> 4) == 0xE) {
+    extra = 2, codePoint = lead & 0x0F;
+  } else if ((lead >> 3) == 0x1E) {
+    extra = 3, codePoint = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() - n <= extra) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    const auto next = static_cast<unsigned char>(text[n + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (next & 0x3F);
+  }
+  static const uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+  if (codePoint < minimum[extra] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view text) {
+  for (size_t n = 0; n < text.size();) {
+    size_t length = validSequenceLength(text, n);
+    if (length == 0) return false;
+    n += length;
+  }
+  return true;
+}
+
+std::string sanitizeUtf8(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (size_t n = 0; n < text.size();) {
+    size_t length = validSequenceLength(text, n);
+    if (length == 0) {
+      clean += "\xEF\xBF\xBD";
+      ++n;
+    } else {
+      clean.append(text.substr(n, length));
+      n += length;
+    }
+  }
+  return clean;
+}
+
+}  // namespace dedar

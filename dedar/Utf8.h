@@ -1,0 +1,13 @@
+#pragma once
+// UTF-8 checks for text that comes from devices and files.
+#include <string>
+#include <string_view>
+
+namespace dedar {
+
+bool isValidUtf8(std::string_view text);
+
+// Invalid sequences replaced by U+FFFD.
+std::string sanitizeUtf8(std::string_view text);
+
+}  // namespace dedar

@@ -1,0 +1,460 @@
+#include "dedar/communication/WEBAPIProtocol.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "dedar/Helper.h"
+#include "dedar/tkdm/RegisterHelper.h"
+
+namespace dedar {
+
+namespace {
+
+std::string toLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+size_t appendBody(char* data, size_t size, size_t count, void* target) {
+  auto* body = static_cast<std::string*>(target);
+  if (body->size() + size * count > WEBAPIProtocol::MAX_REPLY_BYTES) return 0;  // aborts the transfer
+  body->append(data, size * count);
+  return size * count;
+}
+
+long millis(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0) return 1;
+  return static_cast<long>(std::min(seconds, 86400.0) * 1000 + 0.5);
+}
+
+}  // namespace
+
+std::string resultCodeOfStatus(long status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 401:
+      return "ERR_AUTH";
+    case 403:
+      return "ERR_FORBIDDEN";
+    case 404:
+      return "ERR_NOTFOUND";
+    case 422:
+      return "ERR_REJECTED";
+    default:
+      return "ERR_INTERNAL";
+  }
+}
+
+// ---- WebApiSync -------------------------------------------------------------
+
+WebApiSync::WebApiSync(int64_t uptime, int64_t userid_, std::string username_, std::string password_,
+                       const Clock& clock)
+    : userid(userid_), username(std::move(username_)), password(std::move(password_)), clock_(&clock) {
+  set_uptime(uptime);
+}
+
+int64_t WebApiSync::localSeconds() const { return static_cast<int64_t>(std::floor(clock_->now())); }
+
+int64_t WebApiSync::get_uptime() const { return localSeconds() - boottime; }
+
+void WebApiSync::set_uptime(int64_t uptime) { boottime = localSeconds() - uptime; }
+
+std::string WebApiSync::token_raw(int64_t uptime, int64_t userid, const std::string& username,
+                                  const std::string& password) {
+  const auto message = static_cast<uint32_t>(uptime * 8 + userid);
+  const unsigned char bytes[4] = {static_cast<unsigned char>(message >> 24), static_cast<unsigned char>(message >> 16),
+                                  static_cast<unsigned char>(message >> 8), static_cast<unsigned char>(message)};
+  const std::string key = username + ":" + password;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes, sizeof bytes, digest, &length);
+  std::string signature;
+  for (unsigned n = 0; n < 4 && n < length; ++n) signature += fmt::format("{:02x}", digest[n]);
+  return fmt::format("{:08x}", message) + signature;
+}
+
+std::string WebApiSync::token() const { return token_raw(get_uptime(), userid, username, password); }
+
+std::string basic_auth(const std::string& username, const std::string& password) {
+  const std::string plain = username + ":" + password;
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                               reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  encoded.resize(static_cast<size_t>(length));
+  return "Basic " + encoded;
+}
+
+// ---- WEBAPIProtocol ---------------------------------------------------------
+
+// One libcurl handle: it keeps connections to the device open between requests.
+struct WEBAPIProtocol::Session {
+  Session() {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    handle = curl_easy_init();
+  }
+  ~Session() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+  CURL* handle = nullptr;
+};
+
+WEBAPIProtocol::WEBAPIProtocol(const ConfigProvider* dedar, std::string ip, const ConnectionParams& params,
+                               const Clock& clock)
+    : dedar_(dedar),
+      clock_(clock),
+      ip_(std::move(ip)),
+      port_(params.webapi_port),
+      username_(params.webapi_user),
+      password_(params.webapi_pass),
+      basicAuth_(params.webapi_auth == std::string("Basic")) {
+  if (dedar_) {
+    timeout_ = dedar_->getNumber("webapi_timeout");
+    if (auto caFile = dedar_->getConfig("webapi_ca_file"); caFile && caFile->is_string()) caFile_ = *caFile;
+  }
+  if (basicAuth_ && port_ != 443) spdlog::warn("PDU will (and should!) deny basic auth on plain text ports");
+  _resync();
+}
+
+WEBAPIProtocol::~WEBAPIProtocol() = default;
+
+std::string WEBAPIProtocol::_get_bridge_prefix(uint16_t unit) { return "/databus/" + std::to_string(unit); }
+
+std::string WEBAPIProtocol::_prepRegUrl(const Register& reg) {
+  std::string path = "/register/" + reg.Mnemonic;
+  if (reg.Repeats > 1) path += "/" + std::to_string(reg.Repeats == 27 ? 54 : reg.Repeats);
+  return path;
+}
+
+std::string WEBAPIProtocol::urlFor(const std::string& ip, int port, const std::string& path) {
+  const std::string host = ip.find(':') != std::string::npos && ip.front() != '[' ? "[" + ip + "]" : ip;
+  if (port == 443) return "https://" + host + path;
+  return "http://" + host + ":" + std::to_string(port) + path;
+}
+
+std::string WEBAPIProtocol::authorization() const {
+  if (basicAuth_) {
+    // Basic credentials travel in clear text over plain HTTP: only HTTPS gets them.
+    return port_ == 443 ? basic_auth(username_, password_) : std::string();
+  }
+  if (sync) return "Kelvo-auth-v1 " + sync->token();
+  return {};
+}
+
+void WEBAPIProtocol::_resync() {
+  sync.reset();
+  conn = true;
+  session_ = std::make_unique<Session>();
+  const auto started = std::chrono::steady_clock::now();
+  WebOutcome reply = _request_internal("POST", "/userid", FormData{{"user", Value(username_)}}, std::nullopt,
+                                       std::nullopt);
+  if (reply.hasValue() && reply.value().status == 200) {
+    const auto& data = reply.value().data;
+    auto userid = data.count("userid") ? parseWholeText(data.at("userid")) : std::nullopt;
+    auto time = data.count("time") ? parseWholeText(data.at("time")) : std::nullopt;
+    if (userid && time) {
+      sync.emplace(*time, *userid, username_, password_, clock_);
+      spdlog::debug("WEBAPI connection with {} @ {} established after {} seconds", ip_, port_,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      return;
+    }
+  }
+  conn = false;
+}
+
+WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const std::string& givenPath,
+                                             const FormData& parameters, std::optional<uint16_t> unit,
+                                             std::optional<double> timeoutOverride) {
+  if (!conn || !session_ || !session_->handle) return WebOutcome::absent();
+  std::string path = givenPath.empty() || givenPath.front() != '/' ? "/" + givenPath : givenPath;
+  if (unit) path = _get_bridge_prefix(*unit) + path;
+
+  CURL* curl = session_->handle;
+  std::string body;
+  char errorText[CURL_ERROR_SIZE] = {0};
+  struct curl_slist* headers = nullptr;
+  const std::string auth = authorization();
+  if (!auth.empty()) headers = curl_slist_append(headers, ("Authorization: " + auth).c_str());
+  const std::string requestUrl = url(path);
+  const long limit = millis(timeoutOverride.value_or(timeout()));
+
+  curl_easy_setopt(curl, CURLOPT_URL, requestUrl.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limit);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
+  std::string form;
+  if (method == "POST") {
+    form = formEncode(parameters);
+    headers = curl_slist_append(headers, "Content-type: application/x-www-form-urlencoded");
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    spdlog::warn("Connection timeout on {}: {}", ip_, errorText[0] ? errorText : curl_easy_strerror(code));
+    return WebOutcome::timeout();
+  }
+  if (code != CURLE_OK) {
+    spdlog::warn("Connection error on {}: {}", ip_, errorText[0] ? errorText : curl_easy_strerror(code));
+    return WebReply{{}, "ERR_INTERNAL", std::nullopt};
+  }
+  long status = 0;
+  char* contentType = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType);
+
+  WebReply reply{{}, "", status};
+  const std::string type = contentType ? contentType : "";
+  if (type == "text/plain" || type == "application/x-www-form-urlencoded") reply.data = parseFormBody(body);
+  if (auto found = reply.data.find("result"); found != reply.data.end()) {
+    reply.result = found->second;
+    reply.data.erase(found);
+  } else {
+    reply.result = resultCodeOfStatus(status);
+  }
+  if (reply.result == "ERR_AUTH") {
+    spdlog::error("Invalid auth");
+    invalidCredentials = true;
+    conn = false;
+  }
+  return reply;
+}
+
+Value WEBAPIProtocol::_deserialize(const std::optional<std::string>& text, const Register& reg) {
+  auto failed = [&](const char* why) {
+    spdlog::debug("Parsing of register {} failed! (WEBAPIProtocol) Data: {} Error: {}", reg.Mnemonic,
+                  text ? loggableValue(reg.Mnemonic, Value(*text)) : std::string("None"), why);
+    return Value();
+  };
+  if (!text) return failed("missing value");
+  switch (reg.Type) {
+    case RegisterType::ASCII:
+      return Value(Helper::removeControlChars(text->substr(0, text->find('\0'))));
+    case RegisterType::IPV4:
+    case RegisterType::IPV6:
+      return Value(*text);
+    case RegisterType::FD: {
+      auto number = parseDecimalText(*text);
+      return number ? Value(*number) : failed("not a decimal number");
+    }
+    case RegisterType::INT: {
+      if (reg.RegisterLength == 6) return Value(toLower(*text));
+      auto number = parseWholeText(*text);
+      return number ? Value(*number) : failed("not a whole number");
+    }
+  }
+  return failed("unknown type");
+}
+
+RegisterValues WEBAPIProtocol::_dictChannelSort(const FormFields& data, const std::vector<Register>& registers) {
+  std::vector<std::vector<int64_t>> channels(registers.size());
+  for (const auto& [key, text] : data) {
+    const size_t first = key.find('_');
+    if (first == std::string::npos) continue;
+    const std::string mnemonic = key.substr(0, first);
+    auto channel = parseWholeText(key.substr(key.rfind('_') + 1));
+    if (!channel) continue;
+    for (size_t n = 0; n < registers.size(); ++n) {
+      if (registers[n].Mnemonic == mnemonic) channels[n].push_back(*channel);
+    }
+  }
+  RegisterValues result;
+  for (size_t n = 0; n < registers.size(); ++n) {
+    const Register& reg = registers[n];
+    if (auto plain = data.find(reg.Mnemonic); plain != data.end()) {
+      result[reg.Mnemonic] = _deserialize(plain->second, reg);
+    } else if (channels[n].empty()) {
+      result[reg.Mnemonic] = Value();
+    } else {
+      std::sort(channels[n].begin(), channels[n].end());
+      Value::List values;
+      for (int64_t channel : channels[n]) {
+        auto found = data.find(reg.Mnemonic + "_" + std::to_string(channel));
+        values.push_back(_deserialize(found == data.end() ? std::nullopt : std::optional(found->second), reg));
+      }
+      result[reg.Mnemonic] = Value(std::move(values));
+    }
+  }
+  return result;
+}
+
+Outcome<RegisterValues> WEBAPIProtocol::readRegister(const Register& reg, std::optional<uint16_t> unit) {
+  WebOutcome reply = _request_internal("GET", _prepRegUrl(reg), {}, unit, std::nullopt);
+  if (reply.isTimeout()) return Outcome<RegisterValues>::timeout();
+  if (!reply.hasValue() || reply.value().result != "OK") return Outcome<RegisterValues>::absent();
+  const FormFields& data = reply.value().data;
+  if (auto plain = data.find(reg.Mnemonic); plain != data.end()) {
+    RegisterValues values;
+    values[reg.Mnemonic] = _deserialize(plain->second, reg);
+    return values;
+  }
+  return _dictChannelSort(data, {reg});
+}
+
+Outcome<bool> WEBAPIProtocol::writeRegister(const Register& reg, std::optional<uint16_t> unit, const Value& value) {
+  WebOutcome last = WebOutcome::absent();
+  if (reg.Repeats > 1) {
+    const size_t count = reg.Repeats == 27 ? 54 : reg.Repeats;
+    if (!value.isList() || value.list().size() < count) return false;
+    for (size_t channel = 1; channel <= count; ++channel) {
+      const std::string key = reg.Mnemonic + "_" + std::to_string(channel);
+      last = _request_internal("POST", "/register/" + key, FormData{{key, value.list()[channel - 1]}}, unit,
+                               std::nullopt);
+      if (!last.hasValue()) break;
+    }
+  } else {
+    last = _request_internal("POST", "/register/" + reg.Mnemonic, FormData{{reg.Mnemonic, value}}, unit,
+                             std::nullopt);
+  }
+  if (last.isTimeout()) return Outcome<bool>::timeout();
+  return last.hasValue() && last.value().result == "OK";
+}
+
+Outcome<RegisterValues> WEBAPIProtocol::readGroup(const std::vector<Register>& registers, const std::string& group,
+                                                  std::optional<uint16_t> unit) {
+  WebOutcome reply = _request_internal("GET", "/group/" + group, {}, unit, std::nullopt);
+  if (reply.isTimeout()) return Outcome<RegisterValues>::timeout();
+  if (!reply.hasValue() || reply.value().result != "OK" || reply.value().data.empty())
+    return Outcome<RegisterValues>::absent();
+  return _dictChannelSort(reply.value().data, registers);
+}
+
+Json WEBAPIProtocol::writeGroup(const std::vector<Register>& registers, const std::string&,
+                                std::optional<uint16_t> unit, const RegisterValues& data, Json writeStatus) {
+  for (const auto& reg : registers) {
+    auto status = writeStatus.find(reg.Mnemonic);
+    if (status == writeStatus.end() || *status != true) continue;
+    auto value = data.find(reg.Mnemonic);
+    Outcome<bool> outcome = writeRegister(reg, unit, value == data.end() ? Value() : value->second);
+    *status = outcome.isTimeout() ? Json("TIMEOUT") : Json(outcome.hasValue() && outcome.value());
+  }
+  return writeStatus;
+}
+
+std::vector<bool> WEBAPIProtocol::updateCredentials(const std::vector<std::optional<AccountCredentials>>& credentials) {
+  std::vector<bool> results;
+  for (size_t level = 0; level < credentials.size(); ++level) {
+    if (!credentials[level] || toLower(credentials[level]->username) == "none") continue;
+    std::string name = credentials[level]->username;
+    std::optional<std::string> password = credentials[level]->password;
+    if (name == "DISABLED") {
+      name.clear();
+      password.reset();
+    }
+    FormData data{{"userid", Value(int64_t(level + 1))}, {"username", Value(name)}};
+    const bool changesPassword = !name.empty() && password && !password->empty() && toLower(*password) != "none";
+    if (changesPassword) {
+      data["chpasswd"] = Value(1);
+      data["password"] = Value(*password);
+    }
+    WebOutcome reply = sendRaw("/save/user", "POST", std::nullopt, data);
+    const bool saved = reply.hasValue() && reply.value().result == "OK";
+    results.push_back(saved);
+    if (saved && sync && static_cast<int64_t>(level) == sync->userid) {
+      username_ = name;
+      if (changesPassword) password_ = *password;
+      _resync();
+    }
+  }
+  return results;
+}
+
+WebOutcome WEBAPIProtocol::sendRaw(const std::string& path, const std::string& method, std::optional<uint16_t> unit,
+                                   const FormData& data, std::optional<double> timeoutOverride) {
+  WebOutcome reply = _request_internal(method, path, data, unit, timeoutOverride);
+  if (!reply.hasValue()) return reply;
+  if (reply.value().result == "OK") return reply;
+  if (path.find("address") != std::string::npos && reply.value().result == "ERR_REJECTED") {
+    spdlog::debug("WEBAPI unit address change response is ERR_REJECTED, assuming OK.");
+    return reply;
+  }
+  return WebOutcome::absent();
+}
+
+// ---- WebApiHelper -----------------------------------------------------------
+
+namespace {
+
+// Registers of 256 channels get a trailing 0 from the helper's reads.
+void padFullRegisters(RegisterValues& values, const std::vector<Register>& registers) {
+  for (const auto& reg : registers) {
+    auto found = values.find(reg.Mnemonic);
+    if (reg.Repeats == 256 && found != values.end() && found->second.isList()) found->second.list().push_back(Value(0));
+  }
+}
+
+}  // namespace
+
+Outcome<RegisterValues> WebApiHelper::read_register(const Register& reg, std::optional<uint16_t> unit,
+                                                    std::optional<size_t> index) {
+  if (!index) return readRegister(reg, unit);
+  const std::string key = reg.Mnemonic + "_" + std::to_string(*index + 1);
+  WebOutcome reply = _request_internal("GET", "/register/" + key, {}, unit, std::nullopt);
+  if (!reply.hasValue() || reply.value().result != "OK") return Outcome<RegisterValues>::absent();
+  const FormFields& data = reply.value().data;
+  if (auto found = data.find(key); found != data.end()) {
+    RegisterValues values;
+    values[key] = _deserialize(found->second, reg);
+    return values;
+  }
+  return _dictChannelSort(data, {reg});
+}
+
+Outcome<RegisterValues> WebApiHelper::readRegister(const Register& reg, std::optional<uint16_t> unit) {
+  auto values = WEBAPIProtocol::readRegister(reg, unit);
+  if (values.hasValue()) padFullRegisters(values.value(), {reg});
+  return values;
+}
+
+bool WebApiHelper::write_register(const Register& reg, std::optional<uint16_t> unit, const Value& value,
+                                  std::optional<size_t> index) {
+  if (!index) {
+    auto outcome = writeRegister(reg, unit, value);
+    return outcome.hasValue() && outcome.value();
+  }
+  const std::string key = reg.Mnemonic + "_" + std::to_string(*index + 1);
+  WebOutcome reply = _request_internal("POST", "/register/" + key, FormData{{key, value}}, unit, std::nullopt);
+  return reply.hasValue() && reply.value().result == "OK";
+}
+
+Outcome<bool> WebApiHelper::bulk_write_register(const Register& reg, std::optional<uint16_t> unit,
+                                                const Value& value) {
+  return writeRegister(reg, unit, value);
+}
+
+Outcome<RegisterValues> WebApiHelper::read_group(const std::vector<Register>& registers, const std::string& group,
+                                                 std::optional<uint16_t> unit) {
+  auto values = readGroup(registers, group, unit);
+  if (values.hasValue()) padFullRegisters(values.value(), registers);
+  return values;
+}
+
+WebOutcome WebApiHelper::update_credentials(int userid, const std::string& username,
+                                            const std::optional<std::string>& password) {
+  FormData data{{"userid", Value(userid)}, {"username", Value(username)}};
+  if (password) data["password"] = Value(*password);
+  return _request_internal("POST", "/save/user", data, std::nullopt, std::nullopt);
+}
+
+}  // namespace dedar

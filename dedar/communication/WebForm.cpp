@@ -1,0 +1,94 @@
+#include "dedar/communication/WebForm.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "dedar/Utf8.h"
+
+namespace dedar {
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unquotePlus(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t n = 0; n < text.size(); ++n) {
+    if (text[n] == '+') {
+      bytes += ' ';
+    } else if (text[n] == '%' && n + 2 < text.size() && hexDigit(text[n + 1]) >= 0 && hexDigit(text[n + 2]) >= 0) {
+      bytes += static_cast<char>(hexDigit(text[n + 1]) * 16 + hexDigit(text[n + 2]));
+      n += 2;
+    } else {
+      bytes += text[n];
+    }
+  }
+  return sanitizeUtf8(bytes);
+}
+
+}  // namespace
+
+FormFields parseFormBody(std::string_view body) {
+  FormFields fields;
+  // The ordered map looks keys up one by one; index them so a body with many keys
+  // stays linear.
+  std::unordered_map<std::string, size_t> positions;
+  auto& entries = static_cast<std::vector<std::pair<const std::string, std::string>>&>(fields);
+  size_t begin = 0;
+  while (begin <= body.size()) {
+    size_t end = body.find('&', begin);
+    if (end == std::string_view::npos) end = body.size();
+    std::string_view pair = body.substr(begin, end - begin);
+    if (!pair.empty()) {
+      size_t equals = pair.find('=');
+      std::string key = unquotePlus(pair.substr(0, equals));
+      std::string value = equals == std::string_view::npos ? std::string() : unquotePlus(pair.substr(equals + 1));
+      auto [position, added] = positions.emplace(key, entries.size());
+      if (added) {
+        entries.emplace_back(std::move(key), std::move(value));
+      } else {
+        entries[position->second].second = std::move(value);
+      }
+    }
+    begin = end + 1;
+  }
+  return fields;
+}
+
+std::string quotePlus(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+        c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string formEncode(const FormData& data) {
+  std::string body;
+  for (const auto& [key, value] : data) {
+    if (!body.empty()) body += '&';
+    body += quotePlus(key);
+    body += '=';
+    body += quotePlus(value.toText().value_or(""));
+  }
+  return body;
+}
+
+}  // namespace dedar

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "dedar/communication/IPAPIProtocol.h"
+#include "dedar/communication/WEBAPIProtocol.h"
+#include "dedar/tkdm/RegisterHelper.h"
+#include "sim/Simulator.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MemoryConfig.h"
+#include "tests/support/SimFleet.h"
+
+using namespace dedar;
+using testing_support::hwidOf;
+using testing_support::MemoryConfig;
+
+namespace {
+
+const Register& reg(const char* mnemonic) { return *registerLookup(mnemonic); }
+
+class WebapiAgainstSimulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::FleetSpec fleet;
+    fleet.interfaces.push_back(testing_support::webRingSpec(3));
+    fleet.interfaces[0].ring[1].registers = Json{{"stdvnm", "PDU-A"}, {"stimcm", {10.0, 16.0, 32.0}}};
+    simulator_ = std::make_unique<sim::Simulator>(std::move(fleet));
+    simulator_->start();
+    config_ = std::make_unique<MemoryConfig>(
+        Json{{"ipapi_port", simulator_->ipapiPort(0)}, {"webapi_timeout", 2}, {"ipapi_timeout", 1}});
+  }
+
+  std::unique_ptr<WEBAPIProtocol> client(const std::string& user = "admin", const std::string& password = "admin-pw") {
+    ConnectionParams params;
+    params.webapi_user = user;
+    params.webapi_pass = password;
+    params.webapi_port = simulator_->webapiPort(0);
+    return std::make_unique<WEBAPIProtocol>(config_.get(), "127.0.0.1", params);
+  }
+
+  sim::Ring& ring() { return simulator_->ring(0); }
+
+  std::unique_ptr<sim::Simulator> simulator_;
+  std::unique_ptr<MemoryConfig> config_;
+};
+
+}  // namespace
+
+TEST_F(WebapiAgainstSimulator, SynchronisesAndReadsBridgedRegisters) {
+  auto web = client();
+  ASSERT_TRUE(web->conn);
+  ASSERT_TRUE(web->sync);
+  EXPECT_EQ(web->sync->userid, 1);
+
+  auto name = web->readRegister(reg("stdvnm"), 2);
+  ASSERT_TRUE(name.hasValue());
+  EXPECT_EQ(name.value().at("stdvnm"), Value("PDU-A"));
+  auto limits = web->readRegister(reg("stimcm"), 2);
+  ASSERT_TRUE(limits.hasValue());
+  EXPECT_EQ(limits.value().at("stimcm"), Value(Value::List{10.0, 16.0, 32.0}));
+  EXPECT_EQ(web->readRegister(reg("stomcm"), 1).value().at("stomcm").list().size(), 54u);
+  EXPECT_TRUE(web->readRegister(reg("stdvnm"), 9).isAbsent()) << "no unit 9 on the ring";
+
+  std::vector<Register> settings;
+  for (const auto& r : Registers()) {
+    if (r.Group == "settings") settings.push_back(r);
+  }
+  auto group = web->readGroup(settings, "settings", 2);
+  ASSERT_TRUE(group.hasValue());
+  EXPECT_EQ(group.value().at("stdvnm"), Value("PDU-A"));
+  EXPECT_EQ(group.value().at("stolnm").list().size(), 54u);
+}
+
+TEST_F(WebapiAgainstSimulator, WritesAreCheckedAndReadBackOverIpapi) {
+  auto web = client();
+  EXPECT_EQ(web->writeRegister(reg("stdvnm"), 2, Value("Rack 12")).value(), true);
+  ConnectionParams ipapiParams;
+  ipapiParams.ipapi_key = testing_support::kTestKey;
+  IPAPIProtocol ipapi(config_.get(), "127.0.0.1", ipapiParams);
+  EXPECT_EQ(ipapi.readRegister(reg("stdvnm"), 2)->at("stdvnm"), Value("Rack 12"));
+
+  Value::List limits(54, Value(12.5));
+  EXPECT_EQ(web->writeRegister(reg("stomcm"), 3, Value(limits)).value(), true);
+  EXPECT_EQ(ring().value(hwidOf(3), "stomcm"), Value(limits));
+
+  auto rejected = web->_request_internal("POST", "/register/stdvnm", FormData{{"stdvnm", Value(std::string(17, 'x'))}},
+                                         2, std::nullopt);
+  ASSERT_TRUE(rejected.hasValue());
+  EXPECT_EQ(rejected.value().result, "ERR_REJECTED");
+  EXPECT_EQ(rejected.value().status, 200);
+  EXPECT_EQ(rejected.value().data.count("result"), 0u);
+
+  auto power = client("power", "power-pw");
+  EXPECT_EQ(power->writeRegister(reg("stdvnm"), 2, Value("Nope")).value(), false) << "admin register";
+  EXPECT_EQ(power->writeRegister(reg("stpkdr"), 2, Value(250)).value(), true) << "power register";
+}
+
+TEST_F(WebapiAgainstSimulator, RefusedCredentialsStopTheClient) {
+  auto web = client("admin", "wrong");
+  ASSERT_TRUE(web->conn) << "the user id needs no password";
+  auto refused = web->readRegister(reg("stdvnm"), 1);
+  EXPECT_TRUE(refused.isAbsent());
+  EXPECT_TRUE(web->invalidCredentials);
+  EXPECT_FALSE(web->conn);
+  EXPECT_TRUE(web->sendRaw("/scan").isAbsent());
+
+  auto unknown = client("nobody", "x");
+  EXPECT_FALSE(unknown->conn);
+}
+
+TEST_F(WebapiAgainstSimulator, ScanAndAddressChangeThroughRawRequests) {
+  auto web = client();
+  auto scan = web->sendRaw("/scan", "POST", std::nullopt, {}, 1.0);
+  ASSERT_TRUE(scan.hasValue());
+  EXPECT_EQ(scan.value().data.at("scan_total"), "3");
+  EXPECT_EQ(scan.value().data.at("scan_hwid_2"), hwidOf(2));
+
+  auto moved = web->sendRaw("/address/" + hwidOf(3), "POST", std::nullopt, FormData{{"idaddr", Value(9)}});
+  ASSERT_TRUE(moved.hasValue());
+  EXPECT_EQ(ring().value(hwidOf(3), "idaddr"), Value(9));
+  auto rejected = web->sendRaw("/address/" + hwidOf(3), "POST", std::nullopt, FormData{{"idaddr", Value(70000)}});
+  ASSERT_TRUE(rejected.hasValue()) << "an address change answered ERR_REJECTED still gives its reply";
+  EXPECT_EQ(rejected.value().result, "ERR_REJECTED");
+}
+
+TEST_F(WebapiAgainstSimulator, UpdateCredentials) {
+  auto super = client("super", "super-pw");
+  std::vector<std::optional<AccountCredentials>> changes = {
+      std::nullopt,                             // level 0 skipped
+      AccountCredentials{"DISABLED", "x"},      // level 1: empty name, no password
+      AccountCredentials{"boss", ""},           // level 2: new name, password kept
+      AccountCredentials{"NONE", "y"},          // level 3 skipped
+      AccountCredentials{"watcher", "new-pw"},  // level 4: name and password
+  };
+  EXPECT_EQ(super->updateCredentials(changes), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(ring().account(1)->user, "");
+  EXPECT_EQ(ring().account(1)->password, "admin-pw");
+  EXPECT_EQ(ring().account(2)->user, "boss");
+  EXPECT_EQ(ring().account(2)->password, "power-pw");
+  EXPECT_EQ(ring().account(3)->user, "user");
+  EXPECT_EQ(ring().account(4)->password, "new-pw");
+
+  // Changing the logged-in account synchronises again with the new credentials.
+  EXPECT_EQ(super->updateCredentials({AccountCredentials{"root", "root-pw"}}), std::vector<bool>{true});
+  EXPECT_EQ(super->username(), "root");
+  EXPECT_TRUE(super->conn);
+  EXPECT_TRUE(super->readRegister(reg("stdvnm"), 1).hasValue());
+}
+
+TEST_F(WebapiAgainstSimulator, SecretsNeverReachTheLog) {
+  testing_support::LogCapture capture;
+  auto web = client("super", "super-pw");
+  web->readRegister(reg("stdvnm"), 1);
+  web->readRegister(reg("uspswd"), 1);
+  web->writeRegister(reg("iarc4k"), 1, Value("1111111111111111"));
+  web->updateCredentials({std::nullopt, AccountCredentials{"admin", "Very-Secret-9"}});
+  auto bad = client("admin", "wrong-secret-7");
+  bad->readRegister(reg("stdvnm"), 1);
+  const std::string log = capture.text();
+  EXPECT_NE(log.find("WEBAPI connection with"), std::string::npos) << "debug lines were captured";
+  for (const char* secret : {"super-pw", "Very-Secret-9", "wrong-secret-7", "1111111111111111", "Kelvo-auth", "Basic "})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST(WebapiHttps, VerifiesTheDeviceCertificate) {
+  sim::FleetSpec fleet;
+  fleet.interfaces.push_back(testing_support::webRingSpec(1, "127.0.0.43"));
+  fleet.interfaces[0].https = true;
+  fleet.interfaces[0].webapi_port = 443;
+  fleet.interfaces[0].basic_auth = true;
+  fleet.interfaces[0].ipapi = false;
+  sim::Simulator simulator(std::move(fleet));
+  try {
+    simulator.start();
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << "HTTPS needs port 443, which this user cannot bind: " << error.what();
+  }
+  const auto caFile = std::filesystem::temp_directory_path() / ("dedar-sim-ca-" + std::to_string(getpid()) + ".pem");
+  std::ofstream(caFile) << simulator.certificatePem();
+
+  ConnectionParams params;
+  params.webapi_user = "admin";
+  params.webapi_pass = "admin-pw";
+  params.webapi_port = 443;
+  MemoryConfig untrusted(Json{{"webapi_timeout", 2}});
+  EXPECT_FALSE(WEBAPIProtocol(&untrusted, "127.0.0.43", params).conn) << "unknown certificate refused";
+
+  MemoryConfig trusted(Json{{"webapi_timeout", 2}, {"webapi_ca_file", caFile.string()}});
+  WEBAPIProtocol token(&trusted, "127.0.0.43", params);
+  ASSERT_TRUE(token.conn);
+  EXPECT_TRUE(token.readRegister(reg("stdvnm"), 1).hasValue());
+
+  params.webapi_auth = "Basic";
+  WEBAPIProtocol basic(&trusted, "127.0.0.43", params);
+  EXPECT_TRUE(basic.readRegister(reg("stdvnm"), 1).hasValue()) << "basic authentication over HTTPS";
+  std::filesystem::remove(caFile);
+}
+
+TEST_F(WebapiAgainstSimulator, BasicAuthenticationIsNeverSentOverPlainHttp) {
+  testing_support::LogCapture capture;
+  ConnectionParams params;
+  params.webapi_user = "admin";
+  params.webapi_pass = "admin-pw";
+  params.webapi_port = simulator_->webapiPort(0);
+  params.webapi_auth = "Basic";
+  WEBAPIProtocol basic(config_.get(), "127.0.0.1", params);
+  EXPECT_NE(capture.text().find("PDU will (and should!) deny basic auth on plain text ports"), std::string::npos);
+  EXPECT_TRUE(basic.readRegister(reg("stdvnm"), 1).isAbsent()) << "sent without credentials, refused";
+  EXPECT_TRUE(basic.invalidCredentials);
+}

@@ -1,0 +1,112 @@
+// The WEBAPI client against a web server that misbehaves.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "dedar/communication/WEBAPIProtocol.h"
+#include "dedar/tkdm/RegisterHelper.h"
+#include "tests/support/MemoryConfig.h"
+
+using namespace dedar;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FakeWebServer {
+ public:
+  FakeWebServer() {
+    server.Post("/userid", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("userid=1&time=100", "text/plain");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+  }
+  ~FakeWebServer() {
+    server.stop();
+    thread.join();
+  }
+  std::unique_ptr<WEBAPIProtocol> client(double timeout = 2) {
+    config = std::make_unique<testing_support::MemoryConfig>(Json{{"webapi_timeout", timeout}});
+    ConnectionParams params;
+    params.webapi_user = "admin";
+    params.webapi_pass = "admin-pw";
+    params.webapi_port = port;
+    return std::make_unique<WEBAPIProtocol>(config.get(), "127.0.0.1", params);
+  }
+
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::unique_ptr<testing_support::MemoryConfig> config;
+};
+
+const Register& reg(const char* mnemonic) { return *registerLookup(mnemonic); }
+
+}  // namespace
+
+TEST(WebapiFaults, OtherContentTypesAreNotParsed) {
+  FakeWebServer fake;
+  fake.server.Get("/databus/1/register/stdvnm", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("result=ERR_REJECTED&stdvnm=x", "text/plain; charset=utf-8");
+  });
+  auto web = fake.client();
+  auto reply = web->_request_internal("GET", "/register/stdvnm", {}, 1, std::nullopt);
+  ASSERT_TRUE(reply.hasValue());
+  EXPECT_TRUE(reply.value().data.empty());
+  EXPECT_EQ(reply.value().result, "OK") << "from the status";
+  auto read = web->readRegister(reg("stdvnm"), 1);
+  ASSERT_TRUE(read.hasValue());
+  EXPECT_EQ(read.value().at("stdvnm"), Value());
+}
+
+TEST(WebapiFaults, ChannelWritesStopAtTheFirstTimeout) {
+  FakeWebServer fake;
+  std::atomic<int> requests{0};
+  fake.server.Post(R"(/databus/1/register/stomcm_(\d+))", [&](const httplib::Request& request, httplib::Response& response) {
+    ++requests;
+    if (request.matches[1].str() == "3") std::this_thread::sleep_for(600ms);
+    response.set_content("result=OK", "text/plain");
+  });
+  auto web = fake.client(0.3);
+  auto outcome = web->writeRegister(reg("stomcm"), 1, Value(Value::List(54, Value(16.0))));
+  EXPECT_TRUE(outcome.isTimeout());
+  EXPECT_EQ(requests.load(), 3);
+}
+
+TEST(WebapiFaults, BadRepliesNeverCrashOrHang) {
+  FakeWebServer fake;
+  fake.server.Get(R"(/databus/(\d+)/register/stdvnm)", [](const httplib::Request& request, httplib::Response& response) {
+    const std::string which = request.matches[1].str();
+    if (which == "1") response.set_content(std::string(5 << 20, 'a'), "text/plain");  // huge
+    if (which == "2") response.set_content("result=OK&stdvnm=%ff%fe&stdvnm", "text/plain");
+    if (which == "3") response.set_content("=&&==&result", "text/plain");
+    if (which == "4") std::this_thread::sleep_for(1s);
+    if (which == "5") response.status = 500;
+  });
+  auto web = fake.client(0.3);
+  EXPECT_TRUE(web->readRegister(reg("stdvnm"), 1).isAbsent());
+  auto lastWins = web->readRegister(reg("stdvnm"), 2);
+  ASSERT_TRUE(lastWins.hasValue());
+  EXPECT_EQ(lastWins.value().at("stdvnm"), Value("")) << "the bare key came last";
+  EXPECT_TRUE(web->readRegister(reg("stdvnm"), 3).isAbsent()) << "empty result code";
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(web->readRegister(reg("stdvnm"), 4).isTimeout());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_TRUE(web->readRegister(reg("stdvnm"), 5).isAbsent());
+}
+
+TEST(WebapiFaults, NoServerMeansNoConnection) {
+  int freePort;
+  {
+    httplib::Server probe;
+    freePort = probe.bind_to_any_port("127.0.0.1");
+  }
+  testing_support::MemoryConfig config(Json{{"webapi_timeout", 1}});
+  ConnectionParams params;
+  params.webapi_port = freePort;
+  WEBAPIProtocol web(&config, "127.0.0.1", params);
+  EXPECT_FALSE(web.conn);
+  EXPECT_TRUE(web.readRegister(reg("stdvnm"), 1).isAbsent());
+}
