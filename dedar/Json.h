@@ -2,12 +2,11 @@
 // JSON everywhere in the library keeps insertion order: it is part of every file format.
 #include <nlohmann/json.hpp>
 
+#include "dedar/OrderedMap.h"
+
 namespace dedar {
 
 using Json = nlohmann::ordered_json;
-
-template <class V>
-using OrderedMap = nlohmann::ordered_map<std::string, V>;
 
 // Python-style compact form: ", " between members and ": " after keys, \u escapes.
 std::string dumpCompact(const Json& value);

@@ -1,8 +1,5 @@
 #include "dedar/communication/WebForm.h"
 
-#include <unordered_map>
-#include <vector>
-
 #include "dedar/Utf8.h"
 
 namespace dedar {
@@ -36,10 +33,6 @@ std::string unquotePlus(std::string_view text) {
 
 FormFields parseFormBody(std::string_view body) {
   FormFields fields;
-  // The ordered map looks keys up one by one; index them so a body with many keys
-  // stays linear.
-  std::unordered_map<std::string, size_t> positions;
-  auto& entries = static_cast<std::vector<std::pair<const std::string, std::string>>&>(fields);
   size_t begin = 0;
   while (begin <= body.size()) {
     size_t end = body.find('&', begin);
@@ -49,12 +42,7 @@ FormFields parseFormBody(std::string_view body) {
       size_t equals = pair.find('=');
       std::string key = unquotePlus(pair.substr(0, equals));
       std::string value = equals == std::string_view::npos ? std::string() : unquotePlus(pair.substr(equals + 1));
-      auto [position, added] = positions.emplace(key, entries.size());
-      if (added) {
-        entries.emplace_back(std::move(key), std::move(value));
-      } else {
-        entries[position->second].second = std::move(value);
-      }
+      fields[key] = std::move(value);
     }
     begin = end + 1;
   }

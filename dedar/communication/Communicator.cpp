@@ -1,0 +1,460 @@
+#include "dedar/communication/Communicator.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "dedar/tkdm/RegisterHelper.h"
+
+namespace dedar {
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool listsProtocol(const std::string& protocols, const std::string& protocol) {
+  const std::string list = lower(protocols);
+  return list == "all" || list.find(lower(protocol)) != std::string::npos;
+}
+
+bool logsDebug() { return spdlog::should_log(spdlog::level::debug); }
+
+// Register values for a log line, secrets left out.
+std::string describe(const RegisterValues& values) {
+  Json json = Json::object();
+  for (const auto& [mnemonic, value] : values) json[mnemonic] = isSecretRegister(mnemonic) ? Json("***") : value.toJson();
+  return dumpCompact(json);
+}
+
+std::string describe(const std::string& mnemonic, const Value& value) { return loggableValue(mnemonic, value); }
+
+}  // namespace
+
+bool protocolMayRead(const Register& reg, const std::string& protocol) { return listsProtocol(reg.Read, protocol); }
+
+bool protocolMayWrite(const Register& reg, const std::string& protocol) {
+  return listsProtocol(reg.Write, protocol) && reg.WriteAccess != "-";
+}
+
+ScanList scanListFromReplies(ScanList list, const std::vector<std::pair<uint16_t, std::string>>& replies) {
+  std::vector<std::string> hardwareOf(list.size());  // the reply that gave each entry
+  for (const auto& [unit, hwid] : replies) {
+    if (unit == 0) {
+      list.push_back(ScanEntry::hardware(hwid));
+      hardwareOf.push_back(hwid);
+      continue;
+    }
+    auto seen = std::find(list.begin(), list.end(), ScanEntry::unitAt(unit));
+    if (seen != list.end()) {
+      const size_t position = static_cast<size_t>(seen - list.begin());
+      *seen = ScanEntry::hardware(hardwareOf[position]);
+      list.push_back(ScanEntry::hardware(hwid));
+    } else {
+      list.push_back(ScanEntry::unitAt(unit));
+    }
+    hardwareOf.push_back(hwid);
+  }
+  return list;
+}
+
+Communicator::Communicator(const ConfigProvider* dedar, std::string ip, std::optional<ConnectionParams> params,
+                           std::vector<std::string> protocolOrder, Clock& clock)
+    : dedar_(dedar), ip_(std::move(ip)), clock_(clock), params_(std::move(params)), order_(std::move(protocolOrder)) {
+  if (!params_) return;
+  auto wanted = [&](const char* name) {
+    spdlog::debug("Setting up protocols for {}", ip_);
+    return std::find(order_.begin(), order_.end(), name) != order_.end() && params_->uses(name);
+  };
+  if (wanted("WEBAPI")) {
+    auto client = std::make_shared<WEBAPIProtocol>(dedar_, ip_, *params_, clock_);
+    if (client->conn) webapi_ = std::move(client);
+  }
+  if (wanted("IPAPI")) {
+    auto client = std::make_shared<IPAPIProtocol>(dedar_, ip_, *params_);
+    if (client->conn) ipapi_ = std::move(client);
+  }
+}
+
+std::shared_ptr<IPAPIProtocol> Communicator::ipapi() const {
+  Lock lock(mutex_);
+  return ipapi_;
+}
+
+std::shared_ptr<WEBAPIProtocol> Communicator::webapi() const {
+  Lock lock(mutex_);
+  return webapi_;
+}
+
+std::vector<std::string> Communicator::protocolOrder() const {
+  Lock lock(mutex_);
+  return order_;
+}
+
+void Communicator::setProtocolOrder(std::vector<std::string> order) {
+  Lock lock(mutex_);
+  order_ = std::move(order);
+}
+
+void Communicator::protocolOrderDownShift(const std::string& name) {
+  Lock lock(mutex_);
+  auto position = std::find(order_.begin(), order_.end(), name);
+  if (position == order_.end() || position + 1 == order_.end()) return;
+  spdlog::debug("Decreasing {} priority in protocol order for {}", name, ip_);
+  std::iter_swap(position, position + 1);
+}
+
+int Communicator::consecutiveFails(const std::string& name) const {
+  Lock lock(mutex_);
+  auto found = fails_.find(name);
+  return found == fails_.end() ? 0 : found->second;
+}
+
+std::optional<ConnectionParams> Communicator::connectionParams() const {
+  Lock lock(mutex_);
+  return params_;
+}
+
+void Communicator::setWebapiLogin(const std::string& user, const std::optional<std::string>& password) {
+  Lock lock(mutex_);
+  if (!params_) return;
+  params_->webapi_user = user;
+  if (password) params_->webapi_pass = *password;
+}
+
+void Communicator::countFailure(const std::string& name) {
+  bool moveDown;
+  {
+    Lock lock(mutex_);
+    const int limit = dedar_ ? static_cast<int>(dedar_->getInt("downshift_tries")) : 5;
+    moveDown = ++fails_[name] > limit;
+  }
+  if (moveDown) protocolOrderDownShift(name);
+}
+
+void Communicator::resetFailures(const std::string& name) {
+  Lock lock(mutex_);
+  fails_[name] = 0;
+}
+
+bool Communicator::hasClient(const std::string& name) const {
+  Lock lock(mutex_);
+  return name == "IPAPI" ? ipapi_ != nullptr : name == "WEBAPI" ? webapi_ != nullptr : false;
+}
+
+std::vector<Register> Communicator::groupRegisters(const std::string& group, const RegisterOverrides& overrides) const {
+  std::vector<Register> members;
+  for (const auto& reg : Registers()) {
+    if (reg.Group != group) continue;
+    auto override = overrides.find(reg.Mnemonic);
+    members.push_back(override != overrides.end() ? override->second : reg);
+  }
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Register& a, const Register& b) { return a.RegisterStart < b.RegisterStart; });
+  return members;
+}
+
+std::optional<RegisterValues> Communicator::read(const std::string& readValue, Scope readType, uint16_t unitAddress,
+                                                 const RegisterOverrides& overrides) {
+  const char* type = readType == Scope::Single ? "single" : "group";
+  for (const auto& protocol : protocolOrder()) {
+    auto ipapi = this->ipapi();
+    auto webapi = this->webapi();
+    if ((protocol == "IPAPI" && !ipapi) || (protocol == "WEBAPI" && !webapi) ||
+        (protocol != "IPAPI" && protocol != "WEBAPI"))
+      continue;
+    spdlog::debug("Read {} {} @ {} unit {} with {}", type, readValue, ip_, unitAddress, protocol);
+    Outcome<RegisterValues> answer = Outcome<RegisterValues>::absent();
+    if (readType == Scope::Single) {
+      auto override = overrides.find(readValue);
+      const Register* reg = override != overrides.end() ? &override->second : registerLookup(readValue);
+      if (!reg) {
+        spdlog::debug("-> Invalid Mnemonic");
+        return std::nullopt;
+      }
+      if (!protocolMayRead(*reg, protocol)) {
+        spdlog::debug("-> Not readable by {} not in {}", protocol, reg->Read);
+      } else if (protocol == "IPAPI") {
+        if (auto values = ipapi->readRegister(*reg, unitAddress)) answer = std::move(*values);
+      } else {
+        answer = webapi->readRegister(*reg, unitAddress);
+      }
+    } else {
+      std::vector<Register> readable;
+      for (auto& reg : groupRegisters(readValue, overrides)) {
+        if (protocolMayRead(reg, protocol)) readable.push_back(std::move(reg));
+      }
+      if (readable.empty()) {
+        spdlog::debug("-> Group {} not readable by {}", readValue, protocol);
+      } else if (protocol == "IPAPI") {
+        if (auto values = ipapi->readGroup(readValue, unitAddress)) answer = std::move(*values);
+      } else {
+        answer = webapi->readGroup(readable, readValue, unitAddress);
+      }
+    }
+    if (answer.hasValue()) {
+      if (logsDebug()) spdlog::debug("-> Success, result = {}", describe(answer.value()));
+      resetFailures(protocol);
+      return std::move(answer.value());
+    }
+    if (answer.isTimeout()) {
+      spdlog::debug("TIMEOUT, trying next protocol");
+      continue;
+    }
+    spdlog::debug("-> Fail, trying next protocol");
+    countFailure(protocol);
+  }
+  return noCommunicators("read", fmt::format("{} {} unit {}", readValue, type, unitAddress));
+}
+
+std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t unitAddress, const Value& data,
+                                        const RegisterOverrides& overrides) {
+  for (const auto& protocol : protocolOrder()) {
+    auto ipapi = this->ipapi();
+    auto webapi = this->webapi();
+    if ((protocol == "IPAPI" && !ipapi) || (protocol == "WEBAPI" && !webapi) ||
+        (protocol != "IPAPI" && protocol != "WEBAPI"))
+      continue;
+    if (logsDebug())
+      spdlog::debug("Write {} {} @ {} unit {} data: {} with {}", "single", mnemonic, ip_, unitAddress,
+                    describe(mnemonic, data), protocol);
+    auto override = overrides.find(mnemonic);
+    const Register* reg = override != overrides.end() ? &override->second : registerLookup(mnemonic);
+    if (!reg) {
+      spdlog::debug("-> Invalid mnemonic");
+      return false;
+    }
+    Outcome<bool> answer = Outcome<bool>::absent();
+    if (!protocolMayWrite(*reg, protocol)) {
+      spdlog::debug("-> Not writable by {} not in {}", protocol, reg->Write);
+    } else if (auto problem = checkWriteInput(*reg, data)) {
+      spdlog::debug("-> {}", *problem);
+      return false;
+    } else if (protocol == "IPAPI") {
+      if (auto written = ipapi->writeRegister(*reg, unitAddress, data)) answer = *written;
+    } else {
+      answer = webapi->writeRegister(*reg, unitAddress, data);
+    }
+    if (answer.hasValue() && !answer.value()) {
+      spdlog::debug("-> Write fail");
+      answer = Outcome<bool>::absent();
+    }
+    if (answer.hasValue()) {
+      spdlog::debug("-> Success, result = {}", "True");
+      resetFailures(protocol);
+      return true;
+    }
+    if (answer.isTimeout()) {
+      spdlog::debug("TIMEOUT, trying next protocol");
+      continue;
+    }
+    countFailure(protocol);
+  }
+  return noCommunicators("write",
+                         fmt::format("{} single unit {} data {}", mnemonic, unitAddress, describe(mnemonic, data)));
+}
+
+std::optional<Json> Communicator::writeGroup(const std::string& group, uint16_t unitAddress,
+                                             const RegisterValues& data, const RegisterOverrides& overrides) {
+  for (const auto& protocol : protocolOrder()) {
+    auto webapi = this->webapi();
+    const bool hasIpapi = this->ipapi() != nullptr;
+    if ((protocol == "IPAPI" && !hasIpapi) || (protocol == "WEBAPI" && !webapi) ||
+        (protocol != "IPAPI" && protocol != "WEBAPI"))
+      continue;
+    if (logsDebug())
+      spdlog::debug("Write {} {} @ {} unit {} data: {} with {}", "group", group, ip_, unitAddress, describe(data),
+                    protocol);
+    const auto members = groupRegisters(group, overrides);
+    Json status = Json::object();
+    for (const auto& reg : members) {
+      auto value = data.find(reg.Mnemonic);
+      if (!protocolMayWrite(reg, protocol)) {
+        status[reg.Mnemonic] = false;
+      } else if (auto problem = checkWriteInput(reg, value == data.end() ? Value() : value->second)) {
+        spdlog::debug("-> {}", *problem);
+        status[reg.Mnemonic] = false;
+      } else {
+        status[reg.Mnemonic] = true;
+      }
+    }
+    // IPAPI has no group write; only WEBAPI serves one.
+    if (protocol == "WEBAPI") {
+      Json written = webapi->writeGroup(members, group, unitAddress, data, status);
+      spdlog::debug("-> Success, result = {}", dumpCompact(written));
+      resetFailures(protocol);
+      return written;
+    }
+    countFailure(protocol);
+  }
+  return noCommunicators("write", fmt::format("{} group unit {}", group, unitAddress));
+}
+
+bool Communicator::isPortal() {
+  for (const auto& protocol : protocolOrder()) {
+    if (protocol != "IPAPI") continue;
+    auto ipapi = this->ipapi();
+    if (!ipapi) continue;
+    auto values = ipapi->readRegister(*registerLookup("idfwvs"), 0);
+    if (!values) {
+      spdlog::error("{} is not a portal: the firmware version of unit 0 could not be read", ip_);
+      return false;
+    }
+    return values->count("idfwvs") && values->at("idfwvs") == Value(18263);
+  }
+  return false;
+}
+
+std::optional<ScanList> Communicator::scan() {
+  const double scanTimeout = dedar_ ? dedar_->getNumber("scan_timeout") : 12;
+  for (const auto& protocol : protocolOrder()) {
+    if (protocol == "IPAPI" && ipapi()) {
+      auto client = ipapi();
+      spdlog::debug("Scanning {} using IPAPI (t={})", ip_, scanTimeout);
+      spdlog::debug("Checking if {} is a portal...", ip_);
+      ScanList list;
+      if (isPortal()) {
+        spdlog::debug("{} is a portal.", ip_);
+        list.push_back(ScanEntry::portal());
+      }
+      spdlog::debug("Sending scan broadcast frame and collecting responses...");
+      std::vector<Frame> replies;
+      try {
+        IPAPIProtocol::Scoped scope(*client);
+        Frame request;
+        request.Fields = tkbus::ScanFields;
+        request[FieldKind::COMMAND] = uint32_t{tkbus::CMD_BRSCAN};
+        replies = client->broadcast_frame(request, scanTimeout);
+      } catch (const std::exception& error) {
+        spdlog::warn("Failed to broadcast frame.");
+        throw;
+      }
+      if (!replies.empty()) {
+        std::vector<std::pair<uint16_t, std::string>> units;
+        std::string raw;
+        for (const auto& reply : replies) {
+          const auto* hwid = std::get_if<std::string>(&reply[FieldKind::HARDWAREID]);
+          units.emplace_back(static_cast<uint16_t>(reply.number(FieldKind::UNITADDRESS).value_or(0)),
+                             hwid ? *hwid : std::string());
+          raw += (raw.empty() ? "" : ", ") + reply.toString();
+        }
+        spdlog::debug("Raw scan result for {} (IPAPI): {}", ip_, raw);
+        spdlog::debug("Got {} response frames", replies.size());
+        resetFailures(protocol);
+        return scanListFromReplies(std::move(list), units);
+      }
+      countFailure(protocol);
+    } else if (protocol == "WEBAPI" && webapi()) {
+      spdlog::debug("Scanning {} using WEBAPI (t={})", ip_, scanTimeout);
+      WebOutcome reply = webapi()->sendRaw("/scan", "POST", std::nullopt, {}, scanTimeout);
+      if (reply.hasValue()) {
+        const FormFields& data = reply.value().data;
+        if (logsDebug()) {
+          std::string raw;
+          for (const auto& [key, text] : data) raw += (raw.empty() ? "" : "&") + key + "=" + text;
+          spdlog::debug("Raw scan result for {} (WEBAPI):{}", ip_, raw);
+        }
+        const int64_t total = data.count("scan_total") ? parseWholeText(data.at("scan_total")).value_or(0) : 0;
+        std::vector<std::pair<uint16_t, std::string>> units;
+        for (int64_t i = 1; i <= std::min<int64_t>(total, 65536); ++i) {
+          auto address = data.find("scan_addr_" + std::to_string(i));
+          auto hwid = data.find("scan_hwid_" + std::to_string(i));
+          auto number = address != data.end() ? parseWholeText(address->second) : std::nullopt;
+          if (!number || *number < 0 || *number > 65535) continue;
+          units.emplace_back(static_cast<uint16_t>(*number), hwid != data.end() ? hwid->second : std::string());
+        }
+        spdlog::debug("Got {} devices", units.size());
+        resetFailures(protocol);
+        return scanListFromReplies({}, units);
+      }
+      countFailure(protocol);
+    } else {
+      countFailure(protocol);
+    }
+  }
+  return noCommunicators("scan", "");
+}
+
+std::optional<bool> Communicator::setUnitAddress(const std::string& hardwareId, uint16_t address) {
+  for (const auto& protocol : protocolOrder()) {
+    if (protocol == "IPAPI" && ipapi()) {
+      spdlog::debug("setUnitAddress using IPAPI {} {}", hardwareId, address);
+      if (ipapi()->setUnitAddress(hardwareId, address)) {
+        resetFailures(protocol);
+        return true;
+      }
+      countFailure(protocol);
+    } else if (protocol == "WEBAPI" && webapi()) {
+      spdlog::debug("setUnitAddress using WEBAPI {} {} ", hardwareId, address);
+      if (webapi()->sendRaw("/address/" + hardwareId, "POST", std::nullopt, FormData{{"idaddr", Value(int64_t{address})}})
+              .hasValue())
+        return true;
+      countFailure(protocol);
+    } else {
+      countFailure(protocol);
+    }
+  }
+  return noCommunicators("setUnitAddress", fmt::format("{} {}", hardwareId, address));
+}
+
+void Communicator::send_reboot_command(uint16_t unit, const std::string& protocol, bool firmwareUpdate) {
+  const Register& rsboot = *registerLookup("rsboot");
+  if (firmwareUpdate) {
+    spdlog::debug("FW Update detected, send individual reboot command 3 times");
+    auto client = ipapi();
+    if (!client) return;
+    for (int n = 0; n < MSGS_TO_SEND; ++n) {
+      client->writeRegister(rsboot, unit, Value(1));
+      clock_.sleep(std::chrono::duration<double>(MSG_INTERVAL));
+    }
+  } else if (protocol == "IPAPI" && ipapi()) {
+    ipapi()->writeRegister(rsboot, unit, Value(1));
+  } else if (protocol == "WEBAPI" && webapi()) {
+    webapi()->writeRegister(rsboot, unit, Value(1));
+  }
+}
+
+std::optional<bool> Communicator::rebootUnits(const std::vector<uint16_t>& units, bool firmwareUpdate) {
+  for (const auto& protocol : protocolOrder()) {
+    if (!hasClient(protocol)) continue;
+    for (uint16_t unit : units) send_reboot_command(unit, protocol, firmwareUpdate);
+    return true;
+  }
+  std::string details;
+  for (uint16_t unit : units) details += (details.empty() ? "" : ", ") + std::to_string(unit);
+  return noCommunicators("rebootUnits", "[" + details + "]");
+}
+
+bool Communicator::hasProtocol() const {
+  Lock lock(mutex_);
+  return (webapi_ && webapi_->conn) || (ipapi_ && ipapi_->conn);
+}
+
+std::vector<std::string> Communicator::whichProtocols() const {
+  Lock lock(mutex_);
+  std::vector<std::string> names;
+  if (webapi_ && webapi_->conn) names.push_back("WEBAPI");
+  if (ipapi_ && ipapi_->conn) names.push_back("IPAPI");
+  return names;
+}
+
+std::nullopt_t Communicator::noCommunicators(const std::string& action, const std::string& details) {
+  {
+    Lock lock(mutex_);
+    for (const auto& protocol : order_) {
+      if (protocol == "WEBAPI" && webapi_ && !webapi_->conn) {
+        spdlog::debug("-> Disabled protocol {} for {}", protocol, ip_);
+        webapi_.reset();
+      } else if (protocol == "IPAPI" && ipapi_ && !ipapi_->conn) {
+        spdlog::debug("-> Disabled protocol {} for {}", protocol, ip_);
+        ipapi_.reset();
+      }
+    }
+  }
+  spdlog::debug("-> No protocols available for {} @ {} data = {}", action, ip_, details);
+  return std::nullopt;
+}
+
+}  // namespace dedar

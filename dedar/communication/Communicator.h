@@ -1,0 +1,112 @@
+#pragma once
+// One interface (an IP address with its connection parameters): sets up the protocol
+// clients it may use and routes every read, write, ring scan, address change and
+// reboot to the first protocol in its order that serves it, falling back to the next.
+// A protocol that keeps failing moves down the order.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dedar/Clock.h"
+#include "dedar/ConfigProvider.h"
+#include "dedar/ConnectionParams.h"
+#include "dedar/communication/IPAPIProtocol.h"
+#include "dedar/communication/WEBAPIProtocol.h"
+#include "dedar/tkdm/Registers.h"
+
+namespace dedar {
+
+// What a read or write addresses: one register by mnemonic, or a group by name.
+enum class Scope { Single, Group };
+
+// One element of a ring scan: the Portal marker, a unit address, or the hardware id
+// of a unit that has address 0 or shares its address.
+struct ScanEntry {
+  enum class Kind { Portal, Unit, HardwareId };
+  Kind kind = Kind::Unit;
+  uint16_t unit = 0;
+  std::string hardwareId;
+
+  static ScanEntry portal() { return {Kind::Portal, 0, {}}; }
+  static ScanEntry unitAt(uint16_t unit) { return {Kind::Unit, unit, {}}; }
+  static ScanEntry hardware(std::string id) { return {Kind::HardwareId, 0, std::move(id)}; }
+  bool operator==(const ScanEntry& o) const { return kind == o.kind && unit == o.unit && hardwareId == o.hardwareId; }
+};
+using ScanList = std::vector<ScanEntry>;
+
+// Builds a scan list from (unit address, hardware id) replies in arrival order: address
+// 0 gives the hardware id; an address seen before turns its earlier entry into that
+// unit's hardware id and adds this one's.
+ScanList scanListFromReplies(ScanList list, const std::vector<std::pair<uint16_t, std::string>>& replies);
+
+// Whether a protocol may read or write a register ("ALL" or its name, any case).
+bool protocolMayRead(const Register& reg, const std::string& protocol);
+bool protocolMayWrite(const Register& reg, const std::string& protocol);
+
+class Communicator {
+ public:
+  static constexpr int MSGS_TO_SEND = 3;
+  static constexpr double MSG_INTERVAL = 0.1;
+
+  // Without parameters there are no clients. A client whose constructor refuses its
+  // parameters (a bad key or address) makes this constructor throw.
+  Communicator(const ConfigProvider* dedar, std::string ip, std::optional<ConnectionParams> params,
+               std::vector<std::string> protocolOrder, Clock& clock = Clock::system());
+
+  const std::string& ip() const { return ip_; }
+  std::shared_ptr<IPAPIProtocol> ipapi() const;
+  std::shared_ptr<WEBAPIProtocol> webapi() const;
+  std::vector<std::string> protocolOrder() const;
+  void setProtocolOrder(std::vector<std::string> order);
+  void protocolOrderDownShift(const std::string& name);
+  int consecutiveFails(const std::string& name) const;
+
+  // The shared connection parameters (credentials change them).
+  std::optional<ConnectionParams> connectionParams() const;
+  void setWebapiLogin(const std::string& user, const std::optional<std::string>& password);
+
+  // A map of values, or nullopt (unknown mnemonic, or no protocol served it).
+  std::optional<RegisterValues> read(const std::string& readValue, Scope readType, uint16_t unitAddress,
+                                     const RegisterOverrides& overrides = {});
+  // Single: true, false (unknown register, a value the check refuses), nullopt (no
+  // protocol served it).
+  std::optional<bool> write(const std::string& mnemonic, uint16_t unitAddress, const Value& data,
+                            const RegisterOverrides& overrides = {});
+  // Group: the write status map (true, false or "TIMEOUT" per register), or nullopt.
+  std::optional<Json> writeGroup(const std::string& group, uint16_t unitAddress, const RegisterValues& data,
+                                 const RegisterOverrides& overrides = {});
+
+  // Throws the failure of an IPAPI broadcast.
+  std::optional<ScanList> scan();
+  bool isPortal();
+  // Throws IPAPI connection failures.
+  std::optional<bool> setUnitAddress(const std::string& hardwareId, uint16_t address);
+  std::optional<bool> rebootUnits(const std::vector<uint16_t>& units, bool firmwareUpdate);
+  void send_reboot_command(uint16_t unit, const std::string& protocol, bool firmwareUpdate);
+
+  bool hasProtocol() const;
+  std::vector<std::string> whichProtocols() const;
+  std::nullopt_t noCommunicators(const std::string& action, const std::string& details);
+
+ private:
+  using Lock = std::lock_guard<std::mutex>;
+  void countFailure(const std::string& name);
+  void resetFailures(const std::string& name);
+  bool hasClient(const std::string& name) const;
+  std::vector<Register> groupRegisters(const std::string& group, const RegisterOverrides& overrides) const;
+
+  const ConfigProvider* dedar_;
+  std::string ip_;
+  Clock& clock_;
+  mutable std::mutex mutex_;  // clients, order, failure counts, parameters
+  std::optional<ConnectionParams> params_;
+  std::vector<std::string> order_;
+  std::map<std::string, int> fails_{{"IPAPI", 0}, {"WEBAPI", 0}};
+  std::shared_ptr<WEBAPIProtocol> webapi_;
+  std::shared_ptr<IPAPIProtocol> ipapi_;
+};
+
+}  // namespace dedar
