@@ -43,7 +43,7 @@ class IPAPIProtocol {
   double timeout() const { return timeout_.load(); }
   // Safe from other threads; applies from the next exchange.
   void setTimeout(double seconds) { timeout_.store(seconds); }
-  double yieldTime = 0.1;
+  std::atomic<double> yieldTime{0.1};  // stored for callers; the client itself does not wait
 
   void open_socket();
   void close_socket();

@@ -2,6 +2,7 @@
 // Fleets for tests: small rings on 127.0.0.1 with ports picked by the system.
 #include <string>
 
+#include "dedar/communication/TcpSocket.h"
 #include "sim/Simulator.h"
 
 namespace testing_support {
@@ -35,6 +36,21 @@ inline sim::InterfaceSpec webRingSpec(int count, const std::string& ip = "127.0.
   sim::InterfaceSpec spec = ringSpec(count, ip);
   spec.webapi = true;
   spec.accounts = accounts();
+  return spec;
+}
+
+// A port free on 127.0.0.1 just now: interfaces on several 127.0.0.x addresses share
+// it, as the library reaches every interface on one IPAPI port.
+inline uint16_t freeLoopbackPort() { return dedar::TcpListener("127.0.0.1", 0).port(); }
+
+inline sim::UnitSpec unit(uint16_t address, int hwidBase, int64_t idspdt, int64_t idfwvs,
+                          dedar::Json registers = dedar::Json::object()) {
+  sim::UnitSpec spec;
+  spec.address = address;
+  spec.hwid = {static_cast<uint16_t>(hwidBase), static_cast<uint16_t>(hwidBase + 1), static_cast<uint16_t>(hwidBase + 2)};
+  spec.idspdt = idspdt;
+  spec.idfwvs = idfwvs;
+  spec.registers = std::move(registers);
   return spec;
 }
 

@@ -1,0 +1,543 @@
+#include "dedar/DeviceManager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "dedar/DEDAR.h"
+#include "dedar/Helper.h"
+#include "dedar/tkdm/RegisterHelper.h"
+
+namespace dedar {
+
+namespace {
+
+std::string uidOf(const std::string& ip, uint16_t unit) { return ip + "#" + std::to_string(unit); }
+
+bool isDevice(const DevicePtr& device, const std::string& ip, uint16_t unit) {
+  return device->ip() == ip && device->unitAddress() == unit;
+}
+
+// The register cache as the device file holds it, secrets left out.
+Json cacheToJson(const RegisterCache& cache) {
+  Json json = Json::object();
+  for (const auto& [group, entry] : cache) {
+    Json values = Json::object();
+    for (const auto& [mnemonic, value] : entry.values) {
+      if (!isSecretRegister(mnemonic)) values[mnemonic] = value.toJson();
+    }
+    if (group == "portal") {
+      json[group] = values;
+    } else {
+      json[group] = Json::array({entry.time, values});
+    }
+  }
+  return json;
+}
+
+std::optional<RegisterValues> valuesFromJson(const Json& json) {
+  if (!json.is_object()) return std::nullopt;
+  RegisterValues values;
+  for (const auto& [mnemonic, item] : json.items()) {
+    auto value = Value::fromJson(item);
+    if (!value) return std::nullopt;
+    values[mnemonic] = std::move(*value);
+  }
+  return values;
+}
+
+std::optional<RegisterCache> cacheFromJson(const Json& json) {
+  if (!json.is_object()) return std::nullopt;
+  RegisterCache cache;
+  for (const auto& [group, entry] : json.items()) {
+    if (group == "portal") {
+      auto values = valuesFromJson(entry);
+      if (!values) return std::nullopt;
+      cache[group] = CachedGroup{0, std::move(*values)};
+    } else {
+      if (!entry.is_array() || entry.size() != 2 || !entry[0].is_number()) return std::nullopt;
+      auto values = valuesFromJson(entry[1]);
+      if (!values) return std::nullopt;
+      cache[group] = CachedGroup{entry[0].get<double>(), std::move(*values)};
+    }
+  }
+  return cache;
+}
+
+template <class T>
+std::optional<T> optionalOf(const Json& json) {
+  if (json.is_null()) return std::nullopt;
+  return json.get<T>();
+}
+
+}  // namespace
+
+std::vector<std::vector<DevicePtr>> bundleDevicesByCommunicator(const std::vector<DevicePtr>& devices) {
+  std::vector<std::vector<DevicePtr>> bundles;
+  OrderedMap<size_t> positions;
+  for (const auto& device : devices) {
+    if (!device) continue;
+    auto found = positions.find(device->ip());
+    if (found == positions.end()) {
+      positions[device->ip()] = bundles.size();
+      bundles.push_back({device});
+    } else {
+      bundles[found->second].push_back(device);
+    }
+  }
+  return bundles;
+}
+
+InterfaceMap generateInterfaceDict(const std::vector<DevicePtr>& devices) {
+  std::map<std::string, std::vector<DevicePtr>> byIp;
+  for (const auto& device : devices) {
+    if (device) byIp[device->ip()].push_back(device);
+  }
+  InterfaceMap map;
+  for (auto& [ip, list] : byIp) {
+    std::stable_sort(list.begin(), list.end(), [](const DevicePtr& a, const DevicePtr& b) {
+      return a->unitAddress().value_or(0) < b->unitAddress().value_or(0);
+    });
+    InterfaceDevices entry;
+    for (const auto& device : list) entry.devices.push_back({device});
+    map[ip] = std::move(entry);
+  }
+  return map;
+}
+
+Json serializeDevices(const std::vector<DevicePtr>& devices) {
+  Json bundles = Json::array();
+  for (const auto& bundle : bundleDevicesByCommunicator(devices)) {
+    Json entries = Json::array();
+    for (const auto& device : bundle) {
+      auto mode = device->devType() == "portal" ? std::nullopt : device->readValue("ethmod");
+      auto chip = device->devType() == "portal" ? std::nullopt : device->readValue("idchip");
+      auto unit = device->unitAddress();
+      auto first = device->firstInRing();
+      auto status = device->ringStatus();
+      entries.push_back(Json::array({device->className(), device->ip(), unit ? Json(*unit) : Json(nullptr),
+                                     mode ? mode->toJson() : Json(nullptr), first ? Json(*first) : Json(nullptr),
+                                     status ? Json(*status) : Json(nullptr), chip ? chip->toJson() : Json(nullptr),
+                                     cacheToJson(device->cache())}));
+    }
+    bundles.push_back(entries);
+  }
+  return bundles;
+}
+
+DeviceManager::DeviceManager(const ConfigProvider* dedar, Clock& clock)
+    : dedar_(dedar),
+      clock_(clock),
+      progress_(Helper::createProgressManager(const_cast<ConfigProvider*>(dedar), "DeviceManager", "run", "done",
+                                              "abort", "error", true)) {}
+
+DeviceManager::~DeviceManager() {
+  abort();
+  joinLoader();
+}
+
+void DeviceManager::joinLoader() {
+  if (loader_.joinable()) loader_.join();
+}
+
+void DeviceManager::reset() {
+  abort();
+  joinLoader();
+  std::lock_guard<std::mutex> lock(mutex_);
+  unknownDevices_.clear();
+  devices_.clear();
+  identifyPool_.clear();
+  updatedDevices_ = 0;
+  result_.reset();
+  progress_->reset();
+}
+
+void DeviceManager::clearUnknownDevices() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unknownDevices_.clear();
+}
+
+void DeviceManager::clearUpdatedDevices() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  updatedDevices_ = 0;
+}
+
+void DeviceManager::abort() {
+  if (!progress_->isAborted() && !progress_->isError()) {
+    spdlog::debug("Aborting DeviceManager");
+    progress_->abort();
+  } else {
+    spdlog::debug("Could not abort DeviceManager: not running");
+  }
+  progress_->closeThreads();
+}
+
+std::vector<DevicePtr> DeviceManager::devices() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return devices_;
+}
+
+std::vector<std::pair<std::string, uint16_t>> DeviceManager::unknownDevices() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unknownDevices_;
+}
+
+int64_t DeviceManager::updatedDevices() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return updatedDevices_;
+}
+
+std::optional<LoadResult> DeviceManager::result() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return result_;
+}
+
+DevicePtr DeviceManager::getDevice(const std::string& ip, uint16_t unit) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& device : devices_) {
+    if (isDevice(device, ip, unit)) return device;
+  }
+  return nullptr;
+}
+
+void DeviceManager::startLoadInterfaces(const TargetMap& targets) {
+  spdlog::debug("Starting IP identification for {} targets", targets.size());
+  joinLoader();
+  progress_->reset();
+  loader_ = std::thread([this, targets] { loadInterfaces(targets); });
+}
+
+void DeviceManager::loadInterfaces(const TargetMap& targets) {
+  size_t before;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    identifyPool_.clear();
+    renumber_.clear();
+    targets_.clear();
+    for (const auto& [key, params] : targets) targets_.emplace_back(key, params);
+    before = devices_.size();
+  }
+  progress_->setTarget(static_cast<int64_t>(targets.size()));
+  if (targets.empty()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      result_ = LoadResult{};
+    }
+    progress_->forceFinish();
+    return;
+  }
+  const auto maxThreads = std::max<int64_t>(1, dedar_ ? dedar_->getInt("max_threads") : 52);
+  const auto workers = std::min<int64_t>(static_cast<int64_t>(targets.size()), maxThreads);
+  for (int64_t n = 0; n < workers; ++n) progress_->addThreadWatch(std::thread(&DeviceManager::scanWorker, this));
+  progress_->closeThreads();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_ = LoadResult{static_cast<int64_t>(devices_.size()) - static_cast<int64_t>(before), updatedDevices_, false,
+                         renumber_};
+  }
+  progress_->finish();
+}
+
+void DeviceManager::scanWorker() {
+  for (;;) {
+    std::pair<std::string, ConnectionParams> target;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!progress_->isRunning()) {
+        targets_.clear();  // aborted: the other workers stop too
+        return;
+      }
+      if (targets_.empty()) return;
+      target = std::move(targets_.front());
+      targets_.pop_front();
+    }
+    spdlog::debug("Evaluating {}", target.first);
+    try {
+      evaluate(target.first, target.second);
+    } catch (const std::exception& error) {
+      // This target stays uncounted, so the load ends in the error state.
+      spdlog::warn("Could not evaluate {}: {}", target.first, error.what());
+      return;
+    }
+  }
+}
+
+void DeviceManager::evaluate(const std::string& key, const ConnectionParams& params) {
+  const auto hash = key.find('#');
+  const std::string ip = key.substr(0, hash);
+  auto interface = std::make_shared<AbstractDevice>(dedar_, ip, std::nullopt, params, nullptr, std::nullopt, clock_);
+  ScanList units;
+  if (hash != std::string::npos) {
+    auto unit = parseWholeText(key.substr(hash + 1));
+    if (!unit || !isValidUnitAddress(Value(*unit))) throw std::invalid_argument("invalid unit address in " + key);
+    units.push_back(ScanEntry::unitAt(static_cast<uint16_t>(*unit)));
+  } else if (interface->communicator()->hasProtocol()) {
+    units = interface->communicator()->scan().value_or(ScanList{});
+  }
+  if (!units.empty()) {
+    progress_->addTarget(static_cast<int64_t>(units.size()));
+    spdlog::debug("Scan result at {}:{}", ip, units.size());
+  }
+  for (size_t n = 0; n < units.size() && progress_->isRunning(); ++n) {
+    const ScanEntry& entry = units[n];
+    if (entry.kind == ScanEntry::Kind::Portal) {
+      bool known;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        known = std::any_of(devices_.begin(), devices_.end(),
+                            [&](const DevicePtr& d) { return d->ip() == ip && d->devType() == "portal"; });
+      }
+      if (!known) {
+        auto portal = std::make_shared<Portal>(dedar_, ip, 0, std::nullopt, interface->communicator(), std::nullopt,
+                                               clock_);
+        portal->load(true, std::nullopt, std::nullopt);
+        addDevice(portal);
+      }
+      progress_->addProgress(1);
+    } else if (entry.kind == ScanEntry::Kind::Unit) {
+      handToPool(interface, entry.unit, n == 0);
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        renumber_.emplace_back(key, entry.hardwareId);
+      }
+      progress_->addProgress(1);
+    }
+  }
+  progress_->addProgress(1);
+}
+
+void DeviceManager::handToPool(const DevicePtr& interface, uint16_t unit, bool firstInRing) {
+  if (!progress_->isRunning()) return;
+  const std::string& ip = interface->ip();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto existing = std::find_if(devices_.begin(), devices_.end(), [&](const DevicePtr& d) { return isDevice(d, ip, unit); });
+  if (existing != devices_.end()) {
+    ++updatedDevices_;
+    spdlog::debug("Device {} {} exists, copying cache...", ip, unit);
+    carriedCaches_[uidOf(ip, unit)] = (*existing)->cache();
+    devices_.erase(existing);
+  }
+  Pool& pool = identifyPool_[ip];
+  pool.interface = interface;
+  pool.queue.emplace_back(unit, firstInRing);
+  if (!pool.workerRunning) {
+    pool.workerRunning = true;
+    progress_->addThreadWatch(std::thread(&DeviceManager::identifyWorker, this, ip));
+  }
+}
+
+void DeviceManager::identifyWorker(const std::string& ip) {
+  for (;;) {
+    DevicePtr interface;
+    std::pair<uint16_t, bool> next;
+    {
+      // A worker ends only with its queue empty, under the lock a hand-over takes, so
+      // every unit handed over is identified exactly once.
+      std::lock_guard<std::mutex> lock(mutex_);
+      Pool& pool = identifyPool_[ip];
+      if (pool.queue.empty() || !progress_->isRunning()) {
+        pool.queue.clear();
+        pool.workerRunning = false;
+        break;
+      }
+      next = pool.queue.front();
+      pool.queue.pop_front();
+      interface = pool.interface;
+    }
+    try {
+      identify(interface, next.first, next.second);
+      progress_->addProgress(1);
+    } catch (const std::exception& error) {
+      spdlog::warn("Could not identify {} unit {}: {}", ip, next.first, error.what());
+    }
+  }
+  spdlog::debug("Identify thread {} done", ip);
+}
+
+std::optional<std::string> DeviceManager::kindOf(const DevicePtr& interface, uint16_t unit,
+                                                 const RegisterValues& identification) {
+  auto number = [&](const char* mnemonic) -> std::optional<int64_t> {
+    auto found = identification.find(mnemonic);
+    return found == identification.end() ? std::nullopt : found->second.toWhole();
+  };
+  const auto type = number("idspdt");
+  const auto version = number("idfwvs");
+  if (type == 2) return "KelvoPlus";
+  if (type == 3) return "TolvaPlus";
+  if ((type == 0 || type == 1) && version) {
+    if (type == 1) return *version < 200 ? "Tolva" : "Quarn";
+    if (*version >= 200) return "Kelvo";
+    auto configuration = interface->communicator()->read("configuration", Scope::Group, unit);
+    if (!configuration) {
+      spdlog::debug("Could not read configuration group to determine Tolva/Orvik");
+      return std::nullopt;
+    }
+    auto phases = configuration->count("cfnrph") ? configuration->at("cfnrph").toWhole() : std::nullopt;
+    auto outlets = configuration->count("cfnrno") ? configuration->at("cfnrno").toWhole() : std::nullopt;
+    return phases == 0 && outlets == 27 ? "Tolva" : "Orvik";
+  }
+  spdlog::debug("Invalid device type: {} firmware version:{}", type ? std::to_string(*type) : "None",
+                version ? std::to_string(*version) : "None");
+  return std::nullopt;
+}
+
+void DeviceManager::identify(const DevicePtr& interface, uint16_t unit, bool firstInRing) {
+  const std::string& ip = interface->ip();
+  const auto communicator = interface->communicator();
+  DevicePtr device;
+  if (auto identification = communicator->read("identification", Scope::Group, unit)) {
+    if (auto kind = kindOf(interface, unit, *identification)) {
+      device = makeDevice(*kind, dedar_, ip, unit, communicator, std::nullopt, clock_);
+      RegisterCache carried;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = carriedCaches_.find(uidOf(ip, unit));
+        if (found != carriedCaches_.end()) {
+          carried = std::move(found->second);
+          carriedCaches_.erase(found);
+        }
+      }
+      device->load(firstInRing, std::nullopt, std::move(carried));
+      device->storeGroup("identification", std::move(*identification));
+    }
+  } else if (communicator->ipapi() && communicator->isPortal()) {
+    device = std::make_shared<Portal>(dedar_, ip, 0, std::nullopt, communicator, std::nullopt, clock_);
+  }
+  if (!device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unknownDevices_.emplace_back(ip, unit);
+    return;
+  }
+  addDevice(device);
+}
+
+void DeviceManager::addDevice(const DevicePtr& device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto unit = device->unitAddress().value_or(0);
+  if (std::any_of(devices_.begin(), devices_.end(), [&](const DevicePtr& d) { return isDevice(d, device->ip(), unit); })) {
+    spdlog::debug("Error! Device exists already, not possible!");
+    return;
+  }
+  device->setRingIndex(devices_.size());
+  devices_.push_back(device);
+}
+
+void DeviceManager::applySettingsAllDevices() {
+  if (!dedar_) return;
+  const double ipapiTimeout = dedar_->getNumber("ipapi_timeout");
+  const double ipapiYield = dedar_->getNumber("ipapi_yield");
+  const double webapiTimeout = dedar_->getNumber("webapi_timeout");
+  const double cacheExpire = dedar_->getNumber("cache_expire");
+  for (const auto& device : devices()) {
+    if (auto ipapi = device->communicator()->ipapi()) {
+      ipapi->setTimeout(ipapiTimeout);
+      ipapi->yieldTime = ipapiYield;
+    }
+    if (auto webapi = device->communicator()->webapi()) webapi->setTimeout(webapiTimeout);
+    device->setCacheExpire(cacheExpire);
+  }
+}
+
+bool DeviceManager::saveFile(const std::string& path, const std::string& graphPath) {
+  Json header = Json::object();
+  header["compat"] = dedar_ ? dedar_->getInt("file_compat_nr") : 6;
+  header["graph_sum"] = nullptr;
+  if (!graphPath.empty()) {
+    try {
+      header["graph_sum"] = Helper::fileMD5(graphPath);
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    writeFileAtomically(path, dumpCompact(Json::array({header, serializeDevices(devices())})));
+  } catch (const std::exception& error) {
+    spdlog::error("Could not save the device file {}: {}", path, error.what());
+    return false;
+  }
+  return true;
+}
+
+void DeviceManager::startLoadFile(const std::string& path, const std::string& graphPath) {
+  spdlog::debug("Starting file load from {}, checking for graph at {}", path, graphPath);
+  joinLoader();
+  progress_->reset();
+  progress_->addThreadWatch(std::thread([this, path, graphPath] { loadFile(path, graphPath); }));
+}
+
+void DeviceManager::loadFile(const std::string& path, const std::string& graphPath) {
+  const auto before = static_cast<int64_t>(devices().size());
+  auto finishAborted = [&](bool matched) {
+    progress_->abort();
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_ = LoadResult{static_cast<int64_t>(devices_.size()) - before, updatedDevices_, matched, {}};
+  };
+  Json file;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    file = Json::parse(in);
+  } catch (const std::exception& error) {
+    spdlog::debug("Could not load from file: {}", error.what());
+  }
+  const Json* header = file.is_array() && !file.empty() && file[0].is_object() ? &file[0] : nullptr;
+  const Json compat = dedar_ ? Json(dedar_->getInt("file_compat_nr")) : Json(6);
+  if (!header || !header->contains("compat") || (*header)["compat"] != compat) {
+    spdlog::debug("Incompatible save file");
+    return finishAborted(false);
+  }
+  bool matched = false;
+  if (!graphPath.empty()) {
+    try {
+      const std::string local = Helper::fileMD5(graphPath);
+      const Json stored = header->value("graph_sum", Json(nullptr));
+      spdlog::debug("MD5 (file - local): {}-{}", stored.is_string() ? stored.get<std::string>() : "None", local);
+      matched = stored == Json(local);
+    } catch (const std::exception&) {
+    }
+  }
+  const Json bundles = file.size() > 1 && file[1].is_array() ? file[1] : Json::array();
+  int64_t total = 0;
+  for (const auto& bundle : bundles) total += bundle.is_array() ? static_cast<int64_t>(bundle.size()) : 0;
+  progress_->setTarget(total);
+  spdlog::debug("Loading devices from file");
+
+  std::vector<DevicePtr> loaded;
+  for (const auto& bundle : bundles) {
+    if (!bundle.is_array()) continue;
+    std::shared_ptr<Communicator> communicator;
+    for (const auto& entry : bundle) {
+      if (progress_->isAborted() || progress_->isError()) return;
+      try {
+        if (!entry.is_array() || entry.size() < 8 || !entry[0].is_string() || !entry[1].is_string() ||
+            !entry[2].is_number_unsigned() || entry[2].get<uint64_t>() > 65535)
+          throw std::invalid_argument("entry");
+        auto cache = cacheFromJson(entry[7]);
+        if (!cache) throw std::invalid_argument("cache");
+        const std::string ip = entry[1].get<std::string>();
+        if (!communicator) communicator = std::make_shared<Communicator>(dedar_, ip, std::nullopt,
+                                                                          std::vector<std::string>{}, clock_);
+        auto device = makeDevice(entry[0].get<std::string>(), dedar_, ip, entry[2].get<uint16_t>(), communicator,
+                                 std::vector<std::string>{}, clock_);
+        if (!device) throw std::invalid_argument("kind");
+        device->setCacheExpire(-1);
+        device->load(optionalOf<bool>(entry[4]), optionalOf<int64_t>(entry[5]), std::move(*cache));
+        device->setRingIndex(loaded.size());
+        loaded.push_back(device);
+        progress_->addProgress(1);
+      } catch (const std::exception&) {
+        spdlog::debug("File load error, skipping device");
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_ = std::move(loaded);
+    result_ = LoadResult{static_cast<int64_t>(devices_.size()) - before, updatedDevices_, matched, {}};
+  }
+  progress_->finish();
+}
+
+}  // namespace dedar

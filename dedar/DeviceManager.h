@@ -1,0 +1,109 @@
+#pragma once
+// Turns a target map into identified device objects: sets up each interface's
+// protocols, scans its ring, identifies every unit, and keeps the device list for the
+// whole run. Also saves and loads that list (with caches) as a device file.
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dedar/Clock.h"
+#include "dedar/ConfigProvider.h"
+#include "dedar/ConnectionParams.h"
+#include "dedar/ProgressManager.h"
+#include "dedar/devices/AbstractDevice.h"
+
+namespace dedar {
+
+using DevicePtr = std::shared_ptr<AbstractDevice>;
+
+struct LoadResult {
+  int64_t added = 0;      // devices after the load minus before
+  int64_t updated = 0;    // devices replaced by a re-identification
+  bool graphMatched = false;
+  std::vector<std::pair<std::string, std::string>> renumber;  // (target key, hardware id)
+};
+
+// One IP's devices (ordered by unit) with room for what later users attach.
+struct InterfaceDevices {
+  struct Entry {
+    DevicePtr device;
+    Json args = Json::object();
+  };
+  std::vector<Entry> devices;
+  Json args = Json::object();
+};
+using InterfaceMap = OrderedMap<InterfaceDevices>;
+
+// Devices split by IP, in order of each IP's first appearance.
+std::vector<std::vector<DevicePtr>> bundleDevicesByCommunicator(const std::vector<DevicePtr>& devices);
+// IPs in plain text order, devices by unit address.
+InterfaceMap generateInterfaceDict(const std::vector<DevicePtr>& devices);
+// The bundles array of the device file.
+Json serializeDevices(const std::vector<DevicePtr>& devices);
+
+class DeviceManager {
+ public:
+  explicit DeviceManager(const ConfigProvider* dedar, Clock& clock = Clock::system());
+  ~DeviceManager();
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
+
+  void reset();
+  void clearUnknownDevices();
+  void clearUpdatedDevices();
+  // Stops a running load and waits for its workers.
+  void abort();
+
+  void startLoadInterfaces(const TargetMap& targets);
+  void loadInterfaces(const TargetMap& targets);
+  void startLoadFile(const std::string& path, const std::string& graphPath = "");
+  void loadFile(const std::string& path, const std::string& graphPath = "");
+  bool saveFile(const std::string& path, const std::string& graphPath = "");
+
+  void applySettingsAllDevices();
+  DevicePtr getDevice(const std::string& ip, uint16_t unit) const;
+
+  std::vector<DevicePtr> devices() const;
+  std::vector<std::pair<std::string, uint16_t>> unknownDevices() const;
+  int64_t updatedDevices() const;
+  std::optional<LoadResult> result() const;
+  const std::shared_ptr<ProgressManager>& progress() const { return progress_; }
+
+ private:
+  struct Pool {
+    std::shared_ptr<AbstractDevice> interface;
+    std::deque<std::pair<uint16_t, bool>> queue;
+    bool workerRunning = false;
+  };
+
+  void scanWorker();
+  void evaluate(const std::string& key, const ConnectionParams& params);
+  void handToPool(const DevicePtr& interface, uint16_t unit, bool firstInRing);
+  void identifyWorker(const std::string& ip);
+  void identify(const DevicePtr& interface, uint16_t unit, bool firstInRing);
+  std::optional<std::string> kindOf(const DevicePtr& interface, uint16_t unit, const RegisterValues& identification);
+  void addDevice(const DevicePtr& device);
+  void joinLoader();
+
+  const ConfigProvider* dedar_;
+  Clock& clock_;
+  std::shared_ptr<ProgressManager> progress_;
+  std::thread loader_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<DevicePtr> devices_;
+  std::vector<std::pair<std::string, uint16_t>> unknownDevices_;
+  int64_t updatedDevices_ = 0;
+  std::optional<LoadResult> result_;
+  std::vector<std::pair<std::string, std::string>> renumber_;
+  std::map<std::string, RegisterCache> carriedCaches_;  // uid -> cache of a replaced device
+  std::deque<std::pair<std::string, ConnectionParams>> targets_;
+  std::map<std::string, Pool> identifyPool_;
+};
+
+}  // namespace dedar

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "dedar/communication/Communicator.h"
+#include "dedar/tkdm/RegisterHelper.h"
+#include "sim/Simulator.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/MemoryConfig.h"
+#include "tests/support/SimFleet.h"
+
+using namespace dedar;
+using testing_support::hwidOf;
+using testing_support::MemoryConfig;
+
+namespace {
+
+class CommunicatorAgainstSimulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::FleetSpec fleet;
+    fleet.interfaces.push_back(testing_support::webRingSpec(3));
+    simulator_ = std::make_unique<sim::Simulator>(std::move(fleet));
+    simulator_->start();
+    config_ = std::make_unique<MemoryConfig>(Json{{"ipapi_port", simulator_->ipapiPort(0)},
+                                                   {"ipapi_timeout", 1},
+                                                   {"webapi_timeout", 1},
+                                                   {"scan_timeout", 0.2}});
+  }
+
+  ConnectionParams params(std::vector<std::string> dontUse = {}) const {
+    ConnectionParams p;
+    p.ipapi_key = testing_support::kTestKey;
+    p.webapi_user = "admin";
+    p.webapi_pass = "admin-pw";
+    p.webapi_port = simulator_->webapiPort(0);
+    p.dontUse = std::move(dontUse);
+    return p;
+  }
+
+  std::unique_ptr<Communicator> communicator(std::vector<std::string> dontUse = {},
+                                             std::vector<std::string> order = {"WEBAPI", "IPAPI"}) {
+    return std::make_unique<Communicator>(config_.get(), "127.0.0.1", params(std::move(dontUse)), std::move(order),
+                                          clock_);
+  }
+
+  sim::Ring& ring() { return simulator_->ring(0); }
+
+  testing_support::ManualClock clock_;
+  std::unique_ptr<sim::Simulator> simulator_;
+  std::unique_ptr<MemoryConfig> config_;
+};
+
+}  // namespace
+
+TEST(ScanList, RepliesBecomeUnitsOrHardwareIds) {
+  using E = ScanEntry;
+  EXPECT_EQ(scanListFromReplies({E::portal()}, {{5, "A"}, {7, "B"}, {5, "C"}}),
+            (ScanList{E::portal(), E::hardware("A"), E::unitAt(7), E::hardware("C")}));
+  EXPECT_EQ(scanListFromReplies({}, {{5, "A"}, {5, "B"}, {5, "C"}}),
+            (ScanList{E::hardware("A"), E::hardware("B"), E::unitAt(5)}));
+  EXPECT_EQ(scanListFromReplies({}, {{0, "Z"}, {3, "A"}}), (ScanList{E::hardware("Z"), E::unitAt(3)}));
+}
+
+TEST(ProtocolAccess, ReadAndWriteLists) {
+  const Register& etcip4 = *registerLookup("etcip4");
+  EXPECT_TRUE(protocolMayRead(etcip4, "WEBAPI"));
+  EXPECT_FALSE(protocolMayRead(etcip4, "IPAPI"));
+  EXPECT_TRUE(protocolMayWrite(*registerLookup("stdvnm"), "IPAPI"));
+  EXPECT_FALSE(protocolMayWrite(*registerLookup("cfnbrs"), "IPAPI")) << "write access -";
+}
+
+TEST_F(CommunicatorAgainstSimulator, ProtocolsFallBackAndMoveDown) {
+  auto both = communicator();
+  EXPECT_EQ(both->whichProtocols(), (std::vector<std::string>{"WEBAPI", "IPAPI"}));
+  both->setProtocolOrder({"IPAPI", "WEBAPI"});
+  EXPECT_EQ(both->whichProtocols(), (std::vector<std::string>{"WEBAPI", "IPAPI"})) << "set-up order, not the order";
+  both->setProtocolOrder({"WEBAPI", "IPAPI"});
+
+  // cfnbrs is readable over IPAPI only: WEBAPI fails each time, IPAPI answers.
+  for (int n = 0; n < 6; ++n) ASSERT_TRUE(both->read("cfnbrs", Scope::Single, 1)) << n;
+  EXPECT_EQ(both->protocolOrder(), (std::vector<std::string>{"IPAPI", "WEBAPI"}));
+  EXPECT_EQ(communicator()->protocolOrder(), (std::vector<std::string>{"WEBAPI", "IPAPI"})) << "others keep theirs";
+
+  auto ipapiOnly = communicator({"WEBAPI"});
+  EXPECT_EQ(ipapiOnly->whichProtocols(), std::vector<std::string>{"IPAPI"});
+  EXPECT_EQ(ipapiOnly->read("etcip4", Scope::Single, 1), std::nullopt);
+  EXPECT_EQ(ipapiOnly->consecutiveFails("IPAPI"), 1);
+  EXPECT_EQ(ipapiOnly->consecutiveFails("WEBAPI"), 0);
+  EXPECT_TRUE(ipapiOnly->read("stdvnm", Scope::Single, 1));
+  EXPECT_EQ(ipapiOnly->consecutiveFails("IPAPI"), 0);
+}
+
+TEST_F(CommunicatorAgainstSimulator, ReadsWritesAndTheWriteCheck) {
+  auto both = communicator();
+  auto group = both->read("identification", Scope::Group, 2);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->at("idaddr"), Value(2));
+  EXPECT_EQ(both->read("nosuch", Scope::Single, 1), std::nullopt);
+
+  ring().takeRequests();
+  EXPECT_EQ(both->write("stpkdr", 1, Value(70000)), false);
+  EXPECT_EQ(both->write("nosuch", 1, Value(1)), false);
+  EXPECT_TRUE(ring().takeRequests().empty()) << "nothing sent for refused values";
+  EXPECT_EQ(both->write("stpkdr", 1, Value(250)), true);
+  EXPECT_EQ(ring().value(hwidOf(1), "stpkdr"), Value(250));
+
+  auto status = both->writeGroup("settings", 2, RegisterValues{{"stdvnm", Value("Row 4")}, {"stpkdr", Value(-1)}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["stdvnm"], true);
+  EXPECT_EQ((*status)["stpkdr"], false);
+  EXPECT_EQ(ring().value(hwidOf(2), "stdvnm"), Value("Row 4"));
+}
+
+TEST_F(CommunicatorAgainstSimulator, ScanPortalTestAndAddressChanges) {
+  for (auto dontUse : {std::vector<std::string>{"WEBAPI"}, std::vector<std::string>{"IPAPI"}}) {
+    auto comm = communicator(dontUse);
+    auto list = comm->scan();
+    ASSERT_TRUE(list) << dontUse[0];
+    EXPECT_EQ(*list, (ScanList{ScanEntry::unitAt(1), ScanEntry::unitAt(2), ScanEntry::unitAt(3)}));
+    EXPECT_FALSE(comm->isPortal());
+  }
+  auto ipapiOnly = communicator({"WEBAPI"});
+  EXPECT_EQ(ipapiOnly->setUnitAddress(hwidOf(3), 8), true);
+  EXPECT_EQ(ring().value(hwidOf(3), "idaddr"), Value(8));
+  auto webOnly = communicator({"IPAPI"});
+  EXPECT_EQ(webOnly->setUnitAddress(hwidOf(3), 9), true);
+  EXPECT_EQ(ring().value(hwidOf(3), "idaddr"), Value(9));
+}
+
+TEST_F(CommunicatorAgainstSimulator, FirmwareRebootSendsThreeWritesPerUnit) {
+  config_->writeConfig(Json{{"ipapi_timeout", 0.2}});  // unit 1 bridges the ring and is away while it reboots
+  auto comm = communicator({}, {"WEBAPI", "IPAPI"});
+  ring().takeRequests();
+  const double before = clock_.now();
+  EXPECT_EQ(comm->rebootUnits({1, 2}, true), true);
+  auto requests = ring().takeRequests();
+  std::vector<uint32_t> units;
+  for (const auto& r : requests) {
+    if (r.command == 16 && r.start == 400) units.push_back(r.unit);
+  }
+  EXPECT_EQ(units, (std::vector<uint32_t>{1, 1, 1, 2, 2, 2}));
+  EXPECT_NEAR(clock_.now() - before, 0.6, 1e-3) << "0.1 s after each write, on the injected clock";
+}
+
+TEST(CommunicatorWithoutParameters, HasNoProtocols) {
+  Communicator offline(nullptr, "127.0.0.1", std::nullopt, {"WEBAPI", "IPAPI"});
+  EXPECT_FALSE(offline.hasProtocol());
+  EXPECT_EQ(offline.read("stdvnm", Scope::Single, 1), std::nullopt);
+  EXPECT_EQ(offline.scan(), std::nullopt);
+}
