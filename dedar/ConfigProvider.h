@@ -33,4 +33,9 @@ class ConfigProvider {
 // The library's keys with their defaults, in order.
 const Json& defaultConfig();
 
+// Settings a provider may hold beyond those: read through the typed getters, never
+// written into a configuration file unless the user puts them there.
+//   "ipapi_factory_key": the IPAPI key devices are delivered with (network scan probe).
+const Json& optionalDefaults();
+
 }  // namespace dedar

@@ -99,16 +99,26 @@ std::vector<std::string> Helper::sortMnemonics(const std::vector<std::string>& m
   return sorted;
 }
 
+std::vector<std::string> Helper::uidOrder(const std::vector<std::string>& uids) {
+  std::vector<UidKey> keys;
+  keys.reserve(uids.size());
+  for (const auto& uid : uids) {
+    keys.push_back(uidKey(uid));
+    keys.back().rebuilt = uid;
+  }
+  std::stable_sort(keys.begin(), keys.end());
+  std::vector<std::string> ordered;
+  ordered.reserve(keys.size());
+  for (auto& key : keys) ordered.push_back(std::move(key.rebuilt));
+  return ordered;
+}
+
 Json Helper::orderDictByUIDs(const Json& map) {
   Json ordered = Json::object();
   if (!map.is_object()) return ordered;
-  std::vector<UidKey> keys;
-  for (const auto& [uid, value] : map.items()) {
-    keys.push_back(uidKey(uid));
-    keys.back().rebuilt = uid;  // keys stay as given; only their order changes
-  }
-  std::stable_sort(keys.begin(), keys.end());
-  for (const auto& key : keys) ordered[key.rebuilt] = map.at(key.rebuilt);
+  std::vector<std::string> uids;
+  for (const auto& [uid, value] : map.items()) uids.push_back(uid);
+  for (const auto& uid : uidOrder(uids)) ordered[uid] = map.at(uid);
   return ordered;
 }
 

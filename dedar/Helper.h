@@ -36,6 +36,8 @@ class Helper {
 
   // IPv4 numerically, then IPv6 by text, then by unit number.
   static std::vector<std::string> sortUIDs(const std::vector<std::string>& uids);
+  // The same order, with the uids kept exactly as given.
+  static std::vector<std::string> uidOrder(const std::vector<std::string>& uids);
   // Known registers by address, then whitelisted names in given order; others dropped.
   static std::vector<std::string> sortMnemonics(const std::vector<std::string>& mnemonics);
   static Json orderDictByUIDs(const Json& map);

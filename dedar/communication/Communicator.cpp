@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "dedar/Helper.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
@@ -64,6 +65,11 @@ Communicator::Communicator(const ConfigProvider* dedar, std::string ip, std::opt
                            std::vector<std::string> protocolOrder, Clock& clock)
     : dedar_(dedar), ip_(std::move(ip)), clock_(clock), params_(std::move(params)), order_(std::move(protocolOrder)) {
   if (!params_) return;
+  // Nothing is sent anywhere for a text that is no IP address (a wildcard, a host name).
+  if (!Helper::parseIP(ip_)) {
+    spdlog::info("Invalid IP Address {}", ip_);
+    throw std::invalid_argument("Invalid IP Address " + ip_);
+  }
   auto wanted = [&](const char* name) {
     spdlog::debug("Setting up protocols for {}", ip_);
     return std::find(order_.begin(), order_.end(), name) != order_.end() && params_->uses(name);

@@ -1,0 +1,175 @@
+#include "dedar/NetworkScanner.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "dedar/Helper.h"
+#include "dedar/communication/IPAPIProtocol.h"
+#include "dedar/communication/WEBAPIProtocol.h"
+
+namespace dedar {
+
+using namespace std::chrono_literals;
+
+NetworkScanner::NetworkScanner(const ConfigProvider* dedar, std::string input, int httpPort, std::string webapiUser,
+                               std::vector<std::string> dontUse, Clock& clock)
+    : dedar_(dedar),
+      clock_(clock),
+      input_(std::move(input)),
+      httpPort_(httpPort),
+      webapiUser_(std::move(webapiUser)),
+      dontUse_(std::move(dontUse)),
+      progress_(Helper::createProgressManager(const_cast<ConfigProvider*>(dedar), "NetworkScanner")) {
+  std::string skipped;
+  for (const auto& name : dontUse_) skipped += " " + name;
+  spdlog::debug("The following protocols will be skipped due to invalid connection parameters:{}", skipped);
+  if (dedar_) threads_ = static_cast<int>(std::max<int64_t>(1, dedar_->getInt("max_threads") / 2));
+  if (std::count(input_.begin(), input_.end(), '*') <= 1) {
+    std::string probe = input_;
+    std::replace(probe.begin(), probe.end(), '*', '0');
+    mode_ = Helper::parseIP(probe);
+    inputAccepted_ = mode_.has_value();
+  }
+  spdlog::debug("Received {} address", mode_.value_or("None"));
+}
+
+NetworkScanner::~NetworkScanner() {
+  abortScan();
+  progress_->closeThreads();
+}
+
+bool NetworkScanner::uses(const char* protocol) const {
+  return std::find(dontUse_.begin(), dontUse_.end(), protocol) == dontUse_.end();
+}
+
+void NetworkScanner::startScan() {
+  progress_->reset();
+  if (!inputAccepted_) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      result_.reset();
+    }
+    progress_->abort();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_ = std::vector<std::string>{};
+  }
+  const auto star = input_.find('*');
+  if (star == std::string::npos) {
+    progress_->setTarget(1);
+    probe(input_);
+    if (progress_->isRunning()) progress_->addProgress(1);
+    return;
+  }
+  if (mode_ != "IPv4") {
+    progress_->setTarget(0);  // nothing to scan
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int n = 0; n < 255; ++n) queue_.push_back(input_.substr(0, star) + std::to_string(n) + input_.substr(star + 1));
+  }
+  progress_->setTarget(255);
+  spdlog::debug("Starting {} threads for scanning of {} subnet", threads_, *mode_);
+  for (int n = 0; n < threads_; ++n) progress_->addThreadWatch(std::thread(&NetworkScanner::worker, this));
+}
+
+void NetworkScanner::abortScan() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+  }
+  progress_->abort();
+}
+
+std::optional<std::vector<std::string>> NetworkScanner::getResult() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return result_;
+}
+
+void NetworkScanner::worker() {
+  while (progress_->isRunning()) {
+    std::string address;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty()) return;
+      address = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    probe(address);
+    if (!progress_->isAborted()) progress_->addProgress(1);
+  }
+}
+
+void NetworkScanner::probe(const std::string& address) {
+  if (progress_->isAborted() || progress_->isError()) return;
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto start = [&](void (NetworkScanner::*probeOf)(const std::string&)) {
+    ++*running;
+    for (;;) {
+      try {
+        progress_->addThreadWatch(std::thread([this, probeOf, address, running] {
+          (this->*probeOf)(address);
+          --*running;
+        }));
+        return;
+      } catch (const std::system_error& error) {
+        if (!progress_->isRunning()) {
+          --*running;
+          return;
+        }
+        spdlog::warn("Too many open sockets, retry in one second... {}", error.what());
+        clock_.sleep(1s);
+      }
+    }
+  };
+  if (uses("WEBAPI")) start(&NetworkScanner::probeWebapi);
+  if (uses("IPAPI")) start(&NetworkScanner::probeIpapi);
+  while (!isFound(address) && *running > 0) std::this_thread::sleep_for(100ms);
+}
+
+bool NetworkScanner::isFound(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return result_ && std::find(result_->begin(), result_->end(), address) != result_->end();
+}
+
+void NetworkScanner::found(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (result_ && std::find(result_->begin(), result_->end(), address) == result_->end()) result_->push_back(address);
+}
+
+void NetworkScanner::probeIpapi(const std::string& address) {
+  try {
+    ConnectionParams params;
+    params.ipapi_key = dedar_ ? dedar_->getText("ipapi_factory_key")
+                              : optionalDefaults().at("ipapi_factory_key").get<std::string>();
+    if (IPAPIProtocol(dedar_, address, params).conn) found(address);
+  } catch (const std::exception&) {
+    // refused, invalid or silent: not listed
+  }
+}
+
+void NetworkScanner::probeWebapi(const std::string& address) {
+  for (int port : {80, 443}) {
+    ConnectionParams params;
+    params.webapi_user = webapiUser_;
+    params.webapi_port = port;
+    try {
+      WEBAPIProtocol client(dedar_, address, params, clock_);
+      if (client.sync) {
+        spdlog::debug("{} WEBAPI connection established", address);
+        found(address);
+        return;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace dedar

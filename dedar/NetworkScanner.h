@@ -1,0 +1,59 @@
+#pragma once
+// Finds devices in one IPv4 subnet ("10.1.2.*", the "*" in any part) or checks one
+// address: probes the WEBAPI login endpoint and an IPAPI connection with the
+// factory-default key, and lists the addresses that answered.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dedar/Clock.h"
+#include "dedar/ConfigProvider.h"
+#include "dedar/ProgressManager.h"
+
+namespace dedar {
+
+class NetworkScanner {
+ public:
+  NetworkScanner(const ConfigProvider* dedar, std::string input, int httpPort, std::string webapiUser,
+                 std::vector<std::string> dontUse = {}, Clock& clock = Clock::system());
+  ~NetworkScanner();
+
+  // A wildcard returns at once (the workers run on); a single address after its probe.
+  void startScan();
+  void abortScan();
+  // Found addresses in order of discovery; nullopt when the input was refused.
+  std::optional<std::vector<std::string>> getResult() const;
+
+  bool inputAccepted() const { return inputAccepted_; }
+  const std::optional<std::string>& mode() const { return mode_; }
+  int threads() const { return threads_; }
+  const std::shared_ptr<ProgressManager>& progress() const { return progress_; }
+
+ private:
+  void worker();
+  void probe(const std::string& address);
+  void probeIpapi(const std::string& address);
+  void probeWebapi(const std::string& address);
+  void found(const std::string& address);
+  bool isFound(const std::string& address) const;
+  bool uses(const char* protocol) const;
+
+  const ConfigProvider* dedar_;
+  Clock& clock_;
+  std::string input_;
+  int httpPort_;
+  std::string webapiUser_;
+  std::vector<std::string> dontUse_;
+  bool inputAccepted_ = false;
+  std::optional<std::string> mode_;
+  int threads_ = 26;
+  std::shared_ptr<ProgressManager> progress_;
+  mutable std::mutex mutex_;  // result and queue
+  std::optional<std::vector<std::string>> result_;
+  std::deque<std::string> queue_;
+};
+
+}  // namespace dedar

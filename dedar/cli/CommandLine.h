@@ -1,0 +1,17 @@
+#pragma once
+// The dedar program: targets file in, one JSON result out, exit status 0 always.
+#include <string>
+#include <vector>
+
+#include "dedar/ProgressManager.h"
+
+namespace dedar::cli {
+
+// Runs the whole program; the exit status to return (always 0).
+int commandLine(const std::vector<std::string>& arguments);
+
+// Waits for the task to start, then prints its percentage every 10 points until it
+// ends, and waits for its threads.
+void showPercentage(ProgressManager& progress, bool silent);
+
+}  // namespace dedar::cli

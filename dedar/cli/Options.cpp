@@ -1,0 +1,106 @@
+#include "dedar/cli/Options.h"
+
+#include <algorithm>
+
+#include "dedar/tkdm/RegisterHelper.h"
+
+namespace dedar::cli {
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t begin = 0;
+  for (;;) {
+    size_t end = text.find(separator, begin);
+    parts.push_back(text.substr(begin, end - begin));
+    if (end == std::string::npos) return parts;
+    begin = end + 1;
+  }
+}
+
+}  // namespace
+
+const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS | -w ASSIGNMENTS) [-s] [--debug] [--pretty]
+
+Scans the wildcard entries of the targets file for devices, identifies every unit
+behind the targets, reads or writes registers on all of them and prints one JSON
+object. The exit status is 0 in every case; the JSON's "status" tells the outcome.
+
+options:
+  -t PATH          targets file (required)
+  -r LIST          registers to read, comma-separated mnemonics: idfwvs,stdvnm
+  -w LIST          values to write, comma-separated mnemonic=value: stdvnm=Rack 12,stpkdr=250
+  -s               silent: print only the JSON result
+  --debug          log everything, including the library's debug lines (cancels -s)
+  --pretty         indent the JSON result by 4 spaces
+  -h, --help       show this help
+
+targets file: a JSON object from target to connection parameters. A target is an IP
+address (the whole ring behind it), a unit "IP#unit", or an IPv4 subnet with "*" as
+one part (scanned for devices first; such entries also need webapi_port and
+webapi_user). For example:
+  {
+    "10.1.2.3":   {"ipapi_key": "1234567890123456", "webapi_user": "admin",
+                   "webapi_pass": "secret", "webapi_port": 80, "dontUse": []},
+    "10.1.2.9#4": {"ipapi_key": "1234567890123456", "dontUse": ["WEBAPI"]},
+    "10.1.3.*":   {"ipapi_key": "1234567890123456", "webapi_user": "admin",
+                   "webapi_pass": "secret", "webapi_port": 443, "dontUse": []}
+  }
+Port 443 means HTTPS. "webapi_auth": "Basic" selects basic authentication (HTTPS only).
+
+result: {"status": "ok", "data": {UID: {"device": {"type", "ip", "unit"},
+         "data": {MNEMONIC: VALUE}}}, "unknown_devices": [...], "renumber_devices": [...]}
+or {"status": "fail", "message": ..., ...}. A read value is null when it could not be
+read; a write status is true or false.
+)";
+
+std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
+  Options options;
+  for (size_t n = 0; n < arguments.size(); ++n) {
+    const std::string& argument = arguments[n];
+    auto value = [&]() -> std::optional<std::string> {
+      if (n + 1 >= arguments.size()) return std::nullopt;
+      return arguments[++n];
+    };
+    if (argument == "-t" || argument == "-r" || argument == "-w") {
+      auto given = value();
+      if (!given) return std::nullopt;
+      if (argument == "-t") options.targets = *given;
+      if (argument == "-r") {
+        std::string lower = *given;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        options.read = lower;
+      }
+      if (argument == "-w") options.write = *given;
+    } else if (argument == "-s") {
+      options.silent = true;
+    } else if (argument == "--debug") {
+      options.debug = true;
+    } else if (argument == "--pretty") {
+      options.pretty = true;
+    } else if (argument == "-h" || argument == "--help") {
+      options.help = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.debug) options.silent = false;
+  return options;
+}
+
+std::vector<std::string> parseReadInput(const std::string& text) { return split(text, ','); }
+
+std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text) {
+  OrderedMap<Value> values;
+  for (const auto& pair : split(text, ',')) {
+    auto parts = split(pair, '=');
+    if (parts.size() != 2) return std::nullopt;
+    const Register* reg = registerLookup(parts[0]);
+    if (!reg) return std::nullopt;
+    values[parts[0]] = formatData(*reg, Value(parts[1])).value_or(Value());
+  }
+  return values;
+}
+
+}  // namespace dedar::cli

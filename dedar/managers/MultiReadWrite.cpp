@@ -1,0 +1,309 @@
+#include "dedar/managers/MultiReadWrite.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "dedar/Helper.h"
+#include "dedar/tkdm/RegisterHelper.h"
+
+namespace dedar {
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// An empty cell: nothing, empty text, or the text "none" in any case.
+bool isEmptyCell(const Value& value) {
+  return value.isNull() || (value.isText() && (value.text().empty() || lower(value.text()) == "none"));
+}
+
+Value emptyValueOf(const Register& reg) {
+  switch (reg.Type) {
+    case RegisterType::INT:
+      return Value(0);
+    case RegisterType::FD:
+      return Value(0.0);
+    default:
+      return Value("");
+  }
+}
+
+// Registers by address; names that are not registers are dropped.
+RegisterValues registersByAddress(const RegisterValues& data) {
+  std::vector<std::string> mnemonics;
+  for (const auto& [mnemonic, value] : data) mnemonics.push_back(mnemonic);
+  RegisterValues ordered;
+  for (const auto& mnemonic : Helper::sortMnemonics(mnemonics)) {
+    if (registerLookup(mnemonic)) ordered[mnemonic] = data.at(mnemonic);
+  }
+  return ordered;
+}
+
+}  // namespace
+
+void makeOrdered(MultiResult& result) {
+  std::vector<std::string> uids;
+  for (const auto& [uid, entry] : result) uids.push_back(uid);
+  MultiResult ordered;
+  for (const auto& uid : Helper::uidOrder(uids)) {
+    DeviceResult entry = result.at(uid);
+    entry.data = Helper::orderDictByMnemonics(entry.data);
+    ordered[uid] = std::move(entry);
+  }
+  result = std::move(ordered);
+}
+
+Json resultToJson(const MultiResult& result) {
+  Json json = Json::object();
+  for (const auto& [uid, entry] : result) {
+    json[uid] = Json::object();
+    json[uid]["device"] = entry.device ? entry.device->toJson() : Json(nullptr);
+    json[uid]["data"] = entry.data;
+  }
+  return json;
+}
+
+MultiReadWrite::MultiReadWrite(const ConfigProvider* dedar, std::vector<DevicePtr> devices,
+                               std::shared_ptr<ProgressManager> progress)
+    : dedar_(dedar), devices_(std::move(devices)), progress_(std::move(progress)) {
+  if (!progress_) progress_ = Helper::createProgressManager(const_cast<ConfigProvider*>(dedar), "MultiReadWrite");
+}
+
+MultiReadWrite::~MultiReadWrite() {
+  progress_->abort();
+  progress_->closeThreads();
+}
+
+MultiResult MultiReadWrite::result() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return result_;
+}
+
+bool MultiReadWrite::stopped() {
+  if (!progress_->isAborted() && !progress_->isError()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.clear();  // the other workers stop too
+  return true;
+}
+
+template <class Work>
+void MultiReadWrite::run(int64_t target, Work work, bool block) {
+  auto bundles = bundleDevicesByCommunicator(devices_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_.clear();
+    queue_.assign(bundles.begin(), bundles.end());
+  }
+  progress_->reset();
+  progress_->setTarget(target);
+  if (target > 0) {
+    const auto maxThreads = std::max<int64_t>(1, dedar_ ? dedar_->getInt("max_threads") : 52);
+    const auto workers = std::min<int64_t>(static_cast<int64_t>(bundles.size()), maxThreads);
+    for (int64_t n = 0; n < workers; ++n) {
+      progress_->addThreadWatch(std::thread([this, work] {
+        for (;;) {
+          std::vector<DevicePtr> bundle;
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.empty() || !progress_->isRunning()) return;
+            bundle = std::move(queue_.front());
+            queue_.pop_front();
+          }
+          work(bundle);
+        }
+      }));
+    }
+  }
+  if (block) progress_->closeThreads();
+}
+
+std::optional<MultiResult> MultiReadWrite::readAll(const std::vector<std::string>& mnemonics, bool block) {
+  spdlog::debug("Starting {} threads for mass read of {} registers on {} devices.",
+                bundleDevicesByCommunicator(devices_).size(), mnemonics.size(), devices_.size());
+  run(static_cast<int64_t>(mnemonics.size() * devices_.size()),
+      [this, mnemonics](const std::vector<DevicePtr>& bundle) { readBundle(bundle, mnemonics); }, block);
+  if (!block) return std::nullopt;
+  MultiResult ordered = result();
+  makeOrdered(ordered);
+  return ordered;
+}
+
+void MultiReadWrite::startReadAll(const std::vector<std::string>& mnemonics) { readAll(mnemonics, false); }
+
+void MultiReadWrite::readBundle(const std::vector<DevicePtr>& bundle, const std::vector<std::string>& mnemonics) {
+  for (const auto& device : bundle) {
+    const std::string uid = device->getUid().value_or(device->ip());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      result_[uid] = DeviceResult{device};
+    }
+    for (const auto& mnemonic : mnemonics) {
+      if (stopped()) return;
+      auto value = device->readValue(mnemonic);
+      // Quoted, so a spreadsheet keeps all sixteen digits of the key as text.
+      if (mnemonic == "iarc4k" && value && !value->isNull()) value = Value("\"" + value->toText().value_or("") + "\"");
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result_[uid].data[mnemonic] = value ? value->toJson() : Json(nullptr);
+      }
+      progress_->addProgress(1);
+    }
+  }
+}
+
+MultiResult MultiReadWrite::readSingle(const std::string& mnemonic) {
+  MultiResult values = *readAll({mnemonic});
+  return values;
+}
+
+std::optional<MultiResult> MultiReadWrite::writeAll(const WriteModel& model, bool block) {
+  spdlog::debug("Starting {} threads for mass write on {} devices.", bundleDevicesByCommunicator(devices_).size(),
+                devices_.size());
+  int64_t target = 0;
+  for (const auto& device : devices_) {
+    auto entry = model.find(device->getUid().value_or(""));
+    if (entry != model.end()) target += static_cast<int64_t>(entry->second.size());
+  }
+  run(target, [this, model](const std::vector<DevicePtr>& bundle) { writeBundle(bundle, model); }, block);
+  if (!block) return std::nullopt;
+  MultiResult ordered = result();
+  makeOrdered(ordered);
+  return ordered;
+}
+
+void MultiReadWrite::startWriteAll(const WriteModel& model) { writeAll(model, false); }
+
+void MultiReadWrite::writeBundle(const std::vector<DevicePtr>& bundle, const WriteModel& model) {
+  for (const auto& device : bundle) {
+    const std::string before = device->getUid().value_or("");
+    auto values = model.find(before);
+    if (values == model.end()) continue;
+    for (const auto& [mnemonic, value] : values->second) {
+      if (stopped()) return;
+      const bool written = device->write(mnemonic, value).value_or(false);
+      const std::string now = device->getUid().value_or("");
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DeviceResult entry{device};
+        if (auto old = result_.find(before); now != before && old != result_.end()) {
+          entry = std::move(old->second);
+          result_.erase(old);
+        } else if (auto current = result_.find(now); current != result_.end()) {
+          entry = std::move(current->second);
+        }
+        entry.data[mnemonic] = written;
+        result_[now] = std::move(entry);
+      }
+      progress_->addProgress(1);
+    }
+  }
+}
+
+MultiResult MultiReadWrite::writeSingle(const std::string& mnemonic, const Value& value) {
+  WriteModel model;
+  for (const auto& device : devices_) model[device->getUid().value_or("")][mnemonic] = value;
+  return *writeAll(model);
+}
+
+WriteValidation MultiReadWrite::validateWrite(WriteScheme& scheme, const DeviceManager& deviceManager) {
+  const InterfaceMap rings = generateInterfaceDict(deviceManager.devices());
+  std::vector<int64_t> newAddresses;
+  WriteValidation validation;
+  for (auto& [uid, entry] : scheme) {
+    ValidatedWrite checked{entry.device, {}, {}};
+    RegisterValues& data = entry.data;
+    if (auto key = data.find("iarc4k"); key != data.end() && key->second.isText()) {
+      std::string text = key->second.text();
+      text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
+      key->second = Value(text);
+    }
+    if (auto address = data.find("idaddr"); address != data.end()) {
+      std::set<int64_t> onRing;
+      if (auto ring = rings.find(entry.device->ip()); ring != rings.end()) {
+        for (const auto& member : ring->second.devices) {
+          if (auto unit = member.device->unitAddress()) onRing.insert(*unit);
+        }
+      }
+      const auto wanted = address->second.toWhole();
+      if (wanted && onRing.count(*wanted)) {
+        checked.not_writable.emplace_back("unitAddress", "address already exists");
+      } else if (wanted && std::find(newAddresses.begin(), newAddresses.end(), *wanted) != newAddresses.end()) {
+        checked.not_writable.emplace_back("unitAddress", "duplicate unit address");
+      } else if (isValidUnitAddress(address->second)) {
+        checked.data["idaddr"] = Value(*wanted);
+        newAddresses.push_back(*wanted);
+      } else {
+        checked.not_writable.emplace_back("unitAddress", "invalid input");
+      }
+      data.erase("idaddr");
+    }
+    if (data.erase("swocst")) checked.not_writable.emplace_back("swocst", "outlet state is read-only in TKMT");
+    if (auto unlock = data.find("swounl"); unlock != data.end()) {
+      if (!isEmptyCell(unlock->second)) {
+        checked.data["swounl"] = unlock->second;
+      } else {
+        checked.not_writable.emplace_back("unlock", "invalid input");
+      }
+      data.erase(unlock);
+    }
+    auto names = data.find("usname");
+    auto passwords = data.find("uspswd");
+    if (names != data.end() && passwords != data.end()) {
+      const Value::List noList;
+      const auto& users = names->second.isList() ? names->second.list() : noList;
+      const auto& secrets = passwords->second.isList() ? passwords->second.list() : noList;
+      Value::List pairs;
+      for (size_t n = 0; n < std::min(users.size(), secrets.size()); ++n)
+        pairs.push_back(Value(Value::List{users[n], secrets[n]}));
+      checked.data["login"] = Value(std::move(pairs));
+      data.erase("usname");
+      data.erase("uspswd");
+    }
+
+    RegisterValues ordered = registersByAddress(data);
+    if (ordered.count("etshnm") && ordered.count("snisdn")) {
+      for (const char* last : {"snisdn", "etshnm"}) {
+        Value value = ordered.at(last);
+        ordered.erase(last);
+        ordered[last] = std::move(value);
+      }
+    }
+
+    for (const auto& [mnemonic, given] : ordered) {
+      const Register& reg = *registerLookup(mnemonic);
+      if (auto refusal = entry.device->canWriteRegister(reg)) {
+        checked.not_writable.emplace_back(reg.Name, *refusal);
+        continue;
+      }
+      Value value = given;
+      if (value.isList()) {
+        const auto& items = value.list();
+        if (std::all_of(items.begin(), items.end(), isEmptyCell)) {
+          checked.not_writable.emplace_back(reg.Name, "input empty");
+          continue;
+        }
+        for (auto& item : value.list()) {
+          if (isEmptyCell(item)) item = emptyValueOf(reg);
+        }
+      } else if (isEmptyCell(value)) {
+        checked.not_writable.emplace_back(reg.Name, "input empty");
+        continue;
+      }
+      if (auto problem = checkWriteInput(reg, value, &entry.device->deviceSpecificRegisterOverrides())) {
+        checked.not_writable.emplace_back(reg.Name, *problem);
+        continue;
+      }
+      checked.data[mnemonic] = std::move(value);
+    }
+    validation[uid] = std::move(checked);
+  }
+  return validation;
+}
+
+}  // namespace dedar

@@ -1,0 +1,81 @@
+#pragma once
+// Reads registers from many devices, or writes prepared values to them, one worker per
+// interface: rings in parallel, the units of one ring one after the other.
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dedar/ConfigProvider.h"
+#include "dedar/DeviceManager.h"
+#include "dedar/ProgressManager.h"
+
+namespace dedar {
+
+// One device's entry of a read or write result.
+struct DeviceResult {
+  DevicePtr device;
+  Json data = Json::object();  // mnemonic -> value (reads, null when unread) or true/false (writes)
+};
+using MultiResult = OrderedMap<DeviceResult>;
+
+// uid -> mnemonic -> value, written in order.
+using WriteModel = OrderedMap<RegisterValues>;
+
+// One device's validated write: what will be written, and what will not and why.
+struct ValidatedWrite {
+  DevicePtr device;
+  RegisterValues data;
+  std::vector<std::pair<std::string, std::string>> not_writable;  // (label, reason)
+};
+// uid -> the device and the values imported or typed in for it.
+struct SchemeEntry {
+  DevicePtr device;
+  RegisterValues data;
+};
+using WriteScheme = OrderedMap<SchemeEntry>;
+using WriteValidation = OrderedMap<ValidatedWrite>;
+
+// Results ordered by uid (IPv4 numerically), each device's data by register address.
+void makeOrdered(MultiResult& result);
+// uid -> {"device": {"type", "ip", "unit"}, "data": {...}}
+Json resultToJson(const MultiResult& result);
+
+class MultiReadWrite {
+ public:
+  MultiReadWrite(const ConfigProvider* dedar, std::vector<DevicePtr> devices,
+                 std::shared_ptr<ProgressManager> progress = nullptr);
+  ~MultiReadWrite();
+
+  // Blocking: the ordered result. Non-blocking: nullopt at once; poll the progress.
+  std::optional<MultiResult> readAll(const std::vector<std::string>& mnemonics, bool block = true);
+  void startReadAll(const std::vector<std::string>& mnemonics);
+  MultiResult readSingle(const std::string& mnemonic);
+  std::optional<MultiResult> writeAll(const WriteModel& model, bool block = true);
+  void startWriteAll(const WriteModel& model);
+  MultiResult writeSingle(const std::string& mnemonic, const Value& value);
+
+  // The result so far; complete once the progress is done.
+  MultiResult result() const;
+  const std::shared_ptr<ProgressManager>& progress() const { return progress_; }
+
+  static WriteValidation validateWrite(WriteScheme& scheme, const DeviceManager& deviceManager);
+
+ private:
+  template <class Work>
+  void run(int64_t target, Work work, bool block);
+  void readBundle(const std::vector<DevicePtr>& bundle, const std::vector<std::string>& mnemonics);
+  void writeBundle(const std::vector<DevicePtr>& bundle, const WriteModel& model);
+  bool stopped();
+
+  const ConfigProvider* dedar_;
+  std::vector<DevicePtr> devices_;
+  std::shared_ptr<ProgressManager> progress_;
+  mutable std::mutex mutex_;  // result and queue
+  MultiResult result_;
+  std::deque<std::vector<DevicePtr>> queue_;
+};
+
+}  // namespace dedar
