@@ -29,6 +29,8 @@ class Console {
     own_ = std::make_shared<spdlog::logger>("dedar", sink);
     own_->set_level(spdlog::level::info);
     own_->flush_on(spdlog::level::info);
+    spdlog::drop("dedar");
+    spdlog::register_logger(own_);
     auto library = std::make_shared<spdlog::logger>("library", sink);
     library->set_level(debug ? spdlog::level::debug : silent ? spdlog::level::off : spdlog::level::info);
     library->flush_on(spdlog::level::debug);
@@ -60,6 +62,8 @@ Json failure(const std::string& message) {
 
 int returnResult(Console& console, const Json& result, bool pretty) {
   console.result(pretty ? dumpPretty(result) : dumpCompact(result));
+  // The result is the last line: what the library says while its workers wind down is dropped.
+  spdlog::default_logger()->set_level(spdlog::level::off);
   return 0;
 }
 
@@ -69,41 +73,12 @@ std::string pythonList(const std::vector<std::string>& items) {
   return text + "]";
 }
 
-// The targets file as a target map; throws std::invalid_argument saying what is wrong.
-TargetMap readTargets(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::invalid_argument("cannot read " + path);
-  Json json;
-  try {
-    json = Json::parse(in);
-  } catch (const Json::exception& error) {
-    throw std::invalid_argument(path + " is not valid JSON");
-  }
-  if (!json.is_object()) throw std::invalid_argument(path + " must hold a JSON object of targets");
-  TargetMap targets;
-  for (const auto& [key, value] : json.items()) {
-    ConnectionParams params;
-    try {
-      params = ConnectionParams::fromJson(value);
-    } catch (const std::invalid_argument& error) {
-      throw std::invalid_argument("target " + key + ": " + error.what());
-    }
-    for (const auto& name : params.dontUse) {
-      if (name != "IPAPI" && name != "WEBAPI")
-        throw std::invalid_argument("target " + key + ": unknown protocol \"" + name + "\" in dontUse");
-    }
-    if (params.uses("IPAPI") && params.ipapi_key.size() != 16)
-      throw std::invalid_argument("target " + key + ": \"ipapi_key\" must be 16 characters (or list IPAPI in dontUse)");
-    targets[key] = std::move(params);
-  }
-  return targets;
-}
-
 }  // namespace
 
 void showPercentage(ProgressManager& progress, bool silent) {
+  auto console = spdlog::get("dedar");
   auto print = [&](int percentage) {
-    if (!silent) spdlog::get("dedar")->info("{}%", percentage);
+    if (!silent && console) console->info("{}%", percentage);
   };
   progress.waitForInit();
   print(0);
@@ -134,7 +109,9 @@ int commandLine(const std::vector<std::string>& arguments) {
   TargetMap targets;
   try {
     if (!options->targets) throw std::invalid_argument("no targets file given (-t)");
-    const TargetMap given = readTargets(*options->targets);
+    std::ifstream in(*options->targets, std::ios::binary);
+    if (!in) throw std::invalid_argument("cannot read " + *options->targets);
+    const TargetMap given = parseTargets(std::string(std::istreambuf_iterator<char>(in), {}));
     targets = Helper::organizeInterfaces(given);
     console.info("Filtered out {} interfaces (duplicate entries)", given.size() - targets.size());
   } catch (const std::exception& error) {

@@ -1,6 +1,7 @@
 #include "dedar/cli/Options.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "dedar/tkdm/RegisterHelper.h"
 
@@ -87,6 +88,33 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
   }
   if (options.debug) options.silent = false;
   return options;
+}
+
+TargetMap parseTargets(const std::string& text) {
+  Json json;
+  try {
+    json = Json::parse(text);
+  } catch (const Json::exception&) {
+    throw std::invalid_argument("the targets file is not valid JSON");
+  }
+  if (!json.is_object()) throw std::invalid_argument("the targets file must hold a JSON object of targets");
+  TargetMap targets;
+  for (const auto& [key, value] : json.items()) {
+    ConnectionParams params;
+    try {
+      params = ConnectionParams::fromJson(value);
+    } catch (const std::invalid_argument& error) {
+      throw std::invalid_argument("target " + key + ": " + error.what());
+    }
+    for (const auto& name : params.dontUse) {
+      if (name != "IPAPI" && name != "WEBAPI")
+        throw std::invalid_argument("target " + key + ": unknown protocol \"" + name + "\" in dontUse");
+    }
+    if (params.uses("IPAPI") && params.ipapi_key.size() != 16)
+      throw std::invalid_argument("target " + key + ": \"ipapi_key\" must be 16 characters (or list IPAPI in dontUse)");
+    targets[key] = std::move(params);
+  }
+  return targets;
 }
 
 std::vector<std::string> parseReadInput(const std::string& text) { return split(text, ','); }

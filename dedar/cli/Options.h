@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dedar/tkdm/Value.h"
+#include "dedar/ConnectionParams.h"
 #include "dedar/Json.h"
 
 namespace dedar::cli {
@@ -26,6 +27,10 @@ std::vector<std::string> parseReadInput(const std::string& text);
 // mnemonic -> value converted for its register (null when it does not convert);
 // nullopt for an unknown mnemonic or a pair without exactly one "=".
 std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text);
+
+// The targets file: a JSON object from target key to connection parameters. Throws
+// std::invalid_argument saying what is wrong.
+TargetMap parseTargets(const std::string& text);
 
 extern const char* const kHelp;
 

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""dedar and dedar-sim as processes: reads, writes, wildcards, Portal rings, rings that
+need renumbering, unidentifiable units, silent output, input errors and secrets.
+Prints "N passed, N failed" and exits non-zero on any failure."""
+import ast
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = os.path.abspath(sys.argv[1])
+DEDAR = os.path.join(BUILD, "dedar", "dedar")
+SIM = os.path.join(BUILD, "sim", "dedar-sim")
+KEY = "1234567890123456"
+FACTORY_KEY = "0000000000000000"
+SECRET = "S3cret-Admin-Pw"
+
+passed, failed = 0, []
+
+
+def check(name, condition, detail=""):
+    global passed
+    if condition:
+        passed += 1
+    else:
+        failed.append(name)
+        print(f"FAIL {name}: {detail}"[:2000])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def unit(address, hwid, idspdt=2, idfwvs=264, **registers):
+    return {"address": address, "hwid": hwid, "idspdt": idspdt, "idfwvs": idfwvs, "registers": registers}
+
+
+class Fleet:
+    def __init__(self, interfaces, workdir, port):
+        self.path = os.path.join(workdir, "fleet.json")
+        self.state = os.path.join(workdir, "state.json")
+        for interface in interfaces:
+            interface.setdefault("ipapi_port", port)
+        with open(self.path, "w") as f:
+            json.dump({"interfaces": interfaces}, f)
+
+    def __enter__(self):
+        self.process = subprocess.Popen([SIM, self.path, "--state", self.state], stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if "READY" not in line:
+            raise RuntimeError("simulator did not start: " + line)
+        return self
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        with open(self.state) as f:
+            return json.load(f)
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def run(workdir, targets, *args):
+    path = os.path.join(workdir, "targets.json")
+    with open(path, "w") as f:
+        f.write(targets if isinstance(targets, str) else json.dumps(targets))
+    result = subprocess.run([DEDAR, "-t", path, *args], cwd=workdir, capture_output=True, text=True, timeout=120)
+    return result.returncode, result.stdout
+
+
+def last_json(output):
+    return json.loads(output.strip().splitlines()[-1])
+
+
+def main():
+    workdir = tempfile.mkdtemp(prefix="dedar-e2e-")
+    port = free_port()
+    web_port = free_port()
+    with open(os.path.join(workdir, "dedar_config.json"), "w") as f:
+        json.dump({"ipapi_port": port, "scan_timeout": 0.3, "ipapi_timeout": 0.5, "webapi_timeout": 1}, f)
+    accounts = [{"user": u, "password": SECRET if u == "admin" else u + "-pw"}
+                for u in ("super", "admin", "power", "user", "viewer")]
+    interfaces = [
+        {"ip": "127.0.0.21", "ipapi_key": FACTORY_KEY, "webapi": True, "webapi_port": web_port, "accounts": accounts,
+         "ring": [unit(1, "1-1-1", 0, 264, stdvnm="A1"), unit(2, "1-1-2", 2, 264, stdvnm="A2"),
+                  unit(3, "1-1-3", 9, 264)]},
+        {"ip": "127.0.0.22", "ipapi_key": FACTORY_KEY,
+         "ring": [unit(1, "2-2-1", 0, 150, stdvnm="B1", cfnrno=24), unit(2, "2-2-2", 1, 150, stdvnm="B2")]},
+        {"ip": "127.0.0.23", "ipapi_key": FACTORY_KEY, "portal": True, "ring": [unit(4, "3-3-4", 2, 264, stdvnm="C4")]},
+        {"ip": "127.0.0.24", "ipapi_key": KEY, "ring": [unit(0, "4-4-0"), unit(5, "4-4-5")]},
+    ]
+    ipapi_only = {"ipapi_key": FACTORY_KEY, "dontUse": ["WEBAPI"]}
+    both = {"ipapi_key": FACTORY_KEY, "webapi_user": "admin", "webapi_pass": SECRET, "webapi_port": web_port,
+            "dontUse": []}
+    rings = {"127.0.0.21": both, "127.0.0.22": ipapi_only, "127.0.0.23": ipapi_only}
+
+    with Fleet(interfaces, workdir, port) as fleet:
+        code, out = run(workdir, rings, "-r", "IDFWVS,stdvnm", "-s")
+        result = last_json(out)
+        check("read exits 0", code == 0, code)
+        check("read ok", result["status"] == "ok", out)
+        data = result["data"]
+        check("read across rings", data["127.0.0.21#1"]["data"] == {"idfwvs": 264, "stdvnm": "A1"}
+              and data["127.0.0.22#2"]["data"]["stdvnm"] == "B2", data)
+        check("device forms", data["127.0.0.22#1"]["device"] == {"type": "orvik", "ip": "127.0.0.22", "unit": 1}
+              and data["127.0.0.22#2"]["device"]["type"] == "tolva", data)
+        check("portal ring", data["127.0.0.23#0"]["device"]["type"] == "portal"
+              and data["127.0.0.23#4"]["data"]["stdvnm"] == "C4", data)
+        check("unidentifiable unit listed", result["unknown_devices"] == ["127.0.0.21#3"], result["unknown_devices"])
+        check("silent prints only the JSON", len(out.strip().splitlines()) == 1, out)
+        check("uids ordered", list(data) == sorted(data, key=lambda u: ([int(p) for p in u.split("#")[0].split(".")],
+                                                                         int(u.split("#")[1]))), list(data))
+
+        code, out = run(workdir, rings, "-w", "stdvnm=Rack 12", "-s")
+        result = last_json(out)
+        check("write ok", result["status"] == "ok" and result["data"]["127.0.0.21#2"]["data"] == {"stdvnm": True}, out)
+        code, out = run(workdir, rings, "-r", "stdvnm", "-s")
+        check("write reads back", last_json(out)["data"]["127.0.0.22#1"]["data"]["stdvnm"] == "Rack 12", out)
+
+        wildcard = {"127.0.0.*": {"ipapi_key": FACTORY_KEY, "webapi_user": "admin", "webapi_port": 80,
+                                  "dontUse": ["WEBAPI"]}}
+        code, out = run(workdir, wildcard, "-r", "idfwvs")
+        found = [line for line in out.splitlines() if line.startswith("127.0.0.* -> ")]
+        check("wildcard scan lists the interfaces", len(found) == 1 and sorted(ast.literal_eval(found[0][13:])) ==
+              ["127.0.0.21", "127.0.0.22", "127.0.0.23"], found)
+        result = last_json(out)
+        check("wildcard read", result["status"] == "ok" and "127.0.0.23#4" in result["data"], out[-2000:])
+
+        code, out = run(workdir, {"127.0.0.24": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}}, "-w", "stdvnm=x", "-s")
+        result = last_json(out)
+        check("renumbering needed", result == {
+            "status": "fail", "message": "Some devices could not be identified or need to be renumbered.",
+            "unknown_devices": [], "renumber_devices": ["127.0.0.24#4-4-0"]}, out)
+
+        code, out = run(workdir, {"127.0.0.21": both}, "-r", "stdvnm,iarc4k", "--debug")
+        check("debug run ok", last_json(out)["status"] == "ok", out[-500:])
+        check("no secret in debug output", SECRET not in out and "Kelvo-auth" not in out, "secret printed")
+        check("key not in debug output", FACTORY_KEY not in out.replace('"' + FACTORY_KEY + '"', ""), "key printed")
+        state = fleet.stop()
+    names = {u["hwid"]: u["registers"].get("stdvnm") for i in state["interfaces"] for u in i["ring"]}
+    check("state dump agrees", names["2-2-1"] == "Rack 12" and names["1-1-2"] == "Rack 12", names)
+    check("nothing written on the ring to renumber", names["4-4-5"] is None, names)
+
+    for name, args, targets, expected in [
+        ("invalid arguments", ["-x"], rings, "Invalid arguments"),
+        ("not an object", ["-r", "idfwvs"], "[1, 2]", "Input JSON error"),
+        ("not JSON", ["-r", "idfwvs"], "{", "Input JSON error"),
+        ("wrong value types", ["-r", "idfwvs"], {"127.0.0.21": {"webapi_port": "eighty"}}, "Input JSON error"),
+        ("absurd port", ["-r", "idfwvs"], {"127.0.0.21": {"webapi_port": 99999, "dontUse": ["IPAPI"]}},
+         "Input JSON error"),
+        ("short key", ["-r", "idfwvs"], {"127.0.0.21": {"ipapi_key": "123", "dontUse": ["WEBAPI"]}}, "Input JSON error"),
+        ("unknown protocol", ["-r", "idfwvs"], {"127.0.0.21": {"ipapi_key": KEY, "dontUse": ["SNMP"]}},
+         "Input JSON error"),
+        ("both read and write", ["-r", "idfwvs", "-w", "stdvnm=a"], rings, "Invalid Read/Write input"),
+        ("neither read nor write", [], rings, "Invalid Read/Write input"),
+        ("unparsable write", ["-w", "stdvnm"], rings, "Could not parse input"),
+    ]:
+        code, out = run(workdir, targets, *args)
+        check(name, code == 0 and expected in out.splitlines(), out)
+
+    shutil.rmtree(workdir)
+    print(f"{passed} passed, {len(failed)} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
