@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "dedar/NetworkScanner.h"
+#include "sim/Simulator.h"
+#include "tests/support/MemoryConfig.h"
+#include "tests/support/SimFleet.h"
+
+using namespace dedar;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> scan(NetworkScanner& scanner) {
+  scanner.startScan();
+  scanner.progress()->waitForInit();
+  while (scanner.progress()->isRunning()) std::this_thread::sleep_for(10ms);
+  scanner.progress()->closeThreads();
+  return scanner.getResult().value_or(std::vector<std::string>{"refused"});
+}
+
+}  // namespace
+
+TEST(NetworkScanner, RefusedInputs) {
+  testing_support::MemoryConfig config;
+  for (const char* input : {"10.1.*.*", "abc", "10.1.2"}) {
+    NetworkScanner scanner(&config, input, 80, "admin");
+    EXPECT_FALSE(scanner.inputAccepted()) << input;
+    scanner.startScan();
+    EXPECT_TRUE(scanner.progress()->isAborted());
+    EXPECT_EQ(scanner.getResult(), std::nullopt);
+  }
+  NetworkScanner ipv6(&config, "fe80::*", 80, "admin");
+  EXPECT_TRUE(ipv6.inputAccepted());
+  EXPECT_EQ(scan(ipv6), std::vector<std::string>{}) << "IPv6 subnets are not scanned";
+}
+
+TEST(NetworkScanner, FindsInterfacesWithTheFactoryKeyOnce) {
+  const uint16_t port = testing_support::freeLoopbackPort();
+  sim::FleetSpec fleet;
+  for (const char* ip : {"127.0.3.5", "127.0.3.9", "127.0.3.77"}) {
+    auto spec = testing_support::ringSpec(1, ip);
+    spec.ipapi_port = port;
+    spec.ipapi_key = "0000000000000000";
+    fleet.interfaces.push_back(spec);
+  }
+  fleet.interfaces[2].ipapi_key = testing_support::kTestKey;  // its key was changed
+  sim::Simulator simulator(fleet);
+  simulator.start();
+  testing_support::MemoryConfig config(Json{{"ipapi_port", port}, {"ipapi_timeout", 0.5}, {"webapi_timeout", 0.5}});
+
+  NetworkScanner subnet(&config, "127.0.3.*", 80, "admin", {"WEBAPI"});
+  auto found = scan(subnet);
+  EXPECT_TRUE(subnet.progress()->isDone());
+  EXPECT_EQ(subnet.progress()->getStatus()->target, 255);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"127.0.3.5", "127.0.3.9"}));
+
+  NetworkScanner single(&config, "127.0.3.9", 80, "admin", {"WEBAPI"});
+  EXPECT_EQ(scan(single), std::vector<std::string>{"127.0.3.9"});
+  NetworkScanner changedKey(&config, "127.0.3.77", 80, "admin", {"WEBAPI"});
+  EXPECT_EQ(scan(changedKey), std::vector<std::string>{});
+  NetworkScanner nothing(&config, "127.0.3.9", 80, "admin", {"WEBAPI", "IPAPI"});
+  EXPECT_EQ(scan(nothing), std::vector<std::string>{});
+
+  NetworkScanner aborted(&config, "127.0.3.*", 80, "admin", {"WEBAPI"});
+  aborted.startScan();
+  aborted.abortScan();
+  aborted.progress()->closeThreads();
+  EXPECT_TRUE(aborted.progress()->isAborted());
+}
