@@ -330,6 +330,7 @@ void DeviceManager::handToPool(const DevicePtr& interface, uint16_t unit, bool f
 }
 
 void DeviceManager::identifyWorker(const std::string& ip) {
+  std::unique_ptr<IPAPIProtocol::Scoped> connection;  // one for the whole queue
   for (;;) {
     DevicePtr interface;
     std::pair<uint16_t, bool> next;
@@ -347,6 +348,7 @@ void DeviceManager::identifyWorker(const std::string& ip) {
       pool.queue.pop_front();
       interface = pool.interface;
     }
+    if (!connection) connection = interface->communicator()->holdIpapiConnection();
     try {
       identify(interface, next.first, next.second);
       progress_->addProgress(1);

@@ -150,15 +150,16 @@ bool Communicator::hasClient(const std::string& name) const {
   return name == "IPAPI" ? ipapi_ != nullptr : name == "WEBAPI" ? webapi_ != nullptr : false;
 }
 
-std::vector<Register> Communicator::groupRegisters(const std::string& group, const RegisterOverrides& overrides) const {
-  std::vector<Register> members;
+std::vector<const Register*> Communicator::groupRegisters(const std::string& group,
+                                                          const RegisterOverrides& overrides) const {
+  std::vector<const Register*> members;
   for (const auto& reg : Registers()) {
     if (reg.Group != group) continue;
     auto override = overrides.find(reg.Mnemonic);
-    members.push_back(override != overrides.end() ? override->second : reg);
+    members.push_back(override != overrides.end() ? &override->second : &reg);
   }
   std::stable_sort(members.begin(), members.end(),
-                   [](const Register& a, const Register& b) { return a.RegisterStart < b.RegisterStart; });
+                   [](const Register* a, const Register* b) { return a->RegisterStart < b->RegisterStart; });
   return members;
 }
 
@@ -188,16 +189,18 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
         answer = webapi->readRegister(*reg, unitAddress);
       }
     } else {
-      std::vector<Register> readable;
-      for (auto& reg : groupRegisters(readValue, overrides)) {
-        if (protocolMayRead(reg, protocol)) readable.push_back(std::move(reg));
+      std::vector<const Register*> readable;
+      for (const Register* reg : groupRegisters(readValue, overrides)) {
+        if (protocolMayRead(*reg, protocol)) readable.push_back(reg);
       }
       if (readable.empty()) {
         spdlog::debug("-> Group {} not readable by {}", readValue, protocol);
       } else if (protocol == "IPAPI") {
         if (auto values = ipapi->readGroup(readValue, unitAddress)) answer = std::move(*values);
       } else {
-        answer = webapi->readGroup(readable, readValue, unitAddress);
+        std::vector<Register> registers;
+        for (const Register* reg : readable) registers.push_back(*reg);
+        answer = webapi->readGroup(registers, readValue, unitAddress);
       }
     }
     if (answer.hasValue()) {
@@ -273,7 +276,8 @@ std::optional<Json> Communicator::writeGroup(const std::string& group, uint16_t 
     if (logsDebug())
       spdlog::debug("Write {} {} @ {} unit {} data: {} with {}", "group", group, ip_, unitAddress, describe(data),
                     protocol);
-    const auto members = groupRegisters(group, overrides);
+    std::vector<Register> members;
+    for (const Register* reg : groupRegisters(group, overrides)) members.push_back(*reg);
     Json status = Json::object();
     for (const auto& reg : members) {
       auto value = data.find(reg.Mnemonic);
@@ -431,6 +435,16 @@ std::optional<bool> Communicator::rebootUnits(const std::vector<uint16_t>& units
   std::string details;
   for (uint16_t unit : units) details += (details.empty() ? "" : ", ") + std::to_string(unit);
   return noCommunicators("rebootUnits", "[" + details + "]");
+}
+
+std::unique_ptr<IPAPIProtocol::Scoped> Communicator::holdIpapiConnection() {
+  auto client = ipapi();
+  if (!client) return nullptr;
+  try {
+    return std::make_unique<IPAPIProtocol::Scoped>(*client);
+  } catch (const std::exception&) {
+    return nullptr;  // each exchange connects by itself then
+  }
 }
 
 bool Communicator::hasProtocol() const {

@@ -87,6 +87,10 @@ class Communicator {
   std::optional<bool> rebootUnits(const std::vector<uint16_t>& units, bool firmwareUpdate);
   void send_reboot_command(uint16_t unit, const std::string& protocol, bool firmwareUpdate);
 
+  // Keeps one IPAPI connection open while the caller runs many exchanges on this
+  // interface (a ring is one connection); nullptr without IPAPI or when it cannot connect.
+  std::unique_ptr<IPAPIProtocol::Scoped> holdIpapiConnection();
+
   bool hasProtocol() const;
   std::vector<std::string> whichProtocols() const;
   std::nullopt_t noCommunicators(const std::string& action, const std::string& details);
@@ -96,7 +100,9 @@ class Communicator {
   void countFailure(const std::string& name);
   void resetFailures(const std::string& name);
   bool hasClient(const std::string& name) const;
-  std::vector<Register> groupRegisters(const std::string& group, const RegisterOverrides& overrides) const;
+  // The group's registers (overrides in place), by address; they point into the
+  // catalogue or the overrides.
+  std::vector<const Register*> groupRegisters(const std::string& group, const RegisterOverrides& overrides) const;
 
   const ConfigProvider* dedar_;
   std::string ip_;

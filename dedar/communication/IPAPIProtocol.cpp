@@ -403,11 +403,11 @@ auto IPAPIProtocol::wrapped(Operation operation) -> decltype(operation()) {
     return result;
   } catch (const std::exception& error) {
     spdlog::error("Error occured: {}", error.what());
-    if (opened) {
-      try {
-        close_socket();
-      } catch (...) {
-      }
+    // Also a connection held open by the caller is dropped: a late reply to this
+    // exchange must not be read as the answer to the next one.
+    try {
+      close_socket();
+    } catch (...) {
     }
     return std::nullopt;
   }

@@ -137,6 +137,7 @@ std::optional<MultiResult> MultiReadWrite::readAll(const std::vector<std::string
 void MultiReadWrite::startReadAll(const std::vector<std::string>& mnemonics) { readAll(mnemonics, false); }
 
 void MultiReadWrite::readBundle(const std::vector<DevicePtr>& bundle, const std::vector<std::string>& mnemonics) {
+  auto connection = bundle.front()->communicator()->holdIpapiConnection();
   for (const auto& device : bundle) {
     const std::string uid = device->getUid().value_or(device->ip());
     {
@@ -170,7 +171,9 @@ std::optional<MultiResult> MultiReadWrite::writeAll(const WriteModel& model, boo
     auto entry = model.find(device->getUid().value_or(""));
     if (entry != model.end()) target += static_cast<int64_t>(entry->second.size());
   }
-  run(target, [this, model](const std::vector<DevicePtr>& bundle) { writeBundle(bundle, model); }, block);
+  // Shared by every worker rather than copied into each.
+  auto shared = std::make_shared<const WriteModel>(model);
+  run(target, [this, shared](const std::vector<DevicePtr>& bundle) { writeBundle(bundle, *shared); }, block);
   if (!block) return std::nullopt;
   MultiResult ordered = result();
   makeOrdered(ordered);
@@ -180,6 +183,7 @@ std::optional<MultiResult> MultiReadWrite::writeAll(const WriteModel& model, boo
 void MultiReadWrite::startWriteAll(const WriteModel& model) { writeAll(model, false); }
 
 void MultiReadWrite::writeBundle(const std::vector<DevicePtr>& bundle, const WriteModel& model) {
+  auto connection = bundle.front()->communicator()->holdIpapiConnection();
   for (const auto& device : bundle) {
     const std::string before = device->getUid().value_or("");
     auto values = model.find(before);

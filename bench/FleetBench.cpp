@@ -1,7 +1,8 @@
-// Identification of 50 rings x 20 units on the simulator with 2 ms latency per
-// exchange, against the ring-serial bound: per ring the scan's quiet period plus its
-// units' identification exchanges one after another, rings in parallel.
-// Then the resident memory of 10,000 identified devices.
+// A fleet of 50 rings x 20 units on the simulator with 2 ms latency per exchange:
+// identification, a read of the "Basic Settings 1" preset and a write of one register
+// to every unit, each against its ring-serial bound (per ring: the exchanges of its
+// units one after another, rings in parallel). Then a subnet scan of 127.0.0.* with
+// five live interfaces, and the resident memory of 10,000 identified devices.
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <thread>
 
 #include "dedar/DeviceManager.h"
+#include "dedar/NetworkScanner.h"
+#include "dedar/Presets.h"
+#include "dedar/managers/MultiReadWrite.h"
 #include "sim/Simulator.h"
 #include "tests/support/MemoryConfig.h"
 #include "tests/support/SimFleet.h"
@@ -21,7 +25,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kRings = 50, kUnits = 20, kLatencyMs = 2;
+const int kRings = getenv("BENCH_RINGS") ? atoi(getenv("BENCH_RINGS")) : 50;
+constexpr int kUnits = 20, kLatencyMs = 2;
 constexpr double kScanQuiet = 0.2;
 
 long residentKiB() {
@@ -61,12 +66,58 @@ void identificationLoad() {
   manager.progress()->waitForInit();
   while (manager.progress()->isRunning()) std::this_thread::sleep_for(1ms);
   manager.progress()->closeThreads();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  const double bound = kScanQuiet + kUnits * kLatencyMs / 1000.0;
+  double bound = kScanQuiet + kUnits * kLatencyMs / 1000.0;
   std::printf("identification: %zu devices from %d rings in %.3f s; ring-serial bound %.3f s; ratio %.2f (%s)\n",
               manager.devices().size(), kRings, seconds, bound, seconds / bound,
               manager.progress()->isDone() ? "done" : "NOT done");
+
+  // "Basic Settings 1" lies in the settings group: one group read (two layers, so two
+  // exchanges) per unit.
+  const auto preset = *Presets(config).getPreset("Basic Settings 1");
+  MultiReadWrite reader(&config, manager.devices());
+  auto readStarted = std::chrono::steady_clock::now();
+  auto values = reader.readAll(preset);
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - readStarted).count();
+  bound = kUnits * 2 * kLatencyMs / 1000.0;
+  std::printf("fleet read: %zu registers x %zu devices in %.3f s; ring-serial bound %.3f s; ratio %.2f (%s)\n",
+              preset.size(), values->size(), seconds, bound, seconds / bound,
+              reader.progress()->isDone() ? "done" : "NOT done");
+
+  MultiReadWrite writer(&config, manager.devices());
+  auto writeStarted = std::chrono::steady_clock::now();
+  auto written = writer.writeSingle("stdvnm", Value("Bench"));
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStarted).count();
+  bound = kUnits * kLatencyMs / 1000.0;
+  size_t confirmed = 0;
+  for (const auto& [uid, entry] : written) confirmed += entry.data.value("stdvnm", false) ? 1 : 0;
+  std::printf("fleet write: 1 register to %zu devices (%zu confirmed) in %.3f s; ring-serial bound %.3f s; ratio %.2f\n",
+              written.size(), confirmed, seconds, bound, seconds / bound);
+}
+
+void subnetScan() {
+  const uint16_t port = testing_support::freeLoopbackPort();
+  sim::FleetSpec fleet;
+  for (int n = 0; n < 5; ++n) {
+    auto spec = testing_support::ringSpec(1, "127.0.0." + std::to_string(101 + n * 30));
+    spec.ipapi_port = port;
+    spec.ipapi_key = "0000000000000000";
+    fleet.interfaces.push_back(spec);
+  }
+  sim::Simulator simulator(fleet);
+  simulator.start();
+  testing_support::MemoryConfig config(Json{{"ipapi_port", port}, {"webapi_timeout", 1}});
+  spdlog::set_level(spdlog::level::err);  // every dead address logs a connection warning
+  NetworkScanner scanner(&config, "127.0.0.*", 80, "admin");
+  const auto started = std::chrono::steady_clock::now();
+  scanner.startScan();
+  scanner.progress()->waitForInit();
+  while (scanner.progress()->isRunning()) std::this_thread::sleep_for(1ms);
+  scanner.progress()->closeThreads();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("subnet scan: 127.0.0.* found %zu interfaces in %.3f s with %d workers (WEBAPI and IPAPI probes)\n",
+              scanner.getResult()->size(), seconds, scanner.threads());
 }
 
 void memoryOfDevices() {
@@ -103,6 +154,7 @@ void memoryOfDevices() {
 int main() {
   spdlog::set_level(spdlog::level::warn);
   identificationLoad();
+  subnetScan();
   memoryOfDevices();
   return 0;
 }
