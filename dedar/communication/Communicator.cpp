@@ -23,6 +23,12 @@ bool listsProtocol(const std::string& protocols, const std::string& protocol) {
 
 bool logsDebug() { return spdlog::should_log(spdlog::level::debug); }
 
+// A device kind's own record for the mnemonic, else the catalogue's.
+const Register* resolve(const std::string& mnemonic, const RegisterOverrides& overrides) {
+  auto override = overrides.find(mnemonic);
+  return override != overrides.end() ? &override->second : registerLookup(mnemonic);
+}
+
 // Register values for a log line, secrets left out.
 std::string describe(const RegisterValues& values) {
   Json json = Json::object();
@@ -167,16 +173,13 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
                                                  const RegisterOverrides& overrides) {
   const char* type = readType == Scope::Single ? "single" : "group";
   for (const auto& protocol : protocolOrder()) {
+    if (!hasClient(protocol)) continue;
     auto ipapi = this->ipapi();
     auto webapi = this->webapi();
-    if ((protocol == "IPAPI" && !ipapi) || (protocol == "WEBAPI" && !webapi) ||
-        (protocol != "IPAPI" && protocol != "WEBAPI"))
-      continue;
     spdlog::debug("Read {} {} @ {} unit {} with {}", type, readValue, ip_, unitAddress, protocol);
     Outcome<RegisterValues> answer = Outcome<RegisterValues>::absent();
     if (readType == Scope::Single) {
-      auto override = overrides.find(readValue);
-      const Register* reg = override != overrides.end() ? &override->second : registerLookup(readValue);
+      const Register* reg = resolve(readValue, overrides);
       if (!reg) {
         spdlog::debug("-> Invalid Mnemonic");
         return std::nullopt;
@@ -221,16 +224,13 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
 std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t unitAddress, const Value& data,
                                         const RegisterOverrides& overrides) {
   for (const auto& protocol : protocolOrder()) {
+    if (!hasClient(protocol)) continue;
     auto ipapi = this->ipapi();
     auto webapi = this->webapi();
-    if ((protocol == "IPAPI" && !ipapi) || (protocol == "WEBAPI" && !webapi) ||
-        (protocol != "IPAPI" && protocol != "WEBAPI"))
-      continue;
     if (logsDebug())
       spdlog::debug("Write {} {} @ {} unit {} data: {} with {}", "single", mnemonic, ip_, unitAddress,
                     describe(mnemonic, data), protocol);
-    auto override = overrides.find(mnemonic);
-    const Register* reg = override != overrides.end() ? &override->second : registerLookup(mnemonic);
+    const Register* reg = resolve(mnemonic, overrides);
     if (!reg) {
       spdlog::debug("-> Invalid mnemonic");
       return false;
@@ -268,11 +268,8 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
 std::optional<Json> Communicator::writeGroup(const std::string& group, uint16_t unitAddress,
                                              const RegisterValues& data, const RegisterOverrides& overrides) {
   for (const auto& protocol : protocolOrder()) {
+    if (!hasClient(protocol)) continue;
     auto webapi = this->webapi();
-    const bool hasIpapi = this->ipapi() != nullptr;
-    if ((protocol == "IPAPI" && !hasIpapi) || (protocol == "WEBAPI" && !webapi) ||
-        (protocol != "IPAPI" && protocol != "WEBAPI"))
-      continue;
     if (logsDebug())
       spdlog::debug("Write {} {} @ {} unit {} data: {} with {}", "group", group, ip_, unitAddress, describe(data),
                     protocol);
