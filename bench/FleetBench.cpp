@@ -43,14 +43,14 @@ void identificationLoad() {
   TargetMap targets;
   for (int ring = 0; ring < kRings; ++ring) {
     const std::string ip = "127.0.2." + std::to_string(ring + 1);
-    sim::InterfaceSpec spec;
-    spec.ip = ip;
-    spec.ipapi_port = port;
-    spec.ipapi_key = testing_support::kTestKey;
-    spec.latency_ms = kLatencyMs;
+    sim::InterfaceSpec setup;
+    setup.ip = ip;
+    setup.ipapi_port = port;
+    setup.ipapi_key = testing_support::kTestKey;
+    setup.latency_ms = kLatencyMs;
     for (int unit = 1; unit <= kUnits; ++unit)
-      spec.ring.push_back(testing_support::unit(static_cast<uint16_t>(unit), ring * 100 + unit * 3, 2, 264));
-    fleet.interfaces.push_back(spec);
+      setup.ring.push_back(testing_support::unit(static_cast<uint16_t>(unit), ring * 100 + unit * 3, 2, 264));
+    fleet.interfaces.push_back(setup);
     ConnectionParams params;
     params.ipapi_key = testing_support::kTestKey;
     params.dontUse = {"WEBAPI"};
@@ -100,10 +100,10 @@ void subnetScan() {
   const uint16_t port = testing_support::freeLoopbackPort();
   sim::FleetSpec fleet;
   for (int n = 0; n < 5; ++n) {
-    auto spec = testing_support::ringSpec(1, "127.0.0." + std::to_string(101 + n * 30));
-    spec.ipapi_port = port;
-    spec.ipapi_key = "0000000000000000";
-    fleet.interfaces.push_back(spec);
+    auto setup = testing_support::ringSpec(1, "127.0.0." + std::to_string(101 + n * 30));
+    setup.ipapi_port = port;
+    setup.ipapi_key = "0000000000000000";
+    fleet.interfaces.push_back(setup);
   }
   sim::Simulator simulator(fleet);
   simulator.start();

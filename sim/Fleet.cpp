@@ -39,32 +39,32 @@ UnitSpec unitFrom(const dedar::Json& json, const std::string& where) {
 
 InterfaceSpec interfaceFrom(const dedar::Json& json, const std::string& where) {
   if (!json.is_object()) throw std::invalid_argument(where + " must be an object");
-  InterfaceSpec spec;
-  spec.ip = field<std::string>(json, "ip", spec.ip, where);
-  spec.ipapi = field<bool>(json, "ipapi", spec.ipapi, where);
-  spec.ipapi_port = field<uint16_t>(json, "ipapi_port", spec.ipapi_port, where);
-  spec.ipapi_key = field<std::string>(json, "ipapi_key", spec.ipapi_key, where);
-  if (spec.ipapi_key.size() != 16) throw std::invalid_argument(where + ": \"ipapi_key\" must be 16 characters");
-  spec.webapi = field<bool>(json, "webapi", spec.webapi, where);
-  spec.webapi_port = field<uint16_t>(json, "webapi_port", spec.webapi_port, where);
-  spec.https = field<bool>(json, "https", spec.https, where);
-  spec.basic_auth = field<bool>(json, "basic_auth", spec.basic_auth, where);
-  spec.portal = field<bool>(json, "portal", spec.portal, where);
-  spec.latency_ms = field<int>(json, "latency_ms", spec.latency_ms, where);
-  spec.reboot_seconds = field<double>(json, "reboot_seconds", spec.reboot_seconds, where);
+  InterfaceSpec setup;
+  setup.ip = field<std::string>(json, "ip", setup.ip, where);
+  setup.ipapi = field<bool>(json, "ipapi", setup.ipapi, where);
+  setup.ipapi_port = field<uint16_t>(json, "ipapi_port", setup.ipapi_port, where);
+  setup.ipapi_key = field<std::string>(json, "ipapi_key", setup.ipapi_key, where);
+  if (setup.ipapi_key.size() != 16) throw std::invalid_argument(where + ": \"ipapi_key\" must be 16 characters");
+  setup.webapi = field<bool>(json, "webapi", setup.webapi, where);
+  setup.webapi_port = field<uint16_t>(json, "webapi_port", setup.webapi_port, where);
+  setup.https = field<bool>(json, "https", setup.https, where);
+  setup.basic_auth = field<bool>(json, "basic_auth", setup.basic_auth, where);
+  setup.portal = field<bool>(json, "portal", setup.portal, where);
+  setup.latency_ms = field<int>(json, "latency_ms", setup.latency_ms, where);
+  setup.reboot_seconds = field<double>(json, "reboot_seconds", setup.reboot_seconds, where);
   if (auto accounts = json.find("accounts"); accounts != json.end()) {
     if (!accounts->is_array()) throw std::invalid_argument(where + ": \"accounts\" must be a list");
     for (const auto& account : *accounts) {
-      spec.accounts.push_back({field<std::string>(account, "user", "", where),
+      setup.accounts.push_back({field<std::string>(account, "user", "", where),
                                field<std::string>(account, "password", "", where)});
     }
   }
   auto ring = json.find("ring");
   if (ring == json.end() || !ring->is_array()) throw std::invalid_argument(where + ": \"ring\" must be a list");
   for (size_t n = 0; n < ring->size(); ++n)
-    spec.ring.push_back(unitFrom((*ring)[n], where + " unit " + std::to_string(n + 1)));
-  if (spec.ring.empty() && !spec.portal) throw std::invalid_argument(where + ": the ring needs at least one unit");
-  return spec;
+    setup.ring.push_back(unitFrom((*ring)[n], where + " unit " + std::to_string(n + 1)));
+  if (setup.ring.empty() && !setup.portal) throw std::invalid_argument(where + ": the ring needs at least one unit");
+  return setup;
 }
 
 }  // namespace

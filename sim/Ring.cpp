@@ -71,8 +71,8 @@ std::string nak(const Frame& request) {
 
 }  // namespace
 
-Ring::Ring(InterfaceSpec spec) : spec_(std::move(spec)), latencyMs_(spec_.latency_ms) {
-  for (const auto& unitSpec : spec_.ring) {
+Ring::Ring(InterfaceSpec setup) : setup_(std::move(setup)), latencyMs_(setup_.latency_ms) {
+  for (const auto& unitSpec : setup_.ring) {
     SimUnit unit;
     unit.address = unitSpec.address;
     unit.hwid = unitSpec.hwid;
@@ -89,7 +89,7 @@ Ring::Ring(InterfaceSpec spec) : spec_(std::move(spec)), latencyMs_(spec_.latenc
     }
     units_.push_back(std::move(unit));
   }
-  accounts_ = spec_.accounts;
+  accounts_ = setup_.accounts;
   portal_.isPortal = true;
   portal_.values["idfwvs"] = Value(PORTAL_FIRMWARE);
   portal_.values["idspdt"] = Value(0);
@@ -100,7 +100,7 @@ SimUnit* Ring::unitAt(uint16_t address) {
     if (unit.address == address) return &unit;
   }
   // Address 0 reaches the unit on the network (or the Portal) itself.
-  if (address == 0) return spec_.portal ? &portal_ : (units_.empty() ? nullptr : &units_.front());
+  if (address == 0) return setup_.portal ? &portal_ : (units_.empty() ? nullptr : &units_.front());
   return nullptr;
 }
 
@@ -174,7 +174,7 @@ void Ring::applyWrite(SimUnit& unit, const Register& reg, Value value) {
   const std::string& m = reg.Mnemonic;
   if (m == "rsboot") {
     if (value == Value(1))
-      unit.awayUntil = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(spec_.reboot_seconds * 1e6));
+      unit.awayUntil = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(setup_.reboot_seconds * 1e6));
     return;
   }
   if (m == "idaddr" && value.isWhole()) unit.address = static_cast<uint16_t>(value.whole());
@@ -234,7 +234,7 @@ std::vector<std::string> Ring::answerIpapi(std::string_view requestBytes) {
   requests_.push_back({command, request.number(FieldKind::UNITADDRESS).value_or(0),
                        request.number(FieldKind::REGISTERSTART).value_or(0),
                        request.number(FieldKind::REGISTERLENGTH).value_or(0)});
-  if (!spec_.portal && !units_.empty() && away(units_.front())) return {};  // the bridge itself is rebooting
+  if (!setup_.portal && !units_.empty() && away(units_.front())) return {};  // the bridge itself is rebooting
 
   if (command == tkbus::CMD_BRSCAN) {
     std::vector<std::string> replies;
@@ -389,7 +389,7 @@ dedar::Json Ring::dump() const {
     ring.push_back(entry);
   }
   dedar::Json json = dedar::Json::object();
-  json["ip"] = spec_.ip;
+  json["ip"] = setup_.ip;
   json["ring"] = ring;
   return json;
 }

@@ -32,9 +32,9 @@ class Ring {
  public:
   static constexpr int64_t PORTAL_FIRMWARE = 18263;
 
-  explicit Ring(InterfaceSpec spec);
+  explicit Ring(InterfaceSpec setup);
 
-  const InterfaceSpec& spec() const { return spec_; }
+  const InterfaceSpec& setup() const { return setup_; }
 
   // Answers one decrypted request frame: the reply frames to send (none for a
   // broadcast write, a wrong unit hardware id, or a rebooting unit).
@@ -87,7 +87,7 @@ class Ring {
   bool writeBytes(SimUnit& unit, uint32_t start, const std::string& bytes, int layer);
   void applyWrite(SimUnit& unit, const dedar::Register& reg, dedar::Value value);
 
-  InterfaceSpec spec_;
+  InterfaceSpec setup_;
   mutable std::mutex mutex_;
   std::vector<SimUnit> units_;  // ring order
   SimUnit portal_;

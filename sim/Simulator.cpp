@@ -31,7 +31,7 @@ bool readExactly(dedar::TcpSocket& socket, std::string& out, size_t n, const std
 }  // namespace
 
 Simulator::Simulator(FleetSpec fleet) {
-  for (auto& spec : fleet.interfaces) rings_.push_back(std::make_unique<Ring>(std::move(spec)));
+  for (auto& setup : fleet.interfaces) rings_.push_back(std::make_unique<Ring>(std::move(setup)));
 }
 
 Simulator::~Simulator() { stop(); }
@@ -39,18 +39,18 @@ Simulator::~Simulator() { stop(); }
 void Simulator::start() {
   if (started_) return;
   std::vector<std::string> ips;
-  for (const auto& ring : rings_) ips.push_back(ring->spec().ip);
+  for (const auto& ring : rings_) ips.push_back(ring->setup().ip);
   certificate_ = std::make_unique<Certificate>(ips);
   for (const auto& ring : rings_) {
-    const auto& spec = ring->spec();
-    webServers_.push_back(spec.webapi ? std::make_unique<WebServer>(*ring, spec.https ? certificate_.get() : nullptr)
+    const auto& setup = ring->setup();
+    webServers_.push_back(setup.webapi ? std::make_unique<WebServer>(*ring, setup.https ? certificate_.get() : nullptr)
                                       : nullptr);
-    if (!spec.ipapi) {
+    if (!setup.ipapi) {
       listeners_.push_back(nullptr);
       ipapiPorts_.push_back(0);
       continue;
     }
-    listeners_.push_back(std::make_unique<dedar::TcpListener>(spec.ip, spec.ipapi_port));
+    listeners_.push_back(std::make_unique<dedar::TcpListener>(setup.ip, setup.ipapi_port));
     ipapiPorts_.push_back(listeners_.back()->port());
   }
   started_ = true;
@@ -105,7 +105,7 @@ void Simulator::acceptLoop(size_t index) {
 
 void Simulator::serveIpapi(size_t index, dedar::TcpSocket socket) {
   Ring& ring = *rings_[index];
-  const dedar::MessageCipher cipher(ring.spec().ipapi_key);
+  const dedar::MessageCipher cipher(ring.setup().ipapi_key);
   std::string header, body;
   while (readExactly(socket, header, 6, stopping_)) {
     if (header.compare(0, 4, dedar::kEnvelopeMagic) != 0) return;  // not a client of ours

@@ -84,15 +84,15 @@ WebServer::WebServer(Ring& ring, const Certificate* certificate) : ring_(ring) {
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(100000);
   routes();
-  const auto& spec = ring_.spec();
-  if (spec.webapi_port == 0) {
-    int port = server_->bind_to_any_port(spec.ip);
-    if (port < 0) throw std::runtime_error("cannot listen on " + spec.ip);
+  const auto& setup = ring_.setup();
+  if (setup.webapi_port == 0) {
+    int port = server_->bind_to_any_port(setup.ip);
+    if (port < 0) throw std::runtime_error("cannot listen on " + setup.ip);
     port_ = static_cast<uint16_t>(port);
   } else {
-    if (!server_->bind_to_port(spec.ip, spec.webapi_port))
-      throw std::runtime_error("cannot listen on " + spec.ip + ":" + std::to_string(spec.webapi_port));
-    port_ = spec.webapi_port;
+    if (!server_->bind_to_port(setup.ip, setup.webapi_port))
+      throw std::runtime_error("cannot listen on " + setup.ip + ":" + std::to_string(setup.webapi_port));
+    port_ = setup.webapi_port;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
@@ -107,7 +107,7 @@ void WebServer::stop() {
 
 void WebServer::routes() {
   Ring& ring = ring_;
-  const bool basicAllowed = ring.spec().basic_auth;
+  const bool basicAllowed = ring.setup().basic_auth;
 
   // The account a request is signed by: a fresh token, or basic credentials where allowed.
   auto levelOf = [&ring, basicAllowed](const httplib::Request& request) -> std::optional<size_t> {

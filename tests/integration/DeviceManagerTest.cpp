@@ -21,10 +21,10 @@ namespace {
 // renumbering, and one interface that speaks WEBAPI only.
 sim::FleetSpec everyKindFleet(uint16_t port) {
   auto interface = [port](const std::string& ip) {
-    sim::InterfaceSpec spec = testing_support::webRingSpec(0, ip);
-    spec.ipapi_port = port;
-    spec.webapi = false;
-    return spec;
+    sim::InterfaceSpec setup = testing_support::webRingSpec(0, ip);
+    setup.ipapi_port = port;
+    setup.webapi = false;
+    return setup;
   };
   sim::FleetSpec fleet;
   auto hybrid = interface("127.0.0.11");
@@ -58,7 +58,7 @@ class DeviceManagerAgainstSimulator : public ::testing::Test {
 
   TargetMap allTargets() const {
     TargetMap targets;
-    for (size_t n = 0; n < simulator_->interfaceCount(); ++n) targets[simulator_->ring(n).spec().ip] = params(n);
+    for (size_t n = 0; n < simulator_->interfaceCount(); ++n) targets[simulator_->ring(n).setup().ip] = params(n);
     return targets;
   }
 
@@ -69,7 +69,7 @@ class DeviceManagerAgainstSimulator : public ::testing::Test {
     p.webapi_pass = "admin-pw";
     p.webapi_port = simulator_->webapiPort(interface);
     if (p.webapi_port == 0) p.dontUse = {"WEBAPI"};
-    if (!simulator_->ring(interface).spec().ipapi) p.dontUse = {"IPAPI"};
+    if (!simulator_->ring(interface).setup().ipapi) p.dontUse = {"IPAPI"};
     return p;
   }
 
@@ -224,10 +224,10 @@ TEST(DeviceManagerAbort, ReturnsPromptlyDuringALoadOfManyInterfaces) {
   const uint16_t port = testing_support::freeLoopbackPort();
   sim::FleetSpec fleet;
   for (int n = 0; n < 12; ++n) {
-    auto spec = testing_support::ringSpec(5, "127.0.1." + std::to_string(n + 1));
-    spec.ipapi_port = port;
-    spec.latency_ms = 40;
-    fleet.interfaces.push_back(spec);
+    auto setup = testing_support::ringSpec(5, "127.0.1." + std::to_string(n + 1));
+    setup.ipapi_port = port;
+    setup.latency_ms = 40;
+    fleet.interfaces.push_back(setup);
   }
   sim::Simulator simulator(fleet);
   simulator.start();

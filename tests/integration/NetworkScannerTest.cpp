@@ -38,10 +38,10 @@ TEST(NetworkScanner, FindsInterfacesWithTheFactoryKeyOnce) {
   const uint16_t port = testing_support::freeLoopbackPort();
   sim::FleetSpec fleet;
   for (const char* ip : {"127.0.3.5", "127.0.3.9", "127.0.3.77"}) {
-    auto spec = testing_support::ringSpec(1, ip);
-    spec.ipapi_port = port;
-    spec.ipapi_key = "0000000000000000";
-    fleet.interfaces.push_back(spec);
+    auto setup = testing_support::ringSpec(1, ip);
+    setup.ipapi_port = port;
+    setup.ipapi_key = "0000000000000000";
+    fleet.interfaces.push_back(setup);
   }
   fleet.interfaces[2].ipapi_key = testing_support::kTestKey;  // its key was changed
   sim::Simulator simulator(fleet);

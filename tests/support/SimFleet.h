@@ -11,18 +11,18 @@ inline const std::string kTestKey = "1234567890123456";
 
 // One interface whose ring holds units 1..count (hardware ids 1000+n-2000+n-3000+n).
 inline sim::InterfaceSpec ringSpec(int count, const std::string& ip = "127.0.0.1") {
-  sim::InterfaceSpec spec;
-  spec.ip = ip;
-  spec.ipapi_port = 0;
-  spec.ipapi_key = kTestKey;
-  spec.reboot_seconds = 0.3;
+  sim::InterfaceSpec setup;
+  setup.ip = ip;
+  setup.ipapi_port = 0;
+  setup.ipapi_key = kTestKey;
+  setup.reboot_seconds = 0.3;
   for (int n = 1; n <= count; ++n) {
     sim::UnitSpec unit;
     unit.address = static_cast<uint16_t>(n);
     unit.hwid = {static_cast<uint16_t>(1000 + n), static_cast<uint16_t>(2000 + n), static_cast<uint16_t>(3000 + n)};
-    spec.ring.push_back(unit);
+    setup.ring.push_back(unit);
   }
-  return spec;
+  return setup;
 }
 
 // The five accounts, level 0 to 4, each password the name with "-pw".
@@ -33,10 +33,10 @@ inline std::vector<sim::Account> accounts() {
 
 // A ring whose interface also serves the web interface on a free port.
 inline sim::InterfaceSpec webRingSpec(int count, const std::string& ip = "127.0.0.1") {
-  sim::InterfaceSpec spec = ringSpec(count, ip);
-  spec.webapi = true;
-  spec.accounts = accounts();
-  return spec;
+  sim::InterfaceSpec setup = ringSpec(count, ip);
+  setup.webapi = true;
+  setup.accounts = accounts();
+  return setup;
 }
 
 // A port free on 127.0.0.1 just now: interfaces on several 127.0.0.x addresses share
@@ -45,13 +45,13 @@ inline uint16_t freeLoopbackPort() { return dedar::TcpListener("127.0.0.1", 0).p
 
 inline sim::UnitSpec unit(uint16_t address, int hwidBase, int64_t idspdt, int64_t idfwvs,
                           dedar::Json registers = dedar::Json::object()) {
-  sim::UnitSpec spec;
-  spec.address = address;
-  spec.hwid = {static_cast<uint16_t>(hwidBase), static_cast<uint16_t>(hwidBase + 1), static_cast<uint16_t>(hwidBase + 2)};
-  spec.idspdt = idspdt;
-  spec.idfwvs = idfwvs;
-  spec.registers = std::move(registers);
-  return spec;
+  sim::UnitSpec setup;
+  setup.address = address;
+  setup.hwid = {static_cast<uint16_t>(hwidBase), static_cast<uint16_t>(hwidBase + 1), static_cast<uint16_t>(hwidBase + 2)};
+  setup.idspdt = idspdt;
+  setup.idfwvs = idfwvs;
+  setup.registers = std::move(registers);
+  return setup;
 }
 
 inline std::string hwidOf(int n) {
