@@ -30,6 +30,8 @@ class NetworkScanner {
   bool inputAccepted() const { return inputAccepted_; }
   const std::optional<std::string>& mode() const { return mode_; }
   int threads() const { return threads_; }
+  // The target entry's WEBAPI port; the probes themselves use the standard ports.
+  int httpPort() const { return httpPort_; }
   const std::shared_ptr<ProgressManager>& progress() const { return progress_; }
 
  private:

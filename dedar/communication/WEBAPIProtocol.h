@@ -81,8 +81,9 @@ class WEBAPIProtocol {
   WEBAPIProtocol(const WEBAPIProtocol&) = delete;
   WEBAPIProtocol& operator=(const WEBAPIProtocol&) = delete;
 
-  bool conn = false;
-  bool invalidCredentials = false;
+  // Read by other threads (whether the interface is online).
+  std::atomic<bool> conn{false};
+  std::atomic<bool> invalidCredentials{false};
   std::optional<WebApiSync> sync;
 
   const std::string& ip() const { return ip_; }
