@@ -224,9 +224,9 @@ TEST(DeviceManagerAbort, ReturnsPromptlyDuringALoadOfManyInterfaces) {
   const uint16_t port = testing_support::freeLoopbackPort();
   sim::FleetSpec fleet;
   for (int n = 0; n < 12; ++n) {
-    auto setup = testing_support::ringSpec(5, "127.0.1." + std::to_string(n + 1));
+    auto setup = testing_support::ringSpec(10, "127.0.1." + std::to_string(n + 1));
     setup.ipapi_port = port;
-    setup.latency_ms = 40;
+    setup.latency_ms = 100;  // each ring takes over a second to identify
     fleet.interfaces.push_back(setup);
   }
   sim::Simulator simulator(fleet);
@@ -242,7 +242,7 @@ TEST(DeviceManagerAbort, ReturnsPromptlyDuringALoadOfManyInterfaces) {
   DeviceManager manager(&config);
   manager.startLoadInterfaces(targets);
   manager.progress()->waitForInit();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(300ms);
   const auto started = std::chrono::steady_clock::now();
   manager.abort();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);

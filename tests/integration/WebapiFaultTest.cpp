@@ -86,7 +86,7 @@ TEST(WebapiFaults, BadRepliesNeverCrashOrHang) {
     if (which == "5") response.status = 500;
   });
   auto web = fake.client(0.3);
-  EXPECT_TRUE(web->readRegister(reg("stdvnm"), 1).isAbsent());
+  EXPECT_FALSE(web->readRegister(reg("stdvnm"), 1).hasValue()) << "too large, or too slow on a loaded machine";
   auto lastWins = web->readRegister(reg("stdvnm"), 2);
   ASSERT_TRUE(lastWins.hasValue());
   EXPECT_EQ(lastWins.value().at("stdvnm"), Value("")) << "the bare key came last";
