@@ -91,7 +91,7 @@ void identificationLoad() {
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStarted).count();
   bound = kUnits * kLatencyMs / 1000.0;
   size_t confirmed = 0;
-  for (const auto& [uid, entry] : written) confirmed += entry.data.value("stdvnm", false) ? 1 : 0;
+  for (const auto& [uid, entry] : written) confirmed += entry.data == true ? 1 : 0;
   std::printf("fleet write: 1 register to %zu devices (%zu confirmed) in %.3f s; ring-serial bound %.3f s; ratio %.2f\n",
               written.size(), confirmed, seconds, bound, seconds / bound);
 }

@@ -158,10 +158,17 @@ void MultiReadWrite::readBundle(const std::vector<DevicePtr>& bundle, const std:
   }
 }
 
-MultiResult MultiReadWrite::readSingle(const std::string& mnemonic) {
-  MultiResult values = *readAll({mnemonic});
-  return values;
+namespace {
+
+// Each device's data becomes the bare value of its one entry.
+MultiResult extractSingle(MultiResult result) {
+  for (auto& [uid, entry] : result) entry.data = Helper::extract(entry.data);
+  return result;
 }
+
+}  // namespace
+
+MultiResult MultiReadWrite::readSingle(const std::string& mnemonic) { return extractSingle(*readAll({mnemonic})); }
 
 std::optional<MultiResult> MultiReadWrite::writeAll(const WriteModel& model, bool block) {
   spdlog::debug("Starting {} threads for mass write on {} devices.", bundleDevicesByCommunicator(devices_).size(),
@@ -212,7 +219,7 @@ void MultiReadWrite::writeBundle(const std::vector<DevicePtr>& bundle, const Wri
 MultiResult MultiReadWrite::writeSingle(const std::string& mnemonic, const Value& value) {
   WriteModel model;
   for (const auto& device : devices_) model[device->getUid().value_or("")][mnemonic] = value;
-  return *writeAll(model);
+  return extractSingle(*writeAll(model));
 }
 
 WriteValidation MultiReadWrite::validateWrite(WriteScheme& scheme, const DeviceManager& deviceManager) {

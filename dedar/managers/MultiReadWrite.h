@@ -52,6 +52,7 @@ class MultiReadWrite {
   // Blocking: the ordered result. Non-blocking: nullopt at once; poll the progress.
   std::optional<MultiResult> readAll(const std::vector<std::string>& mnemonics, bool block = true);
   void startReadAll(const std::vector<std::string>& mnemonics);
+  // Blocking; each device's data is the bare value (or status) instead of a map.
   MultiResult readSingle(const std::string& mnemonic);
   std::optional<MultiResult> writeAll(const WriteModel& model, bool block = true);
   void startWriteAll(const WriteModel& model);

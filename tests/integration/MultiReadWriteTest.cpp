@@ -81,7 +81,7 @@ TEST_F(MultiAgainstSimulator, ReadsCountEveryRegisterOfEveryDevice) {
   EXPECT_EQ(result->begin()->first, "127.0.0.31#1");
 
   auto key = MultiReadWrite(config_.get(), {device("127.0.0.31", 1)}).readSingle("iarc4k");
-  EXPECT_EQ(key.at("127.0.0.31#1").data["iarc4k"], "\"0000000000000042\"") << "quoted for spreadsheets";
+  EXPECT_EQ(key.at("127.0.0.31#1").data, "\"0000000000000042\"") << "bare, and quoted for spreadsheets";
 
   MultiReadWrite nothing(config_.get(), devices);
   EXPECT_TRUE(nothing.readAll({})->empty());
