@@ -277,7 +277,7 @@ void DeviceManager::evaluate(const std::string& key, const ConnectionParams& par
     units = interface->communicator()->scan().value_or(ScanList{});
   }
   if (!units.empty()) {
-    progress_->addTarget(static_cast<int64_t>(units.size()));
+    if (!progress_->growTarget(static_cast<int64_t>(units.size()))) return;  // aborted meanwhile
     spdlog::debug("Scan result at {}:{}", ip, units.size());
   }
   for (size_t n = 0; n < units.size() && progress_->isRunning(); ++n) {

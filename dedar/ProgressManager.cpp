@@ -149,6 +149,14 @@ void ProgressManager::addTarget(int64_t n) {
   }
 }
 
+bool ProgressManager::growTarget(int64_t n) {
+  Lock lock(mutex_);
+  if (!isRunningLocked() || n < 0) return false;
+  target_ = target_.value_or(0) + n;
+  progress_ = progress_.value_or(0);
+  return true;
+}
+
 void ProgressManager::abort(const std::optional<std::string>& error) {
   std::vector<std::shared_ptr<ProgressManager>> children;
   {

@@ -42,6 +42,9 @@ class ProgressManager {
   void setProgress(int64_t p);
   void addProgress(int64_t d);
   void addTarget(int64_t n);
+  // Adds to the target only while running, in one step: a worker that found more work
+  // must not restart a task that was aborted meanwhile. False when not running.
+  bool growTarget(int64_t n);
   void abort(const std::optional<std::string>& error = std::nullopt);
   bool isRunning() const;
   bool isAborted() const;

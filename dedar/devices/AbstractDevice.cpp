@@ -107,16 +107,30 @@ void AbstractDevice::storeGroup(const std::string& group, RegisterValues values)
   data_[group] = CachedGroup{now, std::move(values)};
 }
 
+bool AbstractDevice::isFresh(const std::string& group, const CachedGroup& entry, double now) const {
+  return group == kIdentification || cacheExpire_ == -1 || now - entry.time < cacheExpire_;
+}
+
 bool AbstractDevice::cachedFresh(const std::string& group, bool allowCache, RegisterValues& out) const {
   if (!allowCache) return false;
   const double now = clock_.now();
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = data_.find(group);
-  if (found == data_.end()) return false;
-  const bool fresh = group == kIdentification || cacheExpire_ == -1 || now - found->second.time < cacheExpire_;
-  if (!fresh) return false;
+  if (found == data_.end() || !isFresh(group, found->second, now)) return false;
   out = found->second.values;
   return true;
+}
+
+std::optional<Value> AbstractDevice::cachedValue(const std::string& group, const std::string& mnemonic,
+                                                 bool allowCache) const {
+  if (!allowCache) return std::nullopt;
+  const double now = clock_.now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = data_.find(group);
+  if (found == data_.end() || !isFresh(group, found->second, now)) return std::nullopt;
+  auto value = found->second.values.find(mnemonic);
+  if (value == found->second.values.end() || value->second.isNull()) return std::nullopt;
+  return value->second;
 }
 
 const Register& AbstractDevice::effective(const Register& reg) const {
@@ -156,9 +170,10 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
     values[readValue] = found->second;
     return values;
   };
-  RegisterValues cached;
-  if (cachedFresh(reg->Group, cache, cached)) {
-    if (auto value = single(cached)) return value;
+  if (auto value = cachedValue(reg->Group, readValue, cache)) {
+    RegisterValues values;
+    values[readValue] = std::move(*value);
+    return values;
   }
   if (communicator_->hasProtocol()) {
     if (auto group = communicator_->read(reg->Group, Scope::Group, unit, overrides_)) {

@@ -89,6 +89,9 @@ class AbstractDevice {
   const Register& effective(const Register& reg) const;
   void forceUnit(uint16_t unit, std::string uid);
   bool cachedFresh(const std::string& group, bool allowCache, RegisterValues& out) const;
+  // One value of a fresh cached group, without copying the group.
+  std::optional<Value> cachedValue(const std::string& group, const std::string& mnemonic, bool allowCache) const;
+  bool isFresh(const std::string& group, const CachedGroup& entry, double now) const;
 
   const ConfigProvider* dedar_;
   Clock& clock_;

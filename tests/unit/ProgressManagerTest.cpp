@@ -134,6 +134,17 @@ TEST(ProgressManager, ResetClearsStateAndChildrenAddTargetRestarts) {
   EXPECT_EQ(pm->getStatus(), (ProgressStatus{"run", 0, 0, 3}));
 }
 
+TEST(ProgressManager, GrowTargetNeverRestartsAnAbortedTask) {
+  auto pm = manager(true);
+  pm->reset();
+  pm->setTarget(2);
+  EXPECT_TRUE(pm->growTarget(3));
+  EXPECT_EQ(pm->getStatus(), (ProgressStatus{"run", 0, 0, 5}));
+  pm->abort();
+  EXPECT_FALSE(pm->growTarget(3));
+  EXPECT_TRUE(pm->isAborted());
+}
+
 TEST(ProgressManager, CloseThreadsWithoutThreadsSkipsChildren) {
   auto parent = manager();
   auto child = manager();
