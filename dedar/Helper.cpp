@@ -69,13 +69,9 @@ bool isSubnetKey(const std::string& key) { return key.find('*') != std::string::
 }  // namespace
 
 std::vector<std::string> Helper::sortUIDs(const std::vector<std::string>& uids) {
-  std::vector<UidKey> keys;
-  keys.reserve(uids.size());
-  for (const auto& uid : uids) keys.push_back(uidKey(uid));
-  std::stable_sort(keys.begin(), keys.end());
   std::vector<std::string> sorted;
-  sorted.reserve(keys.size());
-  for (auto& key : keys) sorted.push_back(std::move(key.rebuilt));
+  sorted.reserve(uids.size());
+  for (const auto& uid : uidOrder(uids)) sorted.push_back(uidKey(uid).rebuilt);
   return sorted;
 }
 

@@ -60,4 +60,11 @@ std::string sanitizeUtf8(std::string_view text) {
   return clean;
 }
 
+std::string asciiLower(std::string text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace dedar

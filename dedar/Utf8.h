@@ -10,4 +10,7 @@ bool isValidUtf8(std::string_view text);
 // Invalid sequences replaced by U+FFFD.
 std::string sanitizeUtf8(std::string_view text);
 
+// ASCII letters in lower case; other bytes unchanged (names, roles, protocol lists).
+std::string asciiLower(std::string text);
+
 }  // namespace dedar

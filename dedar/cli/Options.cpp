@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar::cli {
@@ -69,9 +70,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
       if (!given) return std::nullopt;
       if (argument == "-t") options.targets = *given;
       if (argument == "-r") {
-        std::string lower = *given;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        options.read = lower;
+        options.read = asciiLower(*given);
       }
       if (argument == "-w") options.write = *given;
     } else if (argument == "-s") {

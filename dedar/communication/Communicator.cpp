@@ -5,20 +5,16 @@
 #include <algorithm>
 
 #include "dedar/Helper.h"
+#include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool listsProtocol(const std::string& protocols, const std::string& protocol) {
-  const std::string list = lower(protocols);
-  return list == "all" || list.find(lower(protocol)) != std::string::npos;
+  const std::string list = asciiLower(protocols);
+  return list == "all" || list.find(asciiLower(protocol)) != std::string::npos;
 }
 
 bool logsDebug() { return spdlog::should_log(spdlog::level::debug); }

@@ -11,16 +11,12 @@
 #include <mutex>
 
 #include "dedar/Helper.h"
+#include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
 
 namespace {
-
-std::string toLower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 size_t appendBody(char* data, size_t size, size_t count, void* target) {
   auto* body = static_cast<std::string*>(target);
@@ -259,7 +255,7 @@ Value WEBAPIProtocol::_deserialize(const std::optional<std::string>& text, const
       return number ? Value(*number) : failed("not a decimal number");
     }
     case RegisterType::INT: {
-      if (reg.RegisterLength == 6) return Value(toLower(*text));
+      if (reg.RegisterLength == 6) return Value(asciiLower(*text));
       auto number = parseWholeText(*text);
       return number ? Value(*number) : failed("not a whole number");
     }
@@ -355,7 +351,7 @@ Json WEBAPIProtocol::writeGroup(const std::vector<Register>& registers, const st
 std::vector<bool> WEBAPIProtocol::updateCredentials(const std::vector<std::optional<AccountCredentials>>& credentials) {
   std::vector<bool> results;
   for (size_t level = 0; level < credentials.size(); ++level) {
-    if (!credentials[level] || toLower(credentials[level]->username) == "none") continue;
+    if (!credentials[level] || asciiLower(credentials[level]->username) == "none") continue;
     std::string name = credentials[level]->username;
     std::optional<std::string> password = credentials[level]->password;
     if (name == "DISABLED") {
@@ -363,7 +359,7 @@ std::vector<bool> WEBAPIProtocol::updateCredentials(const std::vector<std::optio
       password.reset();
     }
     FormData data{{"userid", Value(int64_t(level + 1))}, {"username", Value(name)}};
-    const bool changesPassword = !name.empty() && password && !password->empty() && toLower(*password) != "none";
+    const bool changesPassword = !name.empty() && password && !password->empty() && asciiLower(*password) != "none";
     if (changesPassword) {
       data["chpasswd"] = Value(1);
       data["password"] = Value(*password);

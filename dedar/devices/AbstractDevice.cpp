@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "dedar/Helper.h"
+#include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
@@ -430,8 +431,7 @@ std::optional<Json> Portal::writeGroup(const std::string&, const RegisterValues&
 std::shared_ptr<AbstractDevice> makeDevice(const std::string& kind, const ConfigProvider* dedar, std::string ip,
                                            std::optional<uint16_t> unit, std::shared_ptr<Communicator> communicator,
                                            std::optional<std::vector<std::string>> order, Clock& clock) {
-  std::string name = kind;
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string name = asciiLower(kind);
   auto make = [&](auto* tag) -> std::shared_ptr<AbstractDevice> {
     using Kind = std::remove_pointer_t<decltype(tag)>;
     return std::make_shared<Kind>(dedar, std::move(ip), unit, std::nullopt, std::move(communicator), std::move(order),

@@ -7,20 +7,16 @@
 #include <thread>
 
 #include "dedar/Helper.h"
+#include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // An empty cell: nothing, empty text, or the text "none" in any case.
 bool isEmptyCell(const Value& value) {
-  return value.isNull() || (value.isText() && (value.text().empty() || lower(value.text()) == "none"));
+  return value.isNull() || (value.isText() && (value.text().empty() || asciiLower(value.text()) == "none"));
 }
 
 Value emptyValueOf(const Register& reg) {

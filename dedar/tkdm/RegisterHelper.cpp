@@ -139,10 +139,6 @@ std::optional<Value> formatData(const Register& reg, const Value& value) {
   return Value(std::move(converted));
 }
 
-}  // namespace dedar
-
-namespace dedar {
-
 bool isSecretRegister(const std::string& mnemonic) {
   static const std::unordered_set<std::string> secrets = {"iarc4k", "uspswd", "uspsea", "uspseb",
                                                           "sncmpb", "sncmpr", "sncmtr"};

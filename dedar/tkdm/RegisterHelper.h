@@ -50,10 +50,6 @@ std::optional<Value> formatData(const Register& reg, const Value& value);
 // Number of characters (code points) of a UTF-8 text.
 size_t characterCount(const std::string& text);
 
-}  // namespace dedar
-
-namespace dedar {
-
 // Registers whose values are secrets (keys, passwords, SNMP communities): their values
 // never reach a log line.
 bool isSecretRegister(const std::string& mnemonic);
