@@ -1,0 +1,25 @@
+#pragma once
+// Small window-level notices and the common message box.
+#include <QDialog>
+
+namespace tkmt {
+
+struct TKMTHelper {
+  // Logs the text, then shows a modal information box titled "Info".
+  static void popup(QWidget* parent, const QString& text);
+};
+
+// Parent of the "another instance" notice.
+class InstanceFail : public QDialog {
+ public:
+  InstanceFail();
+  void show();
+};
+
+class UpdateAvailable : public QDialog {
+ public:
+  explicit UpdateAvailable(QWidget* parent = nullptr);
+  void show(const QString& current, const QString& latest);
+};
+
+}  // namespace tkmt

@@ -1,0 +1,16 @@
+#pragma once
+// The application object: every Return key press arrives as Enter, so dialogs handle
+// one key; a failure that escapes an event handler ends in the crash notice.
+#include <QApplication>
+
+namespace tkmt {
+
+class QApplicationKeyBind : public QApplication {
+ public:
+  QApplicationKeyBind(bool highDpi, int& argc, char** argv);
+
+  bool eventFilter(QObject* object, QEvent* event) override;
+  bool notify(QObject* receiver, QEvent* event) override;
+};
+
+}  // namespace tkmt

@@ -1,0 +1,262 @@
+#include "app/ScanPresets.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "app/Settings.h"
+#include "dedar/Json.h"
+#include "dedar/DEDAR.h"
+#include "dedar/tkdm/Value.h"
+
+namespace tkmt {
+
+const QList<QPair<QString, QString>>& SCAN_FIELD_MAP() {
+  static const QList<QPair<QString, QString>> map = {
+      {"f_ip", "ip_input"},          {"f_user", "webapi_user"},    {"f_password", "webapi_password"},
+      {"f_http_port", "webapi_port"}, {"f_rc4", "ipapi_rc4_key"},
+  };
+  return map;
+}
+
+namespace {
+
+const QStringList SETTINGS_ARRAY_KEYS = {"name", "ip_input", "webapi_user", "webapi_port",
+                                         ScanPresetModel::RECENT_KEY};
+
+int wholeOrZero(const QVariant& value) {
+  if (value.userType() == QMetaType::Int || value.userType() == QMetaType::LongLong) return value.toInt();
+  auto whole = dedar::parseWholeText(value.toString().toStdString());
+  return whole && *whole >= INT_MIN && *whole <= INT_MAX ? static_cast<int>(*whole) : 0;
+}
+
+bool codePointLess(const QString& a, const QString& b) {
+  const auto left = a.toUcs4(), right = b.toUcs4();
+  return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
+}
+
+QString secretKey(const QString& preset, const QString& field) { return SECTION_SCAN_PRESETS + "/" + preset + "/" + field; }
+
+const QString CREDENTIAL_STORE_UNAVAILABLE =
+    "The system's credential store is not available, so the WEBAPI passwords and IPAPI keys of the scan "
+    "presets were not saved (they are never written to a file). Unlock or start the keyring and save the "
+    "presets again.";
+
+}  // namespace
+
+ScanPresetItem::ScanPresetItem(const QString& name, const QVariantMap& data) : QStandardItem(name) {
+  setData(data, Qt::UserRole);
+}
+
+ScanPresetItem* ScanPresetItem::from_qt_fields(const QString& name, const QVariantMap& widgetTexts) {
+  QVariantMap data;
+  for (const auto& [widget, key] : SCAN_FIELD_MAP()) data.insert(key, widgetTexts.value(widget).toString());
+  return new ScanPresetItem(name, data);
+}
+
+QVariantMap ScanPresetItem::to_settings() const {
+  QVariantMap settings = record();
+  settings.insert("name", name());
+  return settings;
+}
+
+QVariantMap ScanPresetItem::to_qt_fields() const {
+  const QVariantMap data = record();
+  QVariantMap fields;
+  for (const auto& [widget, key] : SCAN_FIELD_MAP())
+    if (data.contains(key)) fields.insert(widget, data.value(key));
+  return fields;
+}
+
+int ScanPresetItem::priority() const { return wholeOrZero(record().value(ScanPresetModel::RECENT_KEY)); }
+
+bool ScanPresetItem::operator<(const QStandardItem& other) const {
+  const QString& defaultName = ScanPresetModel::SCAN_PRESET_DEFAULT_NAME;
+  if (name() == defaultName) return true;
+  if (other.text() == defaultName) return false;
+  const int mine = priority();
+  const int theirs = other.type() == UserType ? static_cast<const ScanPresetItem&>(other).priority() : 0;
+  if (mine == 0 && theirs == 0) return codePointLess(name(), other.text());
+  return mine > theirs;
+}
+
+QVariantMap ScanPresetModel::SCAN_PRESET_DEFAULTS() {
+  QVariantMap defaults;
+  for (const auto& [widget, key] : SCAN_FIELD_MAP()) defaults.insert(key, QString());
+  return defaults;
+}
+
+ScanPresetModel::ScanPresetModel(Settings* settings, QObject* parent)
+    : QStandardItemModel(0, 1, parent), settings_(settings) {}
+
+ScanPresetItem* ScanPresetModel::presetAt(int row) const {
+  QStandardItem* found = item(row);
+  return found && found->type() == QStandardItem::UserType ? static_cast<ScanPresetItem*>(found) : nullptr;
+}
+
+void ScanPresetModel::add_preset(const QString& name, QVariantMap data, bool recent) {
+  if (names_.contains(name)) {
+    update_preset(name, data);
+    return;
+  }
+  data.insert(RECENT_KEY, wholeOrZero(data.value(RECENT_KEY)));
+  appendRow(new ScanPresetItem(name, data));
+  names_.insert(name);
+  removed_.remove(name);
+  if (recent) add_to_recent(name);
+  normalize_recent();
+}
+
+void ScanPresetModel::append_preset(const QString& name, const QVariantMap& data) {
+  appendRow(new ScanPresetItem(name, data));
+  names_.insert(name);
+}
+
+void ScanPresetModel::remove_preset(int row) {
+  ScanPresetItem* preset = presetAt(row);
+  if (!preset) return;
+  const QString name = preset->name();
+  recently_used_.erase(std::remove(recently_used_.begin(), recently_used_.end(), name), recently_used_.end());
+  names_.remove(name);
+  removed_.insert(name);
+  removeRow(row);
+  normalize_recent();
+}
+
+void ScanPresetModel::update_preset(const QString& name, const QVariantMap& data) {
+  if (!names_.contains(name)) throw std::out_of_range("'" + name.toStdString() + "' not found in presets.");
+  for (int row = 0; row < rowCount(); ++row) {
+    ScanPresetItem* preset = presetAt(row);
+    if (!preset || preset->name() != name) continue;
+    add_to_recent(name);
+    preset->setData(data, Qt::UserRole);
+    break;
+  }
+  normalize_recent();
+}
+
+void ScanPresetModel::add_to_recent(const QString& name) {
+  recently_used_.erase(std::remove(recently_used_.begin(), recently_used_.end(), name), recently_used_.end());
+  recently_used_.push_back(name);
+  while (recently_used_.size() > MAX_RECENTLY_USED) recently_used_.pop_front();
+}
+
+void ScanPresetModel::normalize_recent() {
+  for (int row = 0; row < rowCount(); ++row) {
+    ScanPresetItem* preset = presetAt(row);
+    if (!preset) continue;
+    auto found = std::find(recently_used_.begin(), recently_used_.end(), preset->name());
+    QVariantMap data = preset->record();
+    data.insert(RECENT_KEY, found == recently_used_.end() ? 0 : int(found - recently_used_.begin()) + 1);
+    preset->setData(data, Qt::UserRole);
+  }
+  sort(0);
+}
+
+void ScanPresetModel::sort(int column, Qt::SortOrder order) {
+  for (int row = 0; row < rowCount(); ++row) {
+    if (!presetAt(row)) {
+      removeRow(row);
+      break;
+    }
+  }
+  QStandardItemModel::sort(column, order);
+}
+
+QList<QVariantMap> ScanPresetModel::load_from_settings_raw() {
+  QList<QVariantMap> records;
+  if (!settings_) return records;
+  bool storeAnswers = true;  // after one failure, skip the store rather than wait again
+  for (const QVariantMap& entry : settings_->readArray(SECTION_SCAN_PRESETS)) {
+    QVariantMap record;
+    for (const QString& key : SETTINGS_ARRAY_KEYS) record.insert(key, entry.value(key, QString()).toString());
+    for (const QString& key : SCAN_SECRET_KEYS) {
+      if (entry.contains(key)) {  // an older file kept the secret in clear text
+        record.insert(key, entry.value(key).toString());
+        continue;
+      }
+      QString secret;
+      if (storeAnswers) {
+        auto stored = settings_->secretStore().read(secretKey(record.value("name").toString(), key));
+        storeAnswers = stored.status != SecretStore::Status::Unavailable;
+        secret = stored.secret;
+      }
+      record.insert(key, secret);
+    }
+    records.append(record);
+  }
+  return records;
+}
+
+void ScanPresetModel::load_from_settings() {
+  if (!settings_) return;
+  QList<QVariantMap> recent, others;
+  for (QVariantMap& record : load_from_settings_raw())
+    (wholeOrZero(record.value(RECENT_KEY)) != 0 ? recent : others).append(record);
+  std::stable_sort(recent.begin(), recent.end(), [](const QVariantMap& a, const QVariantMap& b) {
+    return wholeOrZero(a.value(RECENT_KEY)) > wholeOrZero(b.value(RECENT_KEY));
+  });
+  if (recent.size() > int(MAX_RECENTLY_USED)) {
+    others.append(recent.mid(MAX_RECENTLY_USED));
+    recent = recent.mid(0, MAX_RECENTLY_USED);
+  }
+  std::stable_sort(others.begin(), others.end(), [](const QVariantMap& a, const QVariantMap& b) {
+    return codePointLess(a.value("name").toString(), b.value("name").toString());
+  });
+  for (auto it = recent.rbegin(); it != recent.rend(); ++it) add_to_recent(it->value("name").toString());
+  for (const QList<QVariantMap>& block : {recent, others}) {
+    for (QVariantMap record : block) {
+      const QString name = record.take("name").toString();
+      add_preset(name, record);
+    }
+  }
+}
+
+QString ScanPresetModel::save_to_settings() {
+  if (!settings_) return {};
+  SecretStore& store = settings_->secretStore();
+  bool storeAnswers = true;
+  QList<SettingsValues> entries;
+  for (int row = 0; row < rowCount(); ++row) {
+    ScanPresetItem* preset = presetAt(row);
+    if (!preset || preset->name().isEmpty() || preset->name() == SCAN_PRESET_DEFAULT_NAME) continue;
+    QVariantMap fields = preset->to_settings();
+    for (const QString& key : SCAN_SECRET_KEYS) {
+      const QString secret = fields.take(key).toString();
+      if (!storeAnswers) continue;
+      const QString entry = secretKey(preset->name(), key);
+      auto status = secret.isEmpty() ? store.remove(entry) : store.write(entry, secret);
+      storeAnswers = status != SecretStore::Status::Unavailable;
+    }
+    SettingsValues values;
+    for (auto it = fields.begin(); it != fields.end(); ++it) values.append({it.key(), it.value()});
+    entries.append(values);
+  }
+  for (const QString& name : removed_) {
+    for (const QString& key : SCAN_SECRET_KEYS)
+      if (storeAnswers) storeAnswers = store.remove(secretKey(name, key)) != SecretStore::Status::Unavailable;
+  }
+  if (storeAnswers) removed_.clear();
+  settings_->writeArray(SECTION_SCAN_PRESETS, entries);
+  if (storeAnswers) return {};
+  spdlog::warn("Credential store unavailable; the secrets of the scan presets were not saved.");
+  return CREDENTIAL_STORE_UNAVAILABLE;
+}
+
+void ScanPresetModel::save_to_json_file(const QString& path) const {
+  dedar::Json presets = dedar::Json::object();
+  for (int row = 0; row < rowCount(); ++row) {
+    ScanPresetItem* preset = presetAt(row);
+    if (!preset || preset->name() == SCAN_PRESET_DEFAULT_NAME) continue;
+    QVariantMap data = preset->record();
+    for (const QString& key : SCAN_SECRET_KEYS) data.remove(key);
+    dedar::Json fields = dedar::Json::object();
+    for (auto it = data.begin(); it != data.end(); ++it) fields[it.key().toStdString()] = variantToJson(it.value());
+    presets[preset->name().toStdString()] = std::move(fields);
+  }
+  // Re-read into nlohmann's sorted object: members by name at every level.
+  const auto sorted = nlohmann::json::parse(presets.dump());
+  dedar::writeFileAtomically(path.toStdString(), sorted.dump(2, ' ', true));
+}
+
+}  // namespace tkmt

@@ -1,0 +1,79 @@
+#pragma once
+// Saved scan presets: the model behind the scan dialog's preset picker ("Default"
+// first, then up to five recently used presets, newest first, then the rest by name),
+// stored in the settings array "scan-presets" with the secrets in the credential store.
+#include <QSet>
+#include <QStandardItem>
+#include <QStandardItemModel>
+#include <QVariantMap>
+
+#include <deque>
+#include <stdexcept>
+
+namespace tkmt {
+
+class Settings;
+
+inline const QString REMEMBER_FILE_NAME = "rememberme.json";
+
+// Scan-dialog widget object name and the key its text is stored under, in order.
+const QList<QPair<QString, QString>>& SCAN_FIELD_MAP();
+// The stored keys kept only in the credential store.
+inline const QStringList SCAN_SECRET_KEYS = {"webapi_password", "ipapi_rc4_key"};
+
+class ScanPresetItem : public QStandardItem {
+ public:
+  ScanPresetItem(const QString& name, const QVariantMap& data);
+
+  static ScanPresetItem* from_qt_fields(const QString& name, const QVariantMap& widgetTexts);
+  QVariantMap to_settings() const;
+  QVariantMap to_qt_fields() const;
+
+  QString name() const { return text(); }
+  QVariantMap record() const { return data(Qt::UserRole).toMap(); }
+  // The recency priority: 0 for not recently used, else the position from the oldest.
+  int priority() const;
+
+  int type() const override { return QStandardItem::UserType; }
+  bool operator<(const QStandardItem& other) const override;
+};
+
+class ScanPresetModel : public QStandardItemModel {
+ public:
+  static inline const QString SCAN_PRESET_DEFAULT_NAME = "Default";
+  static inline const QString RECENT_KEY = "recently-used";
+  static constexpr std::size_t MAX_RECENTLY_USED = 5;
+  static QVariantMap SCAN_PRESET_DEFAULTS();
+
+  explicit ScanPresetModel(Settings* settings = nullptr, QObject* parent = nullptr);
+
+  void add_preset(const QString& name, QVariantMap data, bool recent = false);
+  // Appends as it stands, without touching recency (used when migrating old files).
+  void append_preset(const QString& name, const QVariantMap& data);
+  void remove_preset(int row);
+  // Throws std::out_of_range for a name that is not present.
+  void update_preset(const QString& name, const QVariantMap& data);
+  void add_to_recent(const QString& name);
+  void normalize_recent();
+  // Drops the picker's separator row (the first row that is no preset) before sorting.
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
+  void load_from_settings();
+  QList<QVariantMap> load_from_settings_raw();
+  // Returns a message for the user when the credential store could not take the
+  // secrets; they are then not stored anywhere.
+  QString save_to_settings();
+  void save_to_json_file(const QString& path) const;
+
+  const QSet<QString>& names() const { return names_; }
+  const std::deque<QString>& recently_used() const { return recently_used_; }
+  ScanPresetItem* presetAt(int row) const;
+
+ private:
+  Settings* settings_;
+  QSet<QString> names_;
+  std::deque<QString> recently_used_;
+  QSet<QString> removed_;  // their secrets are deleted at the next save
+};
+
+}  // namespace tkmt

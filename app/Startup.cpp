@@ -1,0 +1,312 @@
+#include "app/Startup.h"
+
+#include <fcntl.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "app/AppLog.h"
+#include "app/AppPaths.h"
+#include "app/Branding.h"
+#include "app/Notices.h"
+#include "app/Settings.h"
+#include "app/TKDMExtension.h"
+#include "app/UserInterface.h"
+#include "dedar/tkdm/Registers.h"
+#include "dedar/tkdm/Value.h"
+
+namespace tkmt {
+
+namespace {
+
+constexpr double LOCK_WAIT_SECONDS = 1.0;
+
+bool hasOption(const QStringList& arguments, const char* option) { return arguments.contains(QString(option)); }
+
+void setVariable(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
+// The text after the first "=" up to a second one, without trailing white space.
+std::optional<std::string> scalingValue(const std::string& line) {
+  const auto equals = line.find('=');
+  if (equals == std::string::npos) return std::nullopt;
+  std::string value = line.substr(equals + 1);
+  value = value.substr(0, value.find('='));
+  value.erase(value.find_last_not_of(" \t\r\n\f\v") + 1);
+  return value;
+}
+
+void writePid(const QString& pidPath) {
+  const int fd = ::open(pidPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string pid = std::to_string(::getpid());
+  bool written = ::ftruncate(fd, 0) == 0 && ::write(fd, pid.data(), pid.size()) == ssize_t(pid.size());
+  ::close(fd);
+  if (!written) spdlog::warn("Could not write {}.", pidPath.toStdString());
+}
+
+// Only another instance of this program is ever killed: a stale pid file may name a
+// process id that now belongs to something else, and 0 or -1 would signal whole groups.
+bool isOtherInstance(pid_t pid) {
+  if (pid <= 1 || pid == ::getpid()) return false;
+  std::error_code error;
+  const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error) return false;
+  const auto ours = std::filesystem::read_symlink("/proc/self/exe", error);
+  return !error && theirs == ours;
+}
+
+void killInstanceOf(const QString& pidPath) {
+  std::ifstream file(pidPath.toStdString());
+  std::string firstLine;
+  std::getline(file, firstLine);
+  const auto pid = dedar::parseWholeText(firstLine);
+  if (!pid || *pid > std::numeric_limits<pid_t>::max() || !isOtherInstance(pid_t(*pid))) return;
+  ::kill(pid_t(*pid), SIGKILL);
+}
+
+// SIGTERM and SIGINT end the event loop, so the lock and pid file are cleaned up.
+int quitPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto ignored = ::write(quitPipe[1], &byte, 1);
+}
+
+void quitOnSignals(QApplication& app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quitPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, &QApplication::quit);
+  struct sigaction action {};
+  action.sa_handler = onQuitSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+// The pid file of the running instance, for the crash notice's way out.
+QString runningPidPath;
+
+// Releases the lock and removes the pid file on every way out.
+struct InstanceGuard {
+  std::unique_ptr<FileLock> lock;
+  QString pidPath;
+  ~InstanceGuard() {
+    if (!lock) return;
+    lock->release();
+    QFile::remove(pidPath);
+    runningPidPath.clear();
+  }
+};
+
+}  // namespace
+
+FileLock::FileLock(const QString& path) {
+  fd_ = ::open(path.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+}
+
+FileLock::~FileLock() {
+  release();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileLock::acquire(double seconds, dedar::Clock& clock) {
+  if (fd_ < 0) return false;
+  const double deadline = clock.now() + seconds;
+  while (!(held_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0)) {
+    if (clock.now() >= deadline) return false;
+    clock.sleep(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void FileLock::release() {
+  if (held_) ::flock(fd_, LOCK_UN);
+  held_ = false;
+}
+
+bool set_environment_variables(const QString& appDir) {
+  spdlog::info("Opening environment variables from config file.");
+#ifdef Q_OS_LINUX
+  setVariable("QT_QPA_PLATFORM", "xcb");
+  setVariable("GDK_BACKEND", "x11");
+  // Only a default: users on another display (remote X, a second seat) keep theirs.
+  ::setenv("DISPLAY", ":0", 0);
+#endif
+  std::ifstream file(QDir(appDir).filePath(CONFIG_FILE_NAME).toStdString());
+  const bool fileExists = file.is_open();
+  for (std::string line; std::getline(file, line);) {
+    const auto value = scalingValue(line);
+    if (!value) continue;
+    if (line.find("screen_scale_factor") != std::string::npos) setVariable("QT_AUTO_SCREEN_SCALE_FACTOR", *value);
+    else if (line.find("qt_scale_factor") != std::string::npos) setVariable("QT_SCALE_FACTOR", *value);
+  }
+  const char* autoScale = std::getenv("QT_AUTO_SCREEN_SCALE_FACTOR");
+  const auto whole = autoScale ? dedar::parseWholeText(autoScale) : std::nullopt;
+  if (!fileExists || !whole) {
+    spdlog::info("Error loading config file, using default environment variables.");
+    setVariable("QT_AUTO_SCREEN_SCALE_FACTOR", "1");
+    setVariable("QT_SCALE_FACTOR", "0");
+    return false;
+  }
+  return *whole != 0;
+}
+
+bool lockfile_window() {
+  QMessageBox box;
+  box.setWindowFlags(box.windowFlags() | Qt::WindowStaysOnTopHint);
+  box.setWindowTitle("Active TKMT instance found");
+  box.setText(
+      "There may be another instance of TKMT currently running. Would you like TKMT to try close that other "
+      "instance and start normally?");
+  box.addButton("No", QMessageBox::RejectRole);
+  QPushButton* yes = box.addButton("Yes", QMessageBox::YesRole);
+  box.exec();
+  return box.clickedButton() == yes;
+}
+
+std::unique_ptr<FileLock> acquire_lockfile(const QString& lock_path, const QString& pid_path,
+                                           const QStringList& arguments, const std::function<bool()>& askUser,
+                                           dedar::Clock& clock) {
+  auto lock = std::make_unique<FileLock>(lock_path);
+  if (!lock->acquire(LOCK_WAIT_SECONDS, clock)) {
+    const bool closeOther = hasOption(arguments, "--forced") || askUser();
+    if (!closeOther || !QFileInfo::exists(pid_path)) handle_lockfile_exception(lock.get());
+    killInstanceOf(pid_path);
+    if (!lock->acquire(LOCK_WAIT_SECONDS, clock)) handle_lockfile_exception(lock.get());
+  }
+  writePid(pid_path);
+  return lock;
+}
+
+void handle_lockfile_exception(FileLock* lock) {
+  if (lock) lock->release();
+  throw AnotherInstance();
+}
+
+std::shared_ptr<spdlog::logger> setup_application(const QStringList& arguments, const QString& appDir,
+                                                  std::uint64_t maxLogBytes) {
+  std::vector<spdlog::sink_ptr> sinks{
+      std::make_shared<RotatingLogSink>(QDir(appDir).filePath("output.log").toStdString(), maxLogBytes)};
+  if (hasOption(arguments, "--debug")) {
+    sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    sinks.back()->set_formatter(makeLogFormatter());
+  } else if (hasOption(arguments, "--export-tkdm")) {
+    // Before the alterations below: the catalogue as the library defines it.
+    dedar::exportCatalogueCsv(std::cout);
+    std::cout.flush();
+  }
+  auto logger = std::make_shared<spdlog::logger>("tkmt", sinks.begin(), sinks.end());
+  logger->set_level(spdlog::level::warn);
+  logger->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+
+  dedar::set_registers(TKDMExtension::TKDM_REGISTER_ADDITIONS_AND_ALTERATIONS());
+
+  spdlog::info("Logfile initiated");
+  spdlog::info("TKMT init {}", QDateTime::currentDateTime().toString("dd-MM-yyyy HH:mm:ss").toStdString());
+  spdlog::info("Main current working directory: {}", QDir::currentPath().toStdString());
+  const QString resources = applicationPath();
+  QDir::setCurrent(resources);
+  spdlog::info("Set CWD to {}", resources.toStdString());
+  return logger;
+}
+
+void CrashHandler(const QString& kind, const QString& message, const QString& origin) {
+  spdlog::error("Exception: {}, {}, {}", kind.toStdString(), message.toStdString(), origin.toStdString());
+  if (QApplication::instance()) {
+    auto* box = new QMessageBox;
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowIcon(QIcon(brandResource("logo.png")));
+    box->setWindowTitle("Crash handler");
+    box->setText("An unhandled exception occurred. Please report the problem\nin the support section or via email to " +
+                 brand().e_mail + ".");
+    box->addButton("Exit program", QMessageBox::YesRole);
+    box->exec();
+  }
+  if (!runningPidPath.isEmpty()) QFile::remove(runningPidPath);  // the lock ends with the process
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(1);
+}
+
+Application::Application(int& argc, char** argv) : argc_(argc), argv_(argv) {}
+
+Application::~Application() = default;
+
+int Application::start_application() {
+  const QString appDir = appDirPath();
+  const bool highDpi = set_environment_variables(appDir);
+  qapp_ = std::make_unique<QApplicationKeyBind>(highDpi, argc_, argv_);
+  qapp_->setApplicationName("TKMT");
+  qapp_->setOrganizationName("Tessark");
+  qapp_->setOrganizationDomain(brand().domain());
+  qapp_->setStyle("fusion");
+  QDir().mkpath(appDir);
+
+  const QStringList arguments = qapp_->arguments();
+  InstanceGuard instance{nullptr, appDirPath("pid.txt")};
+  instance.lock = acquire_lockfile(appDirPath("tkmt.lock"), instance.pidPath, arguments);
+  runningPidPath = instance.pidPath;
+  quitOnSignals(*qapp_);
+  setup_application(arguments, appDir, LOG_MAX_BYTES);
+
+  try {
+    Settings settings(appDirPath(CONFIG_FILE_NAME));
+    settings.check_version(appDir);
+    if (QFileInfo::exists(settings.fileName()))
+      spdlog::info("Loading TKMT config settings.");
+    else
+      spdlog::info("TKMT config does not exist in local config, creating default config.");
+    spdlog::info("AppDir path = {}", appDir.toStdString());
+
+    const auto logEnabled = dedar::parseWholeText(settings.value("write_log_enabled", "0").toString().toStdString());
+    if (!logEnabled) throw std::invalid_argument("The setting write_log_enabled is not a whole number.");
+    const bool debug = *logEnabled != 0 || arguments.contains("--debug");
+    spdlog::default_logger()->set_level(debug ? spdlog::level::debug : spdlog::level::warn);
+
+    UserInterface window(settings);
+    window.check_version();
+    window.show();
+    return qapp_->exec();
+  } catch (const std::exception& failure) {
+    spdlog::error("{}", withDetails("Application terminated unexpected.", failure.what()));
+    return 1;
+  }
+}
+
+int runMain(int argc, char** argv) {
+  // No log output exists before the log file is set up.
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("tkmt", std::make_shared<spdlog::sinks::null_sink_mt>()));
+  spdlog::set_level(spdlog::level::warn);
+  Application application(argc, argv);
+  try {
+    return application.start_application();
+  } catch (const AnotherInstance&) {
+    if (application.qapp()) {
+      auto* notice = new InstanceFail;
+      notice->show();
+      delete notice;
+    }
+    return 0;
+  } catch (const std::exception& failure) {
+    spdlog::error("{}", withDetails("Application encountered internal error.", failure.what()));
+    CrashHandler(typeid(failure).name(), failure.what(), "start-up");
+  }
+}
+
+}  // namespace tkmt

@@ -1,0 +1,87 @@
+#pragma once
+// Start-up of the window application: display scaling, the application object, one
+// instance per user, the log, the settings store and the main window.
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include "app/QApplicationKeyBind.h"
+#include "dedar/Clock.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace tkmt {
+
+class AnotherInstance : public std::runtime_error {
+ public:
+  AnotherInstance() : std::runtime_error("Another instance of this application currently holds the lock.") {}
+};
+
+// An exclusive operating-system lock on a file; freed on release, destruction or the
+// death of the process.
+class FileLock {
+ public:
+  explicit FileLock(const QString& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Tries until the time limit has passed.
+  bool acquire(double seconds, dedar::Clock& clock);
+  void release();
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Reads the scaling lines of the settings file in appDir and sets the environment for
+// Qt; returns the high-DPI flag.
+bool set_environment_variables(const QString& appDir);
+
+// Asks whether to close the other instance; true for "Yes".
+bool lockfile_window();
+
+// Takes the single-instance lock (waiting at most 1 s), closing the instance named in
+// the pid file when "--forced" is given or the user agrees, and writes our process id.
+std::unique_ptr<FileLock> acquire_lockfile(const QString& lock_path, const QString& pid_path,
+                                           const QStringList& arguments,
+                                           const std::function<bool()>& askUser = lockfile_window,
+                                           dedar::Clock& clock = dedar::Clock::system());
+[[noreturn]] void handle_lockfile_exception(FileLock* lock);
+
+// The log: "output.log" in appDir (rotating at maxBytes), the console with "--debug";
+// prints the catalogue for "--export-tkdm" and applies the application's catalogue
+// alterations.
+std::shared_ptr<spdlog::logger> setup_application(const QStringList& arguments, const QString& appDir,
+                                                  std::uint64_t maxLogBytes);
+
+// Logs the failure and shows the crash notice; ends the process with exit code 1.
+[[noreturn]] void CrashHandler(const QString& kind, const QString& message, const QString& origin);
+
+// Steps from display scaling to the end of the event loop. The application object
+// outlives the call so main can still show a notice after a failure.
+class Application {
+ public:
+  Application(int& argc, char** argv);
+  ~Application();
+  // Throws AnotherInstance when another instance keeps the lock.
+  int start_application();
+  QApplicationKeyBind* qapp() const { return qapp_.get(); }
+
+ private:
+  int& argc_;
+  char** argv_;
+  std::unique_ptr<QApplicationKeyBind> qapp_;
+};
+
+// The entry: start-up, then the notices for a second instance or a failure.
+int runMain(int argc, char** argv);
+
+}  // namespace tkmt
