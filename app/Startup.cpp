@@ -274,9 +274,12 @@ int Application::start_application() {
       spdlog::info("TKMT config does not exist in local config, creating default config.");
     spdlog::info("AppDir path = {}", appDir.toStdString());
 
-    const auto logEnabled = dedar::parseWholeText(settings.value("write_log_enabled", "0").toString().toStdString());
-    if (!logEnabled) throw std::invalid_argument("The setting write_log_enabled is not a whole number.");
-    const bool debug = *logEnabled != 0 || arguments.contains("--debug");
+    // A hand-edited flag that is no number must not keep the program from starting.
+    const QString logSetting = settings.value("write_log_enabled", "0").toString();
+    const auto logEnabled = dedar::parseWholeText(logSetting.toStdString());
+    if (!logEnabled)
+      spdlog::warn("Ignoring the setting write_log_enabled = \"{}\": not a whole number.", logSetting.toStdString());
+    const bool debug = logEnabled.value_or(0) != 0 || arguments.contains("--debug");
     spdlog::default_logger()->set_level(debug ? spdlog::level::debug : spdlog::level::warn);
 
     UserInterface window(settings);

@@ -1,0 +1,205 @@
+#include <QtTest>
+
+#include "app/ScanPresets.h"
+#include "app/Settings.h"
+#include "tests/app/AppTest.h"
+
+using namespace tkmt;
+using app_testing::readFile;
+using app_testing::writeFile;
+
+namespace {
+
+QVariantMap preset(const QString& ip, const QString& password = {}, const QString& key = {}) {
+  return {{"ip_input", ip}, {"webapi_user", "admin"}, {"webapi_password", password},
+          {"webapi_port", "80"}, {"ipapi_rc4_key", key}};
+}
+
+QStringList rowNames(const QStandardItemModel& model) {
+  QStringList names;
+  for (int row = 0; row < model.rowCount(); ++row) names << model.item(row)->text();
+  return names;
+}
+
+QList<int> priorities(const ScanPresetModel& model) {
+  QList<int> result;
+  for (int row = 0; row < model.rowCount(); ++row) result << model.presetAt(row)->priority();
+  return result;
+}
+
+}  // namespace
+
+class ScanPresetsTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::shared_ptr<MemorySecretStore> secrets_;
+  QString settingsPath() const { return dir_->filePath(CONFIG_FILE_NAME); }
+  std::unique_ptr<Settings> openSettings() { return std::make_unique<Settings>(settingsPath(), secrets_); }
+
+ private slots:
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    secrets_ = std::make_shared<MemorySecretStore>();
+  }
+
+  void defaultFirstThenRecentThenByCodePoint() {
+    ScanPresetModel model;
+    model.add_preset("beta", preset("1"));
+    model.add_preset("alpha", preset("2"));
+    model.add_preset("Zulu", preset("3"));
+    model.add_preset(ScanPresetModel::SCAN_PRESET_DEFAULT_NAME, ScanPresetModel::SCAN_PRESET_DEFAULTS());
+    model.add_preset("\u00e9t\u00e9", preset("4"));
+    QCOMPARE(rowNames(model), QStringList({"Default", "Zulu", "alpha", "beta", "\u00e9t\u00e9"}));
+
+    model.add_preset("older", preset("5"), true);
+    model.add_preset("newer", preset("6"), true);
+    QCOMPARE(rowNames(model), QStringList({"Default", "newer", "older", "Zulu", "alpha", "beta", "\u00e9t\u00e9"}));
+    QCOMPARE(priorities(model), QList<int>({0, 2, 1, 0, 0, 0, 0}));
+
+    model.update_preset("beta", preset("7"));  // using a preset makes it the newest
+    QCOMPARE(rowNames(model).mid(0, 4), QStringList({"Default", "beta", "newer", "older"}));
+    QCOMPARE(model.presetAt(1)->record().value("ip_input").toString(), QString("7"));
+  }
+
+  void onlyFiveRecentAreKept() {
+    ScanPresetModel model;
+    for (int number = 1; number <= 7; ++number) model.add_preset("p" + QString::number(number), preset("x"), true);
+    QCOMPARE(rowNames(model), QStringList({"p7", "p6", "p5", "p4", "p3", "p1", "p2"}));
+    QCOMPARE(priorities(model), QList<int>({5, 4, 3, 2, 1, 0, 0}));
+    QCOMPARE(int(model.recently_used().size()), 5);
+
+    model.add_preset("p1", preset("again"));  // an existing name updates and becomes newest
+    QCOMPARE(rowNames(model).first(), QString("p1"));
+    QCOMPARE(model.rowCount(), 7);
+  }
+
+  void removeAndUpdateErrors() {
+    ScanPresetModel model;
+    model.add_preset("a", preset("1"), true);
+    model.add_preset("b", preset("2"), true);
+    model.remove_preset(0);  // "b", the newest
+    QCOMPARE(rowNames(model), QStringList({"a"}));
+    QVERIFY(!model.names().contains("b"));
+    QCOMPARE(priorities(model), QList<int>({1}));
+    try {
+      model.update_preset("b", preset("3"));
+      QFAIL("updating a missing preset must throw");
+    } catch (const std::out_of_range& error) {
+      QCOMPARE(QString(error.what()), QString("'b' not found in presets."));
+    }
+  }
+
+  void sortDropsTheSeparatorRow() {
+    ScanPresetModel model;
+    model.add_preset("b", preset("1"));
+    model.add_preset("a", preset("2"), true);
+    model.insertRow(1, new QStandardItem("----"));
+    model.sort(0);
+    QCOMPARE(rowNames(model), QStringList({"a", "b"}));
+  }
+
+  void fieldMapsBothWays() {
+    std::unique_ptr<ScanPresetItem> item(ScanPresetItem::from_qt_fields(
+        "Lab", {{"f_ip", "127.0.0.*"}, {"f_user", "u"}, {"f_password", "p"}, {"f_http_port", "80"}, {"f_rc4", "k"}}));
+    QCOMPARE(item->record().value("ipapi_rc4_key").toString(), QString("k"));
+    QCOMPARE(item->to_settings().value("name").toString(), QString("Lab"));
+    QCOMPARE(item->to_qt_fields().value("f_ip").toString(), QString("127.0.0.*"));
+    ScanPresetItem partial("Part", {{"ip_input", "1"}});
+    QCOMPARE(partial.to_qt_fields().keys(), QStringList({"f_ip"}));
+  }
+
+  void savedPresetsKeepSecretsOutOfTheFile() {
+    {
+      auto settings = openSettings();
+      ScanPresetModel model(settings.get());
+      model.add_preset("Default", preset("10.0.0.0/24", "default-pw", "default-key"));
+      model.add_preset("Plain", preset("127.0.0.2", "pw-plain", "key-plain-12345"));
+      model.add_preset("Old", preset("127.0.0.3", "pw-old"), true);
+      model.add_preset("New", preset("127.0.0.4", "pw-new"), true);
+      QCOMPARE(model.save_to_settings(), QString());
+      settings->sync();
+    }
+    const QByteArray file = readFile(settingsPath());
+    QVERIFY(!file.contains("Default"));
+    QVERIFY(!file.contains("pw-"));
+    QVERIFY(!file.contains("key-"));
+    QVERIFY(file.contains("[scan-presets]\n1\\"));
+    QVERIFY(file.contains("\nsize=3\n"));
+    QVERIFY(!secrets_->entries.contains("scan-presets/Default/webapi_password"));
+
+    auto settings = openSettings();
+    ScanPresetModel loaded(settings.get());
+    loaded.load_from_settings();
+    QCOMPARE(rowNames(loaded), QStringList({"New", "Old", "Plain"}));
+    QCOMPARE(priorities(loaded), QList<int>({2, 1, 0}));
+    QCOMPARE(loaded.presetAt(2)->record().value("webapi_password").toString(), QString("pw-plain"));
+    QCOMPARE(loaded.presetAt(2)->record().value("ipapi_rc4_key").toString(), QString("key-plain-12345"));
+    QVERIFY(!loaded.presetAt(2)->record().contains("name"));
+
+    loaded.remove_preset(2);
+    loaded.save_to_settings();
+    QVERIFY(!secrets_->entries.contains("scan-presets/Plain/webapi_password"));
+  }
+
+  void olderEntriesWithSecretsMoveToTheStore() {
+    writeFile(settingsPath(),
+              "[scan-presets]\n1\\name=Legacy\n1\\ip_input=127.0.0.5\n1\\webapi_password=legacy-pw\n"
+              "1\\ipapi_rc4_key=legacy-key\n1\\recently-used=x\n2\\name=Recent\n2\\recently-used=3\nsize=2\n");
+    auto settings = openSettings();
+    ScanPresetModel model(settings.get());
+    model.load_from_settings();
+    QCOMPARE(rowNames(model), QStringList({"Recent", "Legacy"}));
+    QCOMPARE(priorities(model), QList<int>({1, 0}));
+    QCOMPARE(model.presetAt(1)->record().value("webapi_password").toString(), QString("legacy-pw"));
+    QCOMPARE(model.presetAt(0)->record().value("webapi_port").toString(), QString());
+    model.save_to_settings();
+    settings->sync();
+    QVERIFY(!readFile(settingsPath()).contains("legacy-"));
+    QCOMPARE(secrets_->entries.value("scan-presets/Legacy/ipapi_rc4_key"), QString("legacy-key"));
+  }
+
+  void unreachableStoreStoresNoSecretAnywhere() {
+    secrets_->available = false;
+    auto settings = openSettings();
+    ScanPresetModel model(settings.get());
+    model.add_preset("Lab", preset("127.0.0.1", "pw-lab"));
+    QVERIFY(model.save_to_settings().contains("credential store is not available"));
+    settings->sync();
+    QVERIFY(!readFile(settingsPath()).contains("pw-lab"));
+    QVERIFY(readFile(settingsPath()).contains("name=Lab"));
+    ScanPresetModel loaded(settings.get());
+    loaded.load_from_settings();
+    QCOMPARE(loaded.presetAt(0)->record().value("webapi_password").toString(), QString());
+  }
+
+  void jsonFileFormat() {
+    ScanPresetModel model;
+    model.add_preset("Default", ScanPresetModel::SCAN_PRESET_DEFAULTS());
+    model.add_preset("z\u00fcrich", preset("127.0.0.1", "pw", "key"), true);
+    QVariantMap withName = preset("127.0.0.2");
+    withName.insert("name", "A");
+    model.add_preset("A", withName);
+    const QString path = dir_->filePath(REMEMBER_FILE_NAME);
+    model.save_to_json_file(path);
+    QCOMPARE(readFile(path),
+             QByteArray("{\n"
+                        "  \"A\": {\n"
+                        "    \"ip_input\": \"127.0.0.2\",\n"
+                        "    \"name\": \"A\",\n"
+                        "    \"recently-used\": 0,\n"
+                        "    \"webapi_port\": \"80\",\n"
+                        "    \"webapi_user\": \"admin\"\n"
+                        "  },\n"
+                        "  \"z\\u00fcrich\": {\n"
+                        "    \"ip_input\": \"127.0.0.1\",\n"
+                        "    \"recently-used\": 1,\n"
+                        "    \"webapi_port\": \"80\",\n"
+                        "    \"webapi_user\": \"admin\"\n"
+                        "  }\n"
+                        "}"));
+  }
+};
+
+static app_testing::Register<ScanPresetsTest> registration;
+#include "ScanPresetsTest.moc"

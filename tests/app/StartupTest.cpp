@@ -1,0 +1,195 @@
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QtTest>
+
+#include "app/AppLog.h"
+#include "app/Notices.h"
+#include "app/Startup.h"
+#include "tests/app/AppTest.h"
+#include "tests/support/ManualClock.h"
+
+using namespace tkmt;
+using app_testing::readFile;
+using app_testing::writeFile;
+
+namespace {
+
+class KeyRecorder : public QWidget {
+ public:
+  QList<QPair<int, Qt::KeyboardModifiers>> keys;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() != Qt::Key_Shift) keys.append({event->key(), event->modifiers()});
+  }
+};
+
+}  // namespace
+
+class StartupTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  QString path(const QString& name) const { return dir_->filePath(name); }
+
+ private slots:
+  void init() { dir_ = std::make_unique<QTemporaryDir>(); }
+
+  void scalingVariables_data() {
+    QTest::addColumn<QByteArray>("file");  // empty: no file
+    QTest::addColumn<bool>("highDpi");
+    QTest::addColumn<QByteArray>("autoScale");
+    QTest::addColumn<QByteArray>("scale");
+    QTest::newRow("no file") << QByteArray() << false << QByteArray("1") << QByteArray("0");
+    QTest::newRow("both set") << QByteArray("[General]\nscreen_scale_factor=1\nqt_scale_factor=0\n") << true
+                              << QByteArray("1") << QByteArray("0");
+    QTest::newRow("off, last wins") << QByteArray("screen_scale_factor=1\nscreen_scale_factor=0  \nqt_scale_factor=1.5=x\n")
+                                   << false << QByteArray("0") << QByteArray("1.5");
+    QTest::newRow("not whole") << QByteArray("screen_scale_factor=yes\nqt_scale_factor=2\n") << false << QByteArray("1")
+                               << QByteArray("0");
+  }
+  void scalingVariables() {
+    QFETCH(QByteArray, file);
+    QFETCH(bool, highDpi);
+    QFETCH(QByteArray, autoScale);
+    QFETCH(QByteArray, scale);
+    qunsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
+    qunsetenv("QT_SCALE_FACTOR");
+    if (!file.isEmpty()) writeFile(path("tkmt_config.ini"), file);
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", ":42");
+    QCOMPARE(set_environment_variables(dir_->path()), highDpi);
+    QCOMPARE(qgetenv("QT_AUTO_SCREEN_SCALE_FACTOR"), autoScale);
+    QCOMPARE(qgetenv("QT_SCALE_FACTOR"), scale);
+    QCOMPARE(qgetenv("QT_QPA_PLATFORM"), QByteArray("xcb"));
+    QCOMPARE(qgetenv("DISPLAY"), QByteArray(":42"));  // a display of the user's own is kept
+    qputenv("DISPLAY", display);
+  }
+
+  void freeLockOverwritesStalePidFile() {
+    writeFile(path("pid.txt"), "999999\nleft by a crash");
+    bool asked = false;
+    auto lock = acquire_lockfile(path("tkmt.lock"), path("pid.txt"), {}, [&] { return asked = true; });
+    QVERIFY(lock->held());
+    QVERIFY(!asked);
+    QCOMPARE(readFile(path("pid.txt")), QByteArray::number(::getpid()));
+  }
+
+  void heldLockCases_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("answer");
+    QTest::addColumn<QByteArray>("pidFile");  // "-": none; "foreign": a running process that is no instance
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("answered No") << QStringList() << false << QByteArray("12345") << true;
+    QTest::newRow("Yes, no pid file") << QStringList() << true << QByteArray("-") << true;
+    QTest::newRow("forced, pid is text") << QStringList({"--forced"}) << false << QByteArray("not a number") << false;
+    QTest::newRow("forced, pid names no instance") << QStringList({"--forced"}) << false << QByteArray("foreign")
+                                                   << false;
+    QTest::newRow("Yes, pid is a process group") << QStringList() << true << QByteArray("0") << true;
+  }
+  void heldLockCases() {
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, answer);
+    QFETCH(QByteArray, pidFile);
+    QFETCH(bool, asked);
+    FileLock other(path("tkmt.lock"));
+    testing_support::ManualClock clock;
+    QVERIFY(other.acquire(0, clock));
+
+    QProcess foreign;
+    if (pidFile == "foreign") {
+      foreign.start("sleep", {"30"});
+      QVERIFY(foreign.waitForStarted());
+      pidFile = QByteArray::number(foreign.processId());
+    }
+    if (pidFile != "-") writeFile(path("pid.txt"), pidFile);
+
+    bool wasAsked = false;
+    const double start = clock.now();
+    QVERIFY_EXCEPTION_THROWN(acquire_lockfile(path("tkmt.lock"), path("pid.txt"), arguments,
+                                              [&] { wasAsked = true; return answer; }, clock),
+                             AnotherInstance);
+    QCOMPARE(wasAsked, asked);
+    QVERIFY(clock.now() - start >= 1.0);
+    if (pidFile != "-") QCOMPARE(readFile(path("pid.txt")), pidFile);
+    if (foreign.processId()) {
+      QCOMPARE(foreign.state(), QProcess::Running);
+      foreign.kill();
+      foreign.waitForFinished();
+    }
+  }
+
+  void questionDialog() {
+    auto seen = std::make_shared<QStringList>();
+    QTimer::singleShot(50, [seen] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box);
+      *seen << box->windowTitle() << box->text();
+      for (QAbstractButton* button : box->buttons()) *seen << button->text();
+      for (QAbstractButton* button : box->buttons())
+        if (button->text() == "Yes") button->click();
+    });
+    QVERIFY(lockfile_window());
+    QCOMPARE(seen->value(0), QString("Active TKMT instance found"));
+    QVERIFY(seen->value(1).startsWith("There may be another instance of TKMT currently running."));
+    QCOMPARE(seen->mid(2), QStringList({"No", "Yes"}));
+
+    QTimer::singleShot(50, [] { QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Escape); });
+    QVERIFY(!lockfile_window());
+  }
+
+  void instanceFailNotice() {
+    auto seen = std::make_shared<QStringList>();
+    QTimer::singleShot(50, [seen] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box);
+      *seen << box->windowTitle() << box->text();
+      box->accept();
+    });
+    InstanceFail notice;
+    notice.show();
+    QCOMPARE(*seen, QStringList({"Info", "Another instance of TKMT is already running."}));
+  }
+
+  void logRecordsAndRotation() {
+    const QString log = path("output.log");
+    writeFile(log + ".1", "an older backup");
+    auto sink = std::make_shared<RotatingLogSink>(log.toStdString(), 200);
+    spdlog::logger logger("test", sink);
+    logger.warn("first record");
+    logger.error("{}", withDetails("failed", "details line"));
+    logger.flush();
+    const QString first = QString::fromUtf8(readFile(log));
+    QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} WARNING - first record\n)"
+                                R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ERROR - failed\ndetails line\n$)")
+                 .match(first).hasMatch(),
+             qPrintable(first));
+
+    for (int record = 0; record < 3; ++record) logger.critical("filling the file up {}", record);
+    logger.flush();
+    QVERIFY(readFile(log + ".1").startsWith(first.toUtf8()));  // the older backup is gone
+    QVERIFY(readFile(log).size() <= 200);
+    QVERIFY(readFile(log).contains("CRITICAL - filling the file up 2"));
+  }
+
+  // The application object turns Return, with or without modifiers, into plain Enter.
+  void returnArrivesAsEnter() {
+    KeyRecorder widget;
+    widget.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&widget));
+    QTest::keyClick(&widget, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClick(&widget, Qt::Key_A);
+    QCoreApplication::processEvents();
+    QCOMPARE(widget.keys.size(), 2);
+    QCOMPARE(widget.keys.value(0).first, int(Qt::Key_A));
+    QCOMPARE(widget.keys.value(1).first, int(Qt::Key_Enter));
+    QCOMPARE(widget.keys.value(1).second, Qt::KeyboardModifiers(Qt::NoModifier));
+  }
+};
+
+static app_testing::Register<StartupTest> registration;
+#include "StartupTest.moc"
