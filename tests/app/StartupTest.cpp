@@ -155,6 +155,25 @@ class StartupTest : public QObject {
     QCOMPARE(*seen, QStringList({"Info", "Another instance of TKMT is already running."}));
   }
 
+  void updateNotice() {
+    auto seen = std::make_shared<QStringList>();
+    auto width = std::make_shared<int>(0);
+    QTimer::singleShot(50, [seen, width] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box);
+      *seen << box->windowTitle() << box->text();
+      *width = box->width();
+      box->accept();
+    });
+    auto* notice = new UpdateAvailable;
+    notice->show("1.4.8", "1.5.0<b>");
+    QCOMPARE(seen->value(0), QString("Info"));
+    QVERIFY(seen->value(1).startsWith("An update for TKMT is available!<br/><br/>You are running version 1.4.8, "
+                                      "the latest version is 1.5.0&lt;b&gt;.<br/>Visit <a href="));
+    QVERIFY(seen->value(1).endsWith(" to download the latest version."));
+    QVERIFY(*width >= 450);
+  }
+
   void logRecordsAndRotation() {
     const QString log = path("output.log");
     writeFile(log + ".1", "an older backup");
