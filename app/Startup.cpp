@@ -71,10 +71,12 @@ bool isOtherInstance(pid_t pid) {
 }
 
 void killInstanceOf(const QString& pidPath) {
-  std::ifstream file(pidPath.toStdString());
-  std::string firstLine;
-  std::getline(file, firstLine);
-  const auto pid = dedar::parseWholeText(firstLine);
+  // A process id is short; never read more of a file that may be anything.
+  std::ifstream file(pidPath.toStdString(), std::ios::binary);
+  std::string start(64, '\0');
+  file.read(start.data(), std::streamsize(start.size()));
+  start.resize(std::size_t(file.gcount()));
+  const auto pid = dedar::parseWholeText(start.substr(0, start.find('\n')));
   if (!pid || *pid > std::numeric_limits<pid_t>::max() || !isOtherInstance(pid_t(*pid))) return;
   ::kill(pid_t(*pid), SIGKILL);
 }
@@ -107,9 +109,10 @@ struct InstanceGuard {
   QString pidPath;
   ~InstanceGuard() {
     if (!lock) return;
-    lock->release();
+    // The file first: once the lock is free, a new instance may write its own.
     QFile::remove(pidPath);
     runningPidPath.clear();
+    lock->release();
   }
 };
 
