@@ -43,7 +43,7 @@ const Json& defaultConfig() {
 }
 
 const Json& optionalDefaults() {
-  static const Json defaults = Json{{"ipapi_factory_key", "0000000000000000"}};
+  static const Json defaults = Json{{"ipapi_factory_key", "0000000000000000"}, {"webapi_ca_file", ""}};
   return defaults;
 }
 

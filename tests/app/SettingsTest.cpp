@@ -31,6 +31,11 @@ class SettingsTest : public QObject {
     QCOMPARE(settings->getConfig("ipapi_port")->get<int>(), 7783);
     QCOMPARE(settings->getConfig("last_preset_used")->get<std::string>(), std::string("Default template"));
     QVERIFY(settings->getConfig("presets")->contains("Sensors"));
+    // The library's optional keys are absent until set, never an error.
+    QVERIFY(!settings->getConfig("webapi_ca_file"));
+    settings->setValue("webapi_ca_file", "/etc/site-ca.pem");
+    QCOMPARE(settings->value("dedar/webapi_ca_file").toString(), QString("/etc/site-ca.pem"));
+    QCOMPARE(settings->getText("webapi_ca_file"), std::string("/etc/site-ca.pem"));
     try {
       settings->getConfig("no_such_key");
       QFAIL("an unknown key must throw");
