@@ -63,6 +63,7 @@ class ScanPresetModel : public QStandardItemModel {
   // Returns a message for the user when the credential store could not take the
   // secrets; they are then not stored anywhere.
   QString save_to_settings();
+  // Throws std::runtime_error when the file cannot be written.
   void save_to_json_file(const QString& path) const;
 
   const QSet<QString>& names() const { return names_; }

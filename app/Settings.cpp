@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -216,15 +217,26 @@ void Settings::clear_config(bool backup) {
 
 QList<QVariantMap> Settings::readArray(const QString& name) const {
   std::lock_guard lock(mutex_);
+  // Qt's array layout (entries numbered from 1 and a "size"), read by the entries that
+  // are present: a hand-edited size of two billion must not mean two billion reads.
+  settings_->beginGroup(name);
+  const int size = settings_->value("size", 0).toInt();
+  QList<int> indices;
+  for (const QString& group : settings_->childGroups()) {
+    bool isNumber = false;
+    const int index = group.toInt(&isNumber);
+    if (isNumber && index >= 1 && index <= size) indices.append(index);
+  }
+  std::sort(indices.begin(), indices.end());
   QList<QVariantMap> entries;
-  const int size = settings_->beginReadArray(name);
-  for (int index = 0; index < size; ++index) {
-    settings_->setArrayIndex(index);
+  for (int index : indices) {
+    settings_->beginGroup(QString::number(index));
     QVariantMap entry;
     for (const QString& key : settings_->childKeys()) entry.insert(key, settings_->value(key));
     entries.append(entry);
+    settings_->endGroup();
   }
-  settings_->endArray();
+  settings_->endGroup();
   return entries;
 }
 

@@ -78,7 +78,7 @@ class Settings : public dedar::ConfigProvider {
   // Renames the file to a dated backup (when backup is set), then removes every entry.
   void clear_config(bool backup = true);
 
-  // A whole settings array in one locked step: each entry's keys and values.
+  // A whole settings array in one locked step: each entry's keys and values, in order.
   QList<QVariantMap> readArray(const QString& name) const;
   // Replaces the array, so keys an older entry held do not survive.
   void writeArray(const QString& name, const QList<SettingsValues>& entries);

@@ -145,7 +145,8 @@ class ScanPresetsTest : public QObject {
   void olderEntriesWithSecretsMoveToTheStore() {
     writeFile(settingsPath(),
               "[scan-presets]\n1\\name=Legacy\n1\\ip_input=127.0.0.5\n1\\webapi_password=legacy-pw\n"
-              "1\\ipapi_rc4_key=legacy-key\n1\\recently-used=x\n2\\name=Recent\n2\\recently-used=3\nsize=2\n");
+              "1\\ipapi_rc4_key=legacy-key\n1\\recently-used=x\n2\\name=Recent\n2\\recently-used=3\n"
+              "size=2000000000\n");  // a hand-edited size must not matter
     auto settings = openSettings();
     ScanPresetModel model(settings.get());
     model.load_from_settings();
