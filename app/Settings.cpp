@@ -34,8 +34,6 @@ const dedar::Json& KNOWN_DEFAULT_CONFIG() {
   return known;
 }
 
-bool isKnownConfigKey(const std::string& key) { return KNOWN_DEFAULT_CONFIG().contains(key); }
-
 namespace {
 
 bool isLibraryKey(const std::string& key) {

@@ -31,7 +31,6 @@ inline const QStringList VERSION_0_FILE_NAMES = {"dedar_config.json", "rememberm
 const QList<QPair<QString, int>>& TKMT_DEFAULT_SETTINGS();
 // Application and library keys merged into one key-to-default object.
 const dedar::Json& KNOWN_DEFAULT_CONFIG();
-bool isKnownConfigKey(const std::string& key);
 
 class UnknownConfigKey : public std::out_of_range {
  public:

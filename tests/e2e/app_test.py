@@ -11,22 +11,12 @@ import sys
 import tempfile
 import time
 
+from checks import check, summary
+
 BUILD = os.path.abspath(sys.argv[1])
 TKMT = os.path.join(BUILD, "app", "tkmt")
 EXPORT = os.path.join(BUILD, "dedar", "tkdm-export")
 RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR|CRITICAL) - ")
-
-passed, failed = 0, []
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failed.append(name)
-        print(f"FAIL {name}: {detail}"[:2000])
-
 
 class Home:
     def __init__(self):
@@ -157,5 +147,4 @@ for case in (first_start, forced_second_instance, export_catalogue, bad_files):
     except Exception as error:  # a broken case must not hide the others
         check(case.__name__, False, repr(error))
 
-print(f"{passed} passed, {len(failed)} failed")
-sys.exit(1 if failed else 0)
+sys.exit(summary())

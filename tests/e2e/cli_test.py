@@ -12,24 +12,14 @@ import sys
 import tempfile
 import time
 
+from checks import check, summary
+
 BUILD = os.path.abspath(sys.argv[1])
 DEDAR = os.path.join(BUILD, "dedar", "dedar")
 SIM = os.path.join(BUILD, "sim", "dedar-sim")
 KEY = "1234567890123456"
 FACTORY_KEY = "0000000000000000"
 SECRET = "S3cret-Admin-Pw"
-
-passed, failed = 0, []
-
-
-def check(name, condition, detail=""):
-    global passed
-    if condition:
-        passed += 1
-    else:
-        failed.append(name)
-        print(f"FAIL {name}: {detail}"[:2000])
-
 
 def free_port():
     with socket.socket() as s:
@@ -168,8 +158,7 @@ def main():
         check(name, code == 0 and expected in out.splitlines(), out)
 
     shutil.rmtree(workdir)
-    print(f"{passed} passed, {len(failed)} failed")
-    return 1 if failed else 0
+    return summary()
 
 
 if __name__ == "__main__":
