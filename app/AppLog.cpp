@@ -1,5 +1,6 @@
 #include "app/AppLog.h"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/pattern_formatter.h>
 
 #include <cerrno>
@@ -42,30 +43,40 @@ std::string withDetails(const std::string& message, const std::string& details) 
   return details.empty() ? message : message + "\n" + details;
 }
 
+std::string describeFailure(const std::exception& failure) {
+  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&failure))
+    return "JSON syntax error at byte " + std::to_string(parse->byte);
+  return failure.what();
+}
+
 RotatingLogSink::RotatingLogSink(std::string path, std::uint64_t maxBytes)
     : path_(std::move(path)), maxBytes_(maxBytes) {
   set_formatter(makeLogFormatter());
-  open();
+  file_ = openFile();
+  if (!file_) throw std::runtime_error("Cannot open log file " + path_ + ": " + std::strerror(errno));
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path_, error);
+  size_ = error ? 0 : size;
 }
 
 RotatingLogSink::~RotatingLogSink() {
   if (file_) std::fclose(file_);
 }
 
-void RotatingLogSink::open() {
-  file_ = std::fopen(path_.c_str(), "ab");
-  if (!file_) throw std::runtime_error("Cannot open log file " + path_ + ": " + std::strerror(errno));
-  std::error_code error;
-  auto size = std::filesystem::file_size(path_, error);
-  size_ = error ? 0 : size;
-}
+std::FILE* RotatingLogSink::openFile() const { return std::fopen(path_.c_str(), "ab"); }
 
+// The old file stays open until the new one is: when the new one cannot be opened (no
+// file handles left, the directory gone), records go on into the renamed file and the
+// next record tries again.
 void RotatingLogSink::rotate() {
-  std::fclose(file_);
-  file_ = nullptr;
   std::error_code ignored;
   std::filesystem::rename(path_, path_ + ".1", ignored);
-  open();
+  std::FILE* fresh = openFile();
+  if (!fresh) return;
+  std::fclose(file_);
+  file_ = fresh;
+  const auto size = std::filesystem::file_size(path_, ignored);
+  size_ = ignored ? 0 : size;
 }
 
 void RotatingLogSink::sink_it_(const spdlog::details::log_msg& msg) {

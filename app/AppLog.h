@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +28,8 @@ class RotatingLogSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override;
 
  private:
-  void open();
+  // Null when the file cannot be opened.
+  std::FILE* openFile() const;
   void rotate();
 
   std::string path_;
@@ -41,5 +43,9 @@ std::unique_ptr<spdlog::formatter> makeLogFormatter();
 
 // Writes a message followed by the failure's details on the next lines.
 std::string withDetails(const std::string& message, const std::string& details);
+
+// A failure's text for the log. A parser's message can quote the bytes it read (a
+// password, say), so parse errors are given by position only.
+std::string describeFailure(const std::exception& failure);
 
 }  // namespace tkmt

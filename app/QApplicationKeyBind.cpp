@@ -1,8 +1,13 @@
 #include "app/QApplicationKeyBind.h"
 
+#include <spdlog/spdlog.h>
+
 #include <QKeyEvent>
+#include <QThread>
+#include <iostream>
 #include <typeinfo>
 
+#include "app/AppLog.h"
 #include "app/Startup.h"
 
 namespace tkmt {
@@ -18,6 +23,18 @@ int& withHighDpi(bool highDpi, int& argc) {
 QString describe(const QObject* receiver) {
   if (!receiver) return "event loop";
   return QString("%1 \"%2\"").arg(receiver->metaObject()->className(), receiver->objectName());
+}
+
+// The crash notice belongs to the window thread. A worker's failure is logged and ends
+// that worker's event loop, so its thread finishes; the program goes on.
+void onFailure(const QString& kind, const std::string& message, const QObject* receiver) {
+  if (QThread::currentThread() == QCoreApplication::instance()->thread())
+    CrashHandler(kind, QString::fromStdString(message), describe(receiver));
+  const std::string record = withDetails("A worker thread ended after a failure in " + describe(receiver).toStdString() + ".",
+                                         kind.toStdString() + ": " + message);
+  spdlog::error("{}", record);
+  std::cerr << record << std::endl;
+  QThread::currentThread()->exit(1);
 }
 
 }  // namespace
@@ -39,10 +56,11 @@ bool QApplicationKeyBind::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
   } catch (const std::exception& failure) {
-    CrashHandler(typeid(failure).name(), failure.what(), describe(receiver));
+    onFailure(typeid(failure).name(), describeFailure(failure), receiver);
   } catch (...) {
-    CrashHandler("unknown", "", describe(receiver));
+    onFailure("unknown", "", receiver);
   }
+  return false;
 }
 
 }  // namespace tkmt

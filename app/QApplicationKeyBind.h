@@ -1,6 +1,7 @@
 #pragma once
 // The application object: every Return key press arrives as Enter, so dialogs handle
-// one key; a failure that escapes an event handler ends in the crash notice.
+// one key; a failure that escapes an event handler on the window thread ends in the
+// crash notice, one on a worker thread ends that worker.
 #include <QApplication>
 
 namespace tkmt {

@@ -69,6 +69,12 @@ QVariantMap ScanPresetItem::to_qt_fields() const {
   return fields;
 }
 
+bool ScanPresetItem::secretsKnown() const {
+  const QVariantMap data = record();
+  return std::all_of(SCAN_SECRET_KEYS.begin(), SCAN_SECRET_KEYS.end(),
+                     [&](const QString& key) { return data.contains(key); });
+}
+
 int ScanPresetItem::priority() const { return wholeOrZero(record().value(ScanPresetModel::RECENT_KEY)); }
 
 bool ScanPresetItem::operator<(const QStandardItem& other) const {
@@ -120,6 +126,10 @@ void ScanPresetModel::remove_preset(int row) {
   recently_used_.erase(std::remove(recently_used_.begin(), recently_used_.end(), name), recently_used_.end());
   names_.remove(name);
   removed_.insert(name);
+  for (const QString& key : SCAN_SECRET_KEYS) {
+    stored_.remove(secretKey(name, key));
+    fromFile_.remove(secretKey(name, key));
+  }
   removeRow(row);
   normalize_recent();
 }
@@ -171,18 +181,22 @@ QList<QVariantMap> ScanPresetModel::load_from_settings_raw() {
   for (const QVariantMap& entry : settings_->readArray(SECTION_SCAN_PRESETS)) {
     QVariantMap record;
     for (const QString& key : SETTINGS_ARRAY_KEYS) record.insert(key, entry.value(key, QString()).toString());
+    const QString name = record.value("name").toString();
     for (const QString& key : SCAN_SECRET_KEYS) {
+      const QString storeEntry = secretKey(name, key);
       if (entry.contains(key)) {  // an older file kept the secret in clear text
         record.insert(key, entry.value(key).toString());
+        fromFile_.insert(storeEntry, entry.value(key).toString());
         continue;
       }
-      QString secret;
-      if (storeAnswers) {
-        auto stored = settings_->secretStore().read(secretKey(record.value("name").toString(), key));
-        storeAnswers = stored.status != SecretStore::Status::Unavailable;
-        secret = stored.secret;
+      if (!storeAnswers) continue;  // unknown, so absent: not an empty secret
+      const auto stored = settings_->secretStore().read(storeEntry);
+      if (stored.status == SecretStore::Status::Unavailable) {
+        storeAnswers = false;
+        continue;
       }
-      record.insert(key, secret);
+      record.insert(key, stored.secret);  // NotFound: known to be empty
+      stored_.insert(storeEntry, stored.secret);
     }
     records.append(record);
   }
@@ -216,22 +230,32 @@ void ScanPresetModel::load_from_settings() {
 QString ScanPresetModel::save_to_settings() {
   if (!settings_) return {};
   SecretStore& store = settings_->secretStore();
-  bool storeAnswers = true;
+  bool storeAnswers = true;  // after one failure, the store is not asked again
   QList<SettingsValues> entries;
   for (int row = 0; row < rowCount(); ++row) {
     ScanPresetItem* preset = presetAt(row);
     if (!preset || preset->name().isEmpty() || preset->name() == SCAN_PRESET_DEFAULT_NAME) continue;
     QVariantMap fields = preset->to_settings();
+    SettingsValues secretsKept;
     for (const QString& key : SCAN_SECRET_KEYS) {
+      if (!fields.contains(key)) continue;  // unknown: the store keeps what it holds
       const QString secret = fields.take(key).toString();
-      if (!storeAnswers) continue;
       const QString entry = secretKey(preset->name(), key);
-      auto status = secret.isEmpty() ? store.remove(entry) : store.write(entry, secret);
-      storeAnswers = status != SecretStore::Status::Unavailable;
+      if (stored_.contains(entry) && stored_.value(entry) == secret) continue;  // unchanged
+      SecretStore::Status status = SecretStore::Status::Unavailable;
+      if (storeAnswers) status = secret.isEmpty() ? store.remove(entry) : store.write(entry, secret);
+      if (status == SecretStore::Status::Ok) {
+        stored_.insert(entry, secret);
+        fromFile_.remove(entry);
+      } else if (status == SecretStore::Status::Unavailable) {
+        storeAnswers = false;
+        // Dropping it from the file would lose it: it stays where it already was.
+        if (fromFile_.contains(entry) && fromFile_.value(entry) == secret) secretsKept.append({key, secret});
+      }
     }
     SettingsValues values;
     for (auto it = fields.begin(); it != fields.end(); ++it) values.append({it.key(), it.value()});
-    entries.append(values);
+    entries.append(values + secretsKept);
   }
   for (const QString& name : removed_) {
     for (const QString& key : SCAN_SECRET_KEYS)
@@ -242,6 +266,12 @@ QString ScanPresetModel::save_to_settings() {
   if (storeAnswers) return {};
   spdlog::warn("Credential store unavailable; the secrets of the scan presets were not saved.");
   return CREDENTIAL_STORE_UNAVAILABLE;
+}
+
+std::optional<QString> ScanPresetModel::storedSecret(const QString& name, const QString& key) const {
+  const auto found = stored_.find(secretKey(name, key));
+  if (found == stored_.end()) return std::nullopt;
+  return *found;
 }
 
 void ScanPresetModel::save_to_json_file(const QString& path) const {

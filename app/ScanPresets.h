@@ -2,12 +2,14 @@
 // Saved scan presets: the model behind the scan dialog's preset picker ("Default"
 // first, then up to five recently used presets, newest first, then the rest by name),
 // stored in the settings array "scan-presets" with the secrets in the credential store.
+#include <QMap>
 #include <QSet>
 #include <QStandardItem>
 #include <QStandardItemModel>
 #include <QVariantMap>
 
 #include <deque>
+#include <optional>
 #include <stdexcept>
 
 namespace tkmt {
@@ -31,6 +33,9 @@ class ScanPresetItem : public QStandardItem {
 
   QString name() const { return text(); }
   QVariantMap record() const { return data(Qt::UserRole).toMap(); }
+  // False when the credential store did not answer for this preset: its record then
+  // lacks the secret fields, which are unknown rather than empty.
+  bool secretsKnown() const;
   // The recency priority: 0 for not recently used, else the position from the oldest.
   int priority() const;
 
@@ -59,9 +64,13 @@ class ScanPresetModel : public QStandardItemModel {
   void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
   void load_from_settings();
+  // A record's secret fields are absent where the credential store did not answer.
   QList<QVariantMap> load_from_settings_raw();
+  // Writes the array and, to the credential store, only the secrets that differ from
+  // what it is known to hold; unknown secrets are left as the store keeps them.
   // Returns a message for the user when the credential store could not take the
-  // secrets; they are then not stored anywhere.
+  // secrets; they are then not stored anywhere (secrets an older settings file kept in
+  // clear text stay in it).
   QString save_to_settings();
   // Throws std::runtime_error when the file cannot be written.
   void save_to_json_file(const QString& path) const;
@@ -69,12 +78,17 @@ class ScanPresetModel : public QStandardItemModel {
   const QSet<QString>& names() const { return names_; }
   const std::deque<QString>& recently_used() const { return recently_used_; }
   ScanPresetItem* presetAt(int row) const;
+  // The secret the credential store is known to hold for a preset's field (read from it
+  // or written to it by this model); absent when unknown.
+  std::optional<QString> storedSecret(const QString& name, const QString& key) const;
 
  private:
   Settings* settings_;
   QSet<QString> names_;
   std::deque<QString> recently_used_;
-  QSet<QString> removed_;  // their secrets are deleted at the next save
+  QSet<QString> removed_;               // their secrets are deleted at the next save
+  QMap<QString, QString> stored_;       // credential-store entry -> the secret it holds
+  QMap<QString, QString> fromFile_;     // entry -> a secret an older file kept in clear text
 };
 
 }  // namespace tkmt

@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "app/AppLog.h"
 #include "app/ScanPresets.h"
 #include "dedar/DEDAR.h"
 #include "dedar/tkdm/Value.h"
@@ -66,6 +69,24 @@ dedar::Json convertLike(const QVariant& stored, const dedar::Json& defaultValue)
     return presets;
   }
   return variantToJson(stored);
+}
+
+// A file that does not parse is logged by its path and the position of the fault only.
+std::optional<dedar::Json> readJsonFile(const QString& path) {
+  std::ifstream in(path.toStdString(), std::ios::binary);
+  if (!in) return std::nullopt;
+  try {
+    return dedar::Json::parse(in);
+  } catch (const std::exception& failure) {
+    spdlog::warn("Ignoring {}: {}.", path.toStdString(), describeFailure(failure));
+    return std::nullopt;
+  }
+}
+
+// For a file that may keep clear-text secrets.
+void restrictToOwner(const QString& path) {
+  if (::chmod(QFile::encodeName(path).constData(), S_IRUSR | S_IWUSR) != 0)
+    spdlog::warn("Could not make {} readable by its owner alone.", path.toStdString());
 }
 
 QString backupFileName() {
@@ -285,37 +306,59 @@ void convert_version_0_to_settings(const QString& path, Settings& settings) {
     for (const auto& [key, defaultValue] : TKMT_DEFAULT_SETTINGS())
       if (old.contains(key)) settings.setValue(key, old.value(key));
   }
-  if (QFile::exists(dir.filePath(dedar::DEDAR::DEDAR_CONFIG_FILE_NAME))) {
-    const dedar::DEDAR old(path.toStdString());
-    dedar::Json library = dedar::Json::object();
-    for (const auto& [key, defaultValue] : dedar::defaultConfig().items()) library[key] = *old.getConfig(key);
+  const QString libraryFile = dir.filePath(dedar::DEDAR::DEDAR_CONFIG_FILE_NAME);
+  if (QFile::exists(libraryFile)) {
+    // Checked here first: the library's own loader logs the parser's message.
+    dedar::Json library = dedar::defaultConfig();
+    if (readJsonFile(libraryFile)) {
+      const dedar::DEDAR old(path.toStdString());
+      for (const auto& [key, defaultValue] : dedar::defaultConfig().items()) library[key] = *old.getConfig(key);
+    }
     settings.writeConfig(library);
   }
   move_remember_me_to_settings(dir.filePath(REMEMBER_FILE_NAME), settings);
 }
 
 void move_remember_me_to_settings(const QString& path, Settings& settings) {
-  std::ifstream in(path.toStdString(), std::ios::binary);
-  if (!in) return;
-  dedar::Json presets;
-  try {
-    presets = dedar::Json::parse(in);
-  } catch (const std::exception& error) {
-    spdlog::warn("Ignoring {}: not JSON ({}).", path.toStdString(), error.what());
-    return;
-  }
-  const bool usable = presets.is_object() && std::all_of(presets.begin(), presets.end(),
-                                                         [](const dedar::Json& item) { return item.is_object(); });
+  if (!QFile::exists(path)) return;
+  // The file may hold clear-text secrets until the credential store has taken them.
+  restrictToOwner(path);
+  auto presets = readJsonFile(path);
+  if (!presets) return;
+  const bool usable = presets->is_object() && std::all_of(presets->begin(), presets->end(),
+                                                          [](const dedar::Json& item) { return item.is_object(); });
   if (!usable) {
     spdlog::warn("Ignoring {}: not an object of scan presets.", path.toStdString());
     return;
   }
   ScanPresetModel model(&settings);
-  for (auto& [name, fields] : presets.items()) {
-    fields.erase("position");
-    model.appendRow(new ScanPresetItem(QString::fromStdString(name), jsonToVariant(fields).toMap()));
+  for (const auto& [name, fields] : presets->items()) {
+    dedar::Json record = fields;
+    record.erase("position");
+    model.appendRow(new ScanPresetItem(QString::fromStdString(name), jsonToVariant(record).toMap()));
   }
   if (QString problem = model.save_to_settings(); !problem.isEmpty()) spdlog::warn("{}", problem.toStdString());
+
+  // Secrets the store now holds leave the file; what it did not take stays, readable by
+  // the owner alone.
+  bool stripped = false;
+  for (auto& [name, fields] : presets->items()) {
+    for (const QString& key : SCAN_SECRET_KEYS) {
+      const auto found = fields.find(key.toStdString());
+      if (found == fields.end()) continue;
+      const auto held = model.storedSecret(QString::fromStdString(name), key);
+      if (!held || !found->is_string() || *held != QString::fromStdString(found->get<std::string>())) continue;
+      fields.erase(found);
+      stripped = true;
+    }
+  }
+  if (!stripped) return;
+  try {
+    dedar::writeFileAtomically(path.toStdString(), presets->dump(2, ' ', true));
+    restrictToOwner(path);
+  } catch (const std::exception& failure) {
+    spdlog::warn("Could not remove the moved secrets from {}: {}", path.toStdString(), describeFailure(failure));
+  }
 }
 
 void import_version_0_files(const QString& tkmt_cfg_path, const QString& dedar_cfg_path, const QString& path,
@@ -323,14 +366,28 @@ void import_version_0_files(const QString& tkmt_cfg_path, const QString& dedar_c
   namespace fs = std::filesystem;
   for (const QString& current : {tkmt_cfg_path, dedar_cfg_path})
     if (!QFile::exists(current)) throw std::runtime_error(current.toStdString() + " does not exist.");
-  const auto restore = [](const fs::path& from, const fs::path& to) {
-    fs::remove(to);
-    fs::copy_file(from, to);
-    fs::last_write_time(to, fs::last_write_time(from));
-  };
   const fs::path folder(path.toStdString());
-  restore(folder / tkmt_backup.toStdString(), tkmt_cfg_path.toStdString());
-  restore(folder / dedar_backup.toStdString(), dedar_cfg_path.toStdString());
+  const std::vector<std::pair<fs::path, fs::path>> restores = {
+      {folder / tkmt_backup.toStdString(), tkmt_cfg_path.toStdString()},
+      {folder / dedar_backup.toStdString(), dedar_cfg_path.toStdString()},
+  };
+  // Both copies are made beside their targets before either target is replaced, so a
+  // copy that fails leaves the current files as they were.
+  std::vector<fs::path> copies;
+  try {
+    for (const auto& [from, to] : restores) {
+      fs::path copy = to;
+      copy += ".import";
+      copies.push_back(copy);
+      fs::copy_file(from, copy, fs::copy_options::overwrite_existing);
+      fs::last_write_time(copy, fs::last_write_time(from));
+    }
+  } catch (...) {
+    std::error_code ignored;
+    for (const fs::path& copy : copies) fs::remove(copy, ignored);
+    throw;
+  }
+  for (std::size_t index = 0; index < restores.size(); ++index) fs::rename(copies[index], restores[index].second);
 }
 
 }  // namespace tkmt

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -15,7 +16,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QThread>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -60,25 +64,21 @@ void writePid(const QString& pidPath) {
   if (!written) spdlog::warn("Could not write {}.", pidPath.toStdString());
 }
 
-// Only another instance of this program is ever killed: a stale pid file may name a
-// process id that now belongs to something else, and 0 or -1 would signal whole groups.
-bool isOtherInstance(pid_t pid) {
-  if (pid <= 1 || pid == ::getpid()) return false;
-  std::error_code error;
-  const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-  if (error) return false;
-  const auto ours = std::filesystem::read_symlink("/proc/self/exe", error);
-  return !error && theirs == ours;
-}
-
-void killInstanceOf(const QString& pidPath) {
+void killInstanceOf(const QString& pidPath, const FileLock& lock) {
   // A process id is short; never read more of a file that may be anything.
   std::ifstream file(pidPath.toStdString(), std::ios::binary);
   std::string start(64, '\0');
   file.read(start.data(), std::streamsize(start.size()));
   start.resize(std::size_t(file.gcount()));
   const auto pid = dedar::parseWholeText(start.substr(0, start.find('\n')));
-  if (!pid || *pid > std::numeric_limits<pid_t>::max() || !isOtherInstance(pid_t(*pid))) return;
+  // A stale pid file may name a process id that now belongs to something else, and 0 or
+  // -1 would signal whole groups: only the holder of the lock is ended. That holder may
+  // run from another path or an upgraded program file, so the program is not compared.
+  if (!pid || *pid <= 1 || *pid > std::numeric_limits<pid_t>::max() || pid_t(*pid) == ::getpid()) return;
+  if (!lock.isHeldBy(long(*pid))) {
+    spdlog::warn("Not ending process {}: it does not hold the lock.", *pid);
+    return;
+  }
   ::kill(pid_t(*pid), SIGKILL);
 }
 
@@ -120,7 +120,8 @@ struct InstanceGuard {
 }  // namespace
 
 FileLock::FileLock(const QString& path) {
-  fd_ = ::open(path.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw LockFileUnavailable(path, std::strerror(errno));
 }
 
 FileLock::~FileLock() {
@@ -136,6 +137,24 @@ bool FileLock::acquire(double seconds, dedar::Clock& clock) {
     clock.sleep(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+bool FileLock::isHeldBy(long pid) const {
+  struct stat ours {};
+  if (::fstat(fd_, &ours) != 0) return false;
+  namespace fs = std::filesystem;
+  const fs::path process = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (fs::directory_iterator it(process / "fd", error), end; !error && it != end; it.increment(error)) {
+    struct stat theirs {};
+    if (::stat(it->path().c_str(), &theirs) != 0 || theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino)
+      continue;
+    // The kernel lists the locks held through an open file in its fdinfo.
+    std::ifstream info(process / "fdinfo" / it->path().filename());
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("lock:", 0) == 0 && line.find("FLOCK") != std::string::npos) return true;
+  }
+  return false;
 }
 
 void FileLock::release() {
@@ -177,8 +196,11 @@ bool lockfile_window() {
   box.setText(
       "There may be another instance of TKMT currently running. Would you like TKMT to try close that other "
       "instance and start normally?");
-  box.addButton("No", QMessageBox::RejectRole);
+  QPushButton* no = box.addButton("No", QMessageBox::RejectRole);
   QPushButton* yes = box.addButton("Yes", QMessageBox::YesRole);
+  // Otherwise Qt makes "Yes" the default, and Return would end the other instance.
+  box.setDefaultButton(no);
+  box.setEscapeButton(no);
   box.exec();
   return box.clickedButton() == yes;
 }
@@ -190,7 +212,7 @@ std::unique_ptr<FileLock> acquire_lockfile(const QString& lock_path, const QStri
   if (!lock->acquire(LOCK_WAIT_SECONDS, clock)) {
     const bool closeOther = hasOption(arguments, "--forced") || askUser();
     if (!closeOther || !QFileInfo::exists(pid_path)) handle_lockfile_exception(lock.get());
-    killInstanceOf(pid_path);
+    killInstanceOf(pid_path, *lock);
     if (!lock->acquire(LOCK_WAIT_SECONDS, clock)) handle_lockfile_exception(lock.get());
   }
   writePid(pid_path);
@@ -232,7 +254,9 @@ std::shared_ptr<spdlog::logger> setup_application(const QStringList& arguments, 
 
 void CrashHandler(const QString& kind, const QString& message, const QString& origin) {
   spdlog::error("Exception: {}, {}, {}", kind.toStdString(), message.toStdString(), origin.toStdString());
-  if (QApplication::instance()) {
+  // Widgets exist on the window thread only.
+  const auto* app = QApplication::instance();
+  if (app && QThread::currentThread() == app->thread()) {
     auto* box = new QMessageBox;
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowIcon(QIcon(brandResource("logo.png")));
@@ -291,7 +315,7 @@ int Application::start_application() {
     window.show();
     return qapp_->exec();
   } catch (const std::exception& failure) {
-    spdlog::error("{}", withDetails("Application terminated unexpected.", failure.what()));
+    spdlog::error("{}", withDetails("Application terminated unexpected.", describeFailure(failure)));
     return 1;
   }
 }
@@ -310,9 +334,17 @@ int runMain(int argc, char** argv) {
       delete notice;
     }
     return 0;
+  } catch (const LockFileUnavailable& failure) {
+    // Said plainly: the other-instance notice would send the user looking for a process.
+    std::cerr << failure.what() << std::endl;
+    if (application.qapp())
+      QMessageBox::critical(nullptr, "TKMT cannot start",
+                            QString::fromStdString(failure.what()) +
+                                "\n\nCheck that the directory exists and that you may write to it.");
+    return 1;
   } catch (const std::exception& failure) {
-    spdlog::error("{}", withDetails("Application encountered internal error.", failure.what()));
-    CrashHandler(typeid(failure).name(), failure.what(), "start-up");
+    spdlog::error("{}", withDetails("Application encountered internal error.", describeFailure(failure)));
+    CrashHandler(typeid(failure).name(), QString::fromStdString(describeFailure(failure)), "start-up");
   }
 }
 

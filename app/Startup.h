@@ -22,10 +22,19 @@ class AnotherInstance : public std::runtime_error {
   AnotherInstance() : std::runtime_error("Another instance of this application currently holds the lock.") {}
 };
 
+// The lock file cannot be created or opened (a data directory that cannot be written,
+// say): a different trouble from another instance holding the lock.
+class LockFileUnavailable : public std::runtime_error {
+ public:
+  LockFileUnavailable(const QString& path, const std::string& reason)
+      : std::runtime_error("Cannot create the lock file " + path.toStdString() + ": " + reason) {}
+};
+
 // An exclusive operating-system lock on a file; freed on release, destruction or the
 // death of the process.
 class FileLock {
  public:
+  // Throws LockFileUnavailable when the file cannot be opened or created.
   explicit FileLock(const QString& path);
   ~FileLock();
   FileLock(const FileLock&) = delete;
@@ -35,6 +44,8 @@ class FileLock {
   bool acquire(double seconds, dedar::Clock& clock);
   void release();
   bool held() const { return held_; }
+  // Whether the process pid holds a lock on this same file (Linux: its open files).
+  bool isHeldBy(long pid) const;
 
  private:
   int fd_ = -1;
@@ -50,6 +61,8 @@ bool lockfile_window();
 
 // Takes the single-instance lock (waiting at most 1 s), closing the instance named in
 // the pid file when "--forced" is given or the user agrees, and writes our process id.
+// That process is ended only when it holds the lock, whatever program file it runs.
+// Throws AnotherInstance, or LockFileUnavailable when the lock file cannot be created.
 std::unique_ptr<FileLock> acquire_lockfile(const QString& lock_path, const QString& pid_path,
                                            const QStringList& arguments,
                                            const std::function<bool()>& askUser = lockfile_window,

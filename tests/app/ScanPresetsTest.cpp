@@ -27,20 +27,45 @@ QList<int> priorities(const ScanPresetModel& model) {
   return result;
 }
 
+// Records every change made to the store.
+class RecordingStore : public MemorySecretStore {
+ public:
+  QStringList changes;
+  Status write(const QString& key, const QString& secret) override {
+    changes << "write " + key;
+    return MemorySecretStore::write(key, secret);
+  }
+  Status remove(const QString& key) override {
+    changes << "remove " + key;
+    return MemorySecretStore::remove(key);
+  }
+};
+
 }  // namespace
 
 class ScanPresetsTest : public QObject {
   Q_OBJECT
 
   std::unique_ptr<QTemporaryDir> dir_;
-  std::shared_ptr<MemorySecretStore> secrets_;
+  std::shared_ptr<RecordingStore> secrets_;
   QString settingsPath() const { return dir_->filePath(CONFIG_FILE_NAME); }
   std::unique_ptr<Settings> openSettings() { return std::make_unique<Settings>(settingsPath(), secrets_); }
+
+  // Saves the presets "Lab" and "Rack" with their secrets in the store.
+  void saveTwoPresets() {
+    auto settings = openSettings();
+    ScanPresetModel model(settings.get());
+    model.add_preset("Lab", preset("127.0.0.1", "pw-lab", "key-lab"));
+    model.add_preset("Rack", preset("127.0.0.2", "pw-rack", "key-rack"));
+    QCOMPARE(model.save_to_settings(), QString());
+    settings->sync();
+    secrets_->changes.clear();
+  }
 
  private slots:
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
-    secrets_ = std::make_shared<MemorySecretStore>();
+    secrets_ = std::make_shared<RecordingStore>();
   }
 
   void defaultFirstThenRecentThenByCodePoint() {
@@ -172,6 +197,75 @@ class ScanPresetsTest : public QObject {
     ScanPresetModel loaded(settings.get());
     loaded.load_from_settings();
     QCOMPARE(loaded.presetAt(0)->record().value("webapi_password").toString(), QString());
+  }
+
+  // A store that did not answer while loading leaves the secrets unknown (absent), not
+  // empty, and saving then leaves the store's entries alone.
+  void unansweredStoreLeavesSecretsUnknown() {
+    saveTwoPresets();
+    auto settings = openSettings();
+    ScanPresetModel model(settings.get());
+    secrets_->available = false;
+    model.load_from_settings();
+    secrets_->available = true;
+    for (int row = 0; row < model.rowCount(); ++row) {
+      QVERIFY(!model.presetAt(row)->secretsKnown());
+      QVERIFY(!model.presetAt(row)->record().contains("webapi_password"));
+      QVERIFY(!model.presetAt(row)->to_qt_fields().contains("f_password"));
+    }
+    model.update_preset("Lab", model.presetAt(0)->record());  // used, so saved again
+    QCOMPARE(model.save_to_settings(), QString());
+    QCOMPARE(secrets_->changes, QStringList());
+    QCOMPARE(secrets_->entries.value("scan-presets/Lab/webapi_password"), QString("pw-lab"));
+    QCOMPARE(secrets_->entries.value("scan-presets/Rack/ipapi_rc4_key"), QString("key-rack"));
+  }
+
+  // Only the secrets that changed since loading go to the store; a cleared one is removed.
+  void onlyChangedSecretsAreWritten() {
+    saveTwoPresets();
+    auto settings = openSettings();
+    ScanPresetModel model(settings.get());
+    model.load_from_settings();
+    QVERIFY(model.presetAt(0)->secretsKnown());
+    QCOMPARE(model.save_to_settings(), QString());
+    QCOMPARE(secrets_->changes, QStringList());
+
+    QVariantMap lab = model.presetAt(0)->record();
+    lab.insert("webapi_password", "pw-lab-new");
+    lab.insert("ipapi_rc4_key", "");
+    model.update_preset("Lab", lab);
+    model.save_to_settings();
+    QCOMPARE(secrets_->changes,
+             QStringList({"write scan-presets/Lab/webapi_password", "remove scan-presets/Lab/ipapi_rc4_key"}));
+    secrets_->changes.clear();
+    model.save_to_settings();
+    QCOMPARE(secrets_->changes, QStringList());
+    QCOMPARE(secrets_->entries.value("scan-presets/Rack/webapi_password"), QString("pw-rack"));
+  }
+
+  // Secrets an older file kept in clear text stay there until the store has taken them.
+  void olderFileKeepsSecretsUntilTheStoreTakesThem() {
+    writeFile(settingsPath(), "[scan-presets]\n1\\name=Legacy\n1\\webapi_password=legacy-pw\n"
+                              "1\\ipapi_rc4_key=legacy-key\nsize=1\n");
+    secrets_->available = false;
+    {
+      auto settings = openSettings();
+      ScanPresetModel model(settings.get());
+      model.load_from_settings();
+      QVERIFY(!model.save_to_settings().isEmpty());
+      settings->sync();
+    }
+    QVERIFY(readFile(settingsPath()).contains("webapi_password=legacy-pw"));
+    QVERIFY(readFile(settingsPath()).contains("ipapi_rc4_key=legacy-key"));
+
+    secrets_->available = true;
+    auto settings = openSettings();
+    ScanPresetModel model(settings.get());
+    model.load_from_settings();
+    QCOMPARE(model.save_to_settings(), QString());
+    settings->sync();
+    QVERIFY(!readFile(settingsPath()).contains("legacy-"));
+    QCOMPARE(secrets_->entries.value("scan-presets/Legacy/webapi_password"), QString("legacy-pw"));
   }
 
   void jsonFileFormat() {

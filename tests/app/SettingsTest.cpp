@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QtTest>
@@ -169,6 +171,83 @@ class SettingsTest : public QObject {
     QVERIFY(settings->check_version(dir_->path()));
     QCOMPARE(settings->getInt("max_threads"), int64_t(52));
     QVERIFY(settings->readArray(SECTION_SCAN_PRESETS).isEmpty());
+  }
+
+  // A parser's message can quote what it read; the log gives the file and a position.
+  void unparsableFilesAreLoggedByPosition_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("text");
+    // Cut short inside a text: the parser's message would end with that text.
+    // (Plain literals: moc loses its way in raw strings with unbalanced braces.)
+    QTest::newRow("presets") << "rememberme.json" << QByteArray("{\"Lab\": {\"webapi_password\": \"hunter2-secret");
+    QTest::newRow("library") << "dedar_config.json"
+                             << QByteArray("{\"max_threads\": 20, \"webapi_ca_file\": \"hunter2");
+  }
+  void unparsableFilesAreLoggedByPosition() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, text);
+    writeFile(path(name), text);
+    app_testing::LogCapture log;
+    auto settings = open();
+    QVERIFY(settings->check_version(dir_->path()));
+    const QString logged = QString::fromStdString(log.text());
+    QVERIFY2(logged.contains("Ignoring " + path("backup_files_v0/" + name) + ": JSON syntax error at byte "),
+             qPrintable(logged));
+    QVERIFY2(!logged.contains("hunter2"), qPrintable(logged));
+    QCOMPARE(settings->getInt("max_threads"), int64_t(52));
+  }
+
+  // The clear-text secrets of a migrated presets file leave its backup once the store
+  // holds them; a backup that keeps them is readable by its owner alone.
+  void migratedPresetsBackupKeepsNoStoredSecret_data() {
+    QTest::addColumn<bool>("storeAvailable");
+    QTest::newRow("store took them") << true;
+    QTest::newRow("store unavailable") << false;
+  }
+  void migratedPresetsBackupKeepsNoStoredSecret() {
+    QFETCH(bool, storeAvailable);
+    writeFile(path("rememberme.json"),
+              R"({"Lab": {"ip_input": "127.0.0.1", "webapi_password": "pw-secret", "ipapi_rc4_key": "key-secret",)"
+              R"( "position": 1}, "Default": {"webapi_password": "default-secret"}})");
+    QVERIFY(QFile::setPermissions(path("rememberme.json"), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                                               QFile::ReadOther | QFile::ReadUser | QFile::WriteUser));
+    secrets_->available = storeAvailable;
+    open()->check_version(dir_->path());
+
+    const QString backup = path("backup_files_v0/rememberme.json");
+    const QByteArray kept = readFile(backup);
+    QVERIFY(kept.contains("\"ip_input\": \"127.0.0.1\""));
+    QCOMPARE(kept.contains("pw-secret"), !storeAvailable);
+    QCOMPARE(kept.contains("key-secret"), !storeAvailable);
+    QVERIFY(kept.contains("default-secret"));  // "Default" is never stored, so it stays
+    struct stat status {};
+    QCOMPARE(::stat(QFile::encodeName(backup).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 0777, mode_t(0600));
+    if (storeAvailable) QCOMPARE(secrets_->entries.value("scan-presets/Lab/webapi_password"), QString("pw-secret"));
+  }
+
+  // The copies are made before anything is replaced: a copy that fails leaves both
+  // current files as they were, and no half-made copy behind.
+  void failedImportKeepsCurrentFiles_data() {
+    QTest::addColumn<QString>("settingsCopy");
+    QTest::addColumn<QString>("libraryCopy");
+    QTest::newRow("settings copy missing") << "absent.ini" << "old.json";
+    QTest::newRow("library copy missing") << "old.ini" << "absent.json";
+  }
+  void failedImportKeepsCurrentFiles() {
+    QFETCH(QString, settingsCopy);
+    QFETCH(QString, libraryCopy);
+    writeFile(path(CONFIG_FILE_NAME), "current settings");
+    writeFile(path("dedar_config.json"), "{\"max_threads\": 1}");
+    QDir().mkpath(path("copies"));
+    writeFile(path("copies/old.ini"), "old settings");
+    writeFile(path("copies/old.json"), "{}");
+    QVERIFY_EXCEPTION_THROWN(import_version_0_files(path(CONFIG_FILE_NAME), path("dedar_config.json"),
+                                                    path("copies"), libraryCopy, settingsCopy),
+                             std::runtime_error);
+    QCOMPARE(readFile(path(CONFIG_FILE_NAME)), QByteArray("current settings"));
+    QCOMPARE(readFile(path("dedar_config.json")), QByteArray("{\"max_threads\": 1}"));
+    QCOMPARE(QDir(dir_->path()).entryList(QDir::Files), QStringList({"dedar_config.json", CONFIG_FILE_NAME}));
   }
 
   void importReplacesCurrentFilesKeepingTimeStamps() {

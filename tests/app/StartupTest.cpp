@@ -1,9 +1,12 @@
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QThread>
 #include <QtTest>
 
 #include "app/AppLog.h"
@@ -27,6 +30,24 @@ class KeyRecorder : public QWidget {
     if (event->key() != Qt::Key_Shift) keys.append({event->key(), event->modifiers()});
   }
 };
+
+// Its handler fails on the first user event.
+class FailingWorker : public QObject {
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::User) throw std::runtime_error("worker failed");
+    return QObject::event(event);
+  }
+};
+
+// Presses a key on the question dialog once it is up.
+void pressOnQuestion(int key) {
+  QTimer::singleShot(50, [key] {
+    QWidget* box = QApplication::activeModalWidget();
+    QVERIFY(box);
+    QTest::keyClick(box, Qt::Key(key));
+  });
+}
 
 }  // namespace
 
@@ -121,6 +142,117 @@ class StartupTest : public QObject {
       foreign.kill();
       foreign.waitForFinished();
     }
+  }
+
+  // The lock holder is ended whatever program file it runs (here not even this one), and
+  // the second start takes over.
+  void lockHolderIsEndedWhateverItsProgram_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("forced") << QStringList({"--forced"}) << false;
+    QTest::newRow("answered Yes") << QStringList() << true;
+  }
+  void lockHolderIsEndedWhateverItsProgram() {
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, answer);
+    QProcess holder;
+    holder.start("python3", {"-c",
+                             "import fcntl, sys, time\n"
+                             "f = open(sys.argv[1], 'a')\n"
+                             "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                             "print('locked', flush=True)\n"
+                             "time.sleep(60)\n",
+                             path("tkmt.lock")});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine().trimmed(), QByteArray("locked"));
+    writeFile(path("pid.txt"), QByteArray::number(holder.processId()));
+
+    // The real clock: the lock is free only once the killed process is gone.
+    auto lock = acquire_lockfile(path("tkmt.lock"), path("pid.txt"), arguments, [&] { return answer; });
+    QVERIFY(lock->held());
+    QCOMPARE(readFile(path("pid.txt")), QByteArray::number(::getpid()));
+    QVERIFY(holder.waitForFinished(10000));
+    QCOMPARE(holder.exitStatus(), QProcess::CrashExit);
+  }
+
+  void lockFileThatCannotBeCreated_data() {
+    QTest::addColumn<QString>("lockPath");  // relative to the temporary directory
+    QTest::newRow("directory missing") << "missing/tkmt.lock";
+    QTest::newRow("directory is a file") << "file/tkmt.lock";
+  }
+  void lockFileThatCannotBeCreated() {
+    QFETCH(QString, lockPath);
+    writeFile(path("file"), "not a directory");
+    bool asked = false;
+    try {
+      acquire_lockfile(path(lockPath), path("pid.txt"), {"--forced"}, [&] { return asked = true; });
+      QFAIL("a lock file that cannot be created must throw");
+    } catch (const LockFileUnavailable& failure) {
+      QVERIFY2(QString(failure.what()).startsWith("Cannot create the lock file " + path(lockPath) + ": "),
+               failure.what());
+    }
+    QVERIFY(!asked);
+    QVERIFY(!QFileInfo::exists(path("pid.txt")));
+  }
+
+  // Return (and Enter, which the application object makes of it) must not end the other
+  // instance: "No" is the default button.
+  void questionDefaultsToNo_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Return") << int(Qt::Key_Return);
+    QTest::newRow("Enter") << int(Qt::Key_Enter);
+    QTest::newRow("Escape") << int(Qt::Key_Escape);
+  }
+  void questionDefaultsToNo() {
+    QFETCH(int, key);
+    pressOnQuestion(key);
+    QVERIFY(!lockfile_window());
+  }
+
+  // A failure in a worker thread's event handler ends that thread, is logged, and shows
+  // no crash notice (which would end this process).
+  void workerFailureEndsOnlyTheWorker() {
+    app_testing::LogCapture log;
+    QThread thread;
+    auto* worker = new FailingWorker;
+    worker->setObjectName("scanner");
+    worker->moveToThread(&thread);
+    thread.start();
+    QCoreApplication::postEvent(worker, new QEvent(QEvent::User));
+    QVERIFY(thread.wait(10000));
+    delete worker;
+    const std::string text = log.text();
+    QVERIFY2(text.find("A worker thread ended after a failure in QObject \"scanner\".") != std::string::npos,
+             text.c_str());
+    QVERIFY2(text.find("worker failed") != std::string::npos, text.c_str());
+  }
+
+  // Rotation when no new file can be opened (no file handles left): records go on into
+  // the renamed file, and the next rotation begins a fresh file.
+  void rotationSurvivesAFailedReopen() {
+    const QString log = path("output.log");
+    auto sink = std::make_shared<RotatingLogSink>(log.toStdString(), 120);
+    spdlog::logger logger("test", sink);
+    logger.warn("a record long enough to fill most of the file up");
+    logger.flush();
+
+    rlimit limits{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY);
+    QVERIFY(lowestFree >= 0);
+    ::close(lowestFree);
+    rlimit none = limits;
+    none.rlim_cur = rlim_t(lowestFree);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    logger.warn("written while no file can be opened");
+    logger.flush();
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+
+    QVERIFY(readFile(log + ".1").contains("written while no file can be opened"));
+    logger.warn("after the handles are back");
+    logger.flush();
+    QVERIFY(readFile(log).contains("after the handles are back"));
+    QVERIFY(!readFile(log).contains("fill most"));
   }
 
   void questionDialog() {

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """tkmt as a process on a virtual display: first start, single instance with
-"--forced", "--export-tkdm" with and without "--debug", a clean stop on SIGTERM, and
-start-up over bad files. Each case gets its own application-data directory.
+"--forced" (also over an instance whose program file was replaced), "--export-tkdm"
+with and without "--debug", a clean stop on SIGTERM, start-up over bad files, and a
+data directory that cannot be created. Each case gets its own application-data directory.
 Prints "N passed, N failed" and exits non-zero on any failure."""
 import os
 import re
+import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -141,7 +144,69 @@ def bad_files():
     check("debug setting: nothing below warning before the level is set", "Logfile initiated" not in (home.read("output.log") or ""))
 
 
-for case in (first_start, forced_second_instance, export_catalogue, bad_files):
+def forced_over_replaced_program():
+    """The running instance was started from another path, and its program file has been
+    replaced since (an upgrade): "--forced" still ends it."""
+    home = Home()
+    install = os.path.join(home.tmp.name, "old-install")
+    os.makedirs(install)
+    program = os.path.join(install, "tkmt")
+    shutil.copy2(TKMT, program)
+    first = subprocess.Popen([program], env=home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    second = None
+    try:
+        check("instance from another path runs", home.wait_running(first))
+        os.remove(program)
+        shutil.copy2(TKMT, program)
+        second = home.start("--forced")
+        check("forced start takes over from the replaced program", home.wait_running(second), home.read("pid.txt"))
+        try:
+            first.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        check("instance of the replaced program killed", first.returncode == -signal.SIGKILL, first.returncode)
+        code, _, err = stop(second)
+        check("forced start stops cleanly", code == 0, err)
+    finally:
+        for proc in (first, second):
+            if proc and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+def read_stderr_until(proc, text, timeout=20):
+    """What the process wrote to standard error, up to the first line holding text."""
+    seen = b""
+    deadline = time.time() + timeout
+    while text.encode() not in seen and time.time() < deadline:
+        ready, _, _ = select.select([proc.stderr], [], [], 0.2)
+        if ready:
+            chunk = os.read(proc.stderr.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen.decode("utf-8", "replace")
+
+
+def data_directory_not_creatable():
+    """The data directory's parent is a file: the error names the lock file (the
+    other-instance question would come up instead, with nothing on standard error)."""
+    home = Home()
+    blocker = os.path.join(home.tmp.name, "not-a-directory")
+    open(blocker, "w").close()
+    proc = subprocess.Popen([TKMT], env=dict(home.env, XDG_DATA_HOME=blocker),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        err = read_stderr_until(proc, "Cannot create the lock file")
+    finally:
+        proc.kill()
+        proc.communicate()
+    lock = os.path.join(blocker, "TKMT", "tkmt.lock")
+    check("error names the lock file", f"Cannot create the lock file {lock}: " in err, err)
+
+
+for case in (first_start, forced_second_instance, forced_over_replaced_program, export_catalogue, bad_files,
+             data_directory_not_creatable):
     try:
         case()
     except Exception as error:  # a broken case must not hide the others
