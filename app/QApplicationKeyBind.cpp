@@ -30,8 +30,9 @@ QString describe(const QObject* receiver) {
 void onFailure(const QString& kind, const std::string& message, const QObject* receiver) {
   if (QThread::currentThread() == QCoreApplication::instance()->thread())
     CrashHandler(kind, QString::fromStdString(message), describe(receiver));
-  const std::string record = withDetails("A worker thread ended after a failure in " + describe(receiver).toStdString() + ".",
-                                         kind.toStdString() + ": " + message);
+  const std::string origin = describe(receiver).toStdString();
+  const std::string record =
+      withDetails("A worker thread ended after a failure in " + origin + ".", kind.toStdString() + ": " + message);
   spdlog::error("{}", record);
   std::cerr << record << std::endl;
   QThread::currentThread()->exit(1);
