@@ -359,9 +359,15 @@ std::optional<ScanList> Communicator::scan() {
           for (const auto& [key, text] : data) raw += (raw.empty() ? "" : "&") + key + "=" + text;
           spdlog::debug("Raw scan result for {} (WEBAPI):{}", ip_, raw);
         }
-        const int64_t total = data.count("scan_total") ? parseWholeText(data.at("scan_total")).value_or(0) : 0;
+        const auto total = data.count("scan_total") ? parseWholeText(data.at("scan_total")) : std::nullopt;
+        // Without a count the reply says nothing about the ring: a failure, not an empty ring.
+        if (!total || *total < 0 || *total > 65536) {
+          spdlog::debug("No usable scan_total in the scan reply of {} (WEBAPI)", ip_);
+          countFailure(protocol);
+          continue;
+        }
         std::vector<std::pair<uint16_t, std::string>> units;
-        for (int64_t i = 1; i <= std::min<int64_t>(total, 65536); ++i) {
+        for (int64_t i = 1; i <= *total; ++i) {
           auto address = data.find("scan_addr_" + std::to_string(i));
           auto hwid = data.find("scan_hwid_" + std::to_string(i));
           auto number = address != data.end() ? parseWholeText(address->second) : std::nullopt;
@@ -402,28 +408,42 @@ std::optional<bool> Communicator::setUnitAddress(const std::string& hardwareId, 
   return noCommunicators("setUnitAddress", fmt::format("{} {}", hardwareId, address));
 }
 
-void Communicator::send_reboot_command(uint16_t unit, const std::string& protocol, bool firmwareUpdate) {
+bool Communicator::send_reboot_command(uint16_t unit, const std::string& protocol, bool firmwareUpdate) {
   const Register& rsboot = *registerLookup("rsboot");
   if (firmwareUpdate) {
     spdlog::debug("FW Update detected, send individual reboot command 3 times");
     auto client = ipapi();
-    if (!client) return;
+    if (!client) return false;
     for (int n = 0; n < MSGS_TO_SEND; ++n) {
       client->writeRegister(rsboot, unit, Value(1));
       clock_.sleep(std::chrono::duration<double>(MSG_INTERVAL));
     }
-  } else if (protocol == "IPAPI" && ipapi()) {
-    ipapi()->writeRegister(rsboot, unit, Value(1));
-  } else if (protocol == "WEBAPI" && webapi()) {
-    webapi()->writeRegister(rsboot, unit, Value(1));
+    return true;
   }
+  if (protocol == "IPAPI") {
+    auto client = ipapi();
+    if (!client || !client->conn) return false;
+    client->writeRegister(rsboot, unit, Value(1));
+    return true;
+  }
+  if (protocol == "WEBAPI") {
+    auto client = webapi();
+    if (!client || !client->conn) return false;  // a dropped session sends nothing
+    client->writeRegister(rsboot, unit, Value(1));
+    return true;
+  }
+  return false;
 }
 
 std::optional<bool> Communicator::rebootUnits(const std::vector<uint16_t>& units, bool firmwareUpdate) {
+  // The replies are not examined (a unit going down may not answer), but a reboot that
+  // reached no client is no success.
   for (const auto& protocol : protocolOrder()) {
     if (!hasClient(protocol)) continue;
-    for (uint16_t unit : units) send_reboot_command(unit, protocol, firmwareUpdate);
-    return true;
+    bool sent = false;
+    for (uint16_t unit : units) sent = send_reboot_command(unit, protocol, firmwareUpdate) || sent;
+    if (sent) return true;
+    if (firmwareUpdate) break;  // only IPAPI carries the repeated command
   }
   std::string details;
   for (uint16_t unit : units) details += (details.empty() ? "" : ", ") + std::to_string(unit);

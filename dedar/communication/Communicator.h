@@ -84,8 +84,11 @@ class Communicator {
   bool isPortal();
   // Throws IPAPI connection failures.
   std::optional<bool> setUnitAddress(const std::string& hardwareId, uint16_t address);
+  // True once a reboot command went to a client (replies are not examined); nullopt
+  // when nothing was sent.
   std::optional<bool> rebootUnits(const std::vector<uint16_t>& units, bool firmwareUpdate);
-  void send_reboot_command(uint16_t unit, const std::string& protocol, bool firmwareUpdate);
+  // Whether the command was handed to a connected client.
+  bool send_reboot_command(uint16_t unit, const std::string& protocol, bool firmwareUpdate);
 
   // Keeps one IPAPI connection open while the caller runs many exchanges on this
   // interface (a ring is one connection); nullptr without IPAPI or when it cannot connect.

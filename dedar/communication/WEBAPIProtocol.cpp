@@ -116,7 +116,10 @@ WEBAPIProtocol::WEBAPIProtocol(const ConfigProvider* dedar, std::string ip, cons
     timeout_ = dedar_->getNumber("webapi_timeout");
     if (auto caFile = dedar_->getConfig("webapi_ca_file"); caFile && caFile->is_string()) caFile_ = *caFile;
   }
-  if (basicAuth_ && port_ != 443) spdlog::warn("PDU will (and should!) deny basic auth on plain text ports");
+  if (heldBack())
+    spdlog::warn("Basic authentication credentials for {} are held back: port {} is not HTTPS (443); requests go "
+                 "without them",
+                 ip_, port_);
   _resync();
 }
 
@@ -139,7 +142,7 @@ std::string WEBAPIProtocol::urlFor(const std::string& ip, int port, const std::s
 std::string WEBAPIProtocol::authorization() const {
   if (basicAuth_) {
     // Basic credentials travel in clear text over plain HTTP: only HTTPS gets them.
-    return port_ == 443 ? basic_auth(username_, password_) : std::string();
+    return heldBack() ? std::string() : basic_auth(username_, password_);
   }
   if (sync) return "Kelvo-auth-v1 " + sync->token();
   return {};
@@ -230,8 +233,11 @@ WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const st
     reply.result = resultCodeOfStatus(status);
   }
   if (reply.result == "ERR_AUTH") {
-    spdlog::error("Invalid auth");
-    invalidCredentials = true;
+    // Credentials that were never sent were not refused; the held-back line says why.
+    if (!heldBack()) {
+      spdlog::error("Invalid auth");
+      invalidCredentials = true;
+    }
     conn = false;
   }
   return reply;
@@ -309,22 +315,26 @@ Outcome<RegisterValues> WEBAPIProtocol::readRegister(const Register& reg, std::o
 }
 
 Outcome<bool> WEBAPIProtocol::writeRegister(const Register& reg, std::optional<uint16_t> unit, const Value& value) {
-  WebOutcome last = WebOutcome::absent();
   if (reg.Repeats > 1) {
     const size_t count = reg.Repeats == 27 ? 54 : reg.Repeats;
     if (!value.isList() || value.list().size() < count) return false;
+    // Every channel is sent even after a refusal, but the write holds only when each
+    // channel was taken.
+    bool allTaken = true;
     for (size_t channel = 1; channel <= count; ++channel) {
       const std::string key = reg.Mnemonic + "_" + std::to_string(channel);
-      last = _request_internal("POST", "/register/" + key, FormData{{key, value.list()[channel - 1]}}, unit,
-                               std::nullopt);
-      if (!last.hasValue()) break;
+      WebOutcome reply = _request_internal("POST", "/register/" + key, FormData{{key, value.list()[channel - 1]}},
+                                           unit, std::nullopt);
+      if (reply.isTimeout()) return Outcome<bool>::timeout();
+      if (!reply.hasValue()) return false;
+      allTaken = allTaken && reply.value().result == "OK";
     }
-  } else {
-    last = _request_internal("POST", "/register/" + reg.Mnemonic, FormData{{reg.Mnemonic, value}}, unit,
-                             std::nullopt);
+    return allTaken;
   }
-  if (last.isTimeout()) return Outcome<bool>::timeout();
-  return last.hasValue() && last.value().result == "OK";
+  WebOutcome reply = _request_internal("POST", "/register/" + reg.Mnemonic, FormData{{reg.Mnemonic, value}}, unit,
+                                       std::nullopt);
+  if (reply.isTimeout()) return Outcome<bool>::timeout();
+  return reply.hasValue() && reply.value().result == "OK";
 }
 
 Outcome<RegisterValues> WEBAPIProtocol::readGroup(const std::vector<Register>& registers, const std::string& group,
@@ -348,10 +358,13 @@ Json WEBAPIProtocol::writeGroup(const std::vector<Register>& registers, const st
   return writeStatus;
 }
 
-std::vector<bool> WEBAPIProtocol::updateCredentials(const std::vector<std::optional<AccountCredentials>>& credentials) {
-  std::vector<bool> results;
+AccountOutcomes WEBAPIProtocol::updateCredentials(const std::vector<std::optional<AccountCredentials>>& credentials) {
+  AccountOutcomes results(credentials.size());
   for (size_t level = 0; level < credentials.size(); ++level) {
-    if (!credentials[level] || asciiLower(credentials[level]->username) == "none") continue;
+    // An empty name would disable the account: only "DISABLED" asks for that.
+    if (!credentials[level] || credentials[level]->username.empty() ||
+        asciiLower(credentials[level]->username) == "none")
+      continue;
     std::string name = credentials[level]->username;
     std::optional<std::string> password = credentials[level]->password;
     if (name == "DISABLED") {
@@ -366,7 +379,7 @@ std::vector<bool> WEBAPIProtocol::updateCredentials(const std::vector<std::optio
     }
     WebOutcome reply = sendRaw("/save/user", "POST", std::nullopt, data);
     const bool saved = reply.hasValue() && reply.value().result == "OK";
-    results.push_back(saved);
+    results[level] = saved;
     if (saved && sync && static_cast<int64_t>(level) == sync->userid) {
       username_ = name;
       if (changesPassword) password_ = *password;
@@ -374,6 +387,14 @@ std::vector<bool> WEBAPIProtocol::updateCredentials(const std::vector<std::optio
     }
   }
   return results;
+}
+
+AccountOutcomes::operator std::vector<bool>() const {
+  std::vector<bool> sent;
+  for (const auto& outcome : *this) {
+    if (outcome) sent.push_back(*outcome);
+  }
+  return sent;
 }
 
 WebOutcome WEBAPIProtocol::sendRaw(const std::string& path, const std::string& method, std::optional<uint16_t> unit,

@@ -60,10 +60,20 @@ class WebApiSync {
 // "Basic " + Base64("username:password").
 std::string basic_auth(const std::string& username, const std::string& password);
 
-// One account's new name and password; nullopt skips the account.
+// One account's new name and password; nullopt, an empty name or "none" skips the
+// account, "DISABLED" disables it.
 struct AccountCredentials {
   std::string username;
   std::optional<std::string> password;
+};
+
+// One outcome per account level: whether the device saved it, nullopt for a level
+// that was skipped (nothing sent).
+struct AccountOutcomes : std::vector<std::optional<bool>> {
+  using std::vector<std::optional<bool>>::vector;
+  // The outcomes of the levels sent, in level order, for callers that still count
+  // them that way.
+  operator std::vector<bool>() const;
 };
 
 class WEBAPIProtocol {
@@ -91,6 +101,8 @@ class WEBAPIProtocol {
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
   bool basicAuth() const { return basicAuth_; }
+  // Basic authentication on a port that is not HTTPS: the credentials are not sent.
+  bool heldBack() const { return basicAuth_ && port_ != 443; }
   double timeout() const { return timeout_.load(); }
   // Safe from other threads; applies from the next request.
   void setTimeout(double seconds) { timeout_.store(seconds); }
@@ -102,8 +114,8 @@ class WEBAPIProtocol {
   // Writes the registers whose status is true; each status becomes true, false or "TIMEOUT".
   Json writeGroup(const std::vector<Register>& registers, const std::string& group, std::optional<uint16_t> unit,
                   const RegisterValues& data, Json writeStatus);
-  // Indexed by account level 0 to 4; one result per account not skipped.
-  std::vector<bool> updateCredentials(const std::vector<std::optional<AccountCredentials>>& credentials);
+  // Indexed by account level 0 to 4; the outcome of each level at its own index.
+  AccountOutcomes updateCredentials(const std::vector<std::optional<AccountCredentials>>& credentials);
   WebOutcome sendRaw(const std::string& path, const std::string& method = "POST",
                      std::optional<uint16_t> unit = std::nullopt, const FormData& data = {},
                      std::optional<double> timeoutOverride = std::nullopt);

@@ -134,7 +134,8 @@ TEST_F(WebapiAgainstSimulator, UpdateCredentials) {
       AccountCredentials{"NONE", "y"},          // level 3 skipped
       AccountCredentials{"watcher", "new-pw"},  // level 4: name and password
   };
-  EXPECT_EQ(super->updateCredentials(changes), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(super->updateCredentials(changes), (AccountOutcomes{std::nullopt, true, true, std::nullopt, true}))
+      << "each outcome at its own level";
   EXPECT_EQ(ring().account(1)->user, "");
   EXPECT_EQ(ring().account(1)->password, "admin-pw");
   EXPECT_EQ(ring().account(2)->user, "boss");
@@ -143,10 +144,29 @@ TEST_F(WebapiAgainstSimulator, UpdateCredentials) {
   EXPECT_EQ(ring().account(4)->password, "new-pw");
 
   // Changing the logged-in account synchronises again with the new credentials.
-  EXPECT_EQ(super->updateCredentials({AccountCredentials{"root", "root-pw"}}), std::vector<bool>{true});
+  EXPECT_EQ(super->updateCredentials({AccountCredentials{"root", "root-pw"}}), AccountOutcomes{true});
   EXPECT_EQ(super->username(), "root");
   EXPECT_TRUE(super->conn);
   EXPECT_TRUE(super->readRegister(reg("stdvnm"), 1).hasValue());
+}
+
+TEST_F(WebapiAgainstSimulator, AnEmptyUserNameLeavesTheAccountAlone) {
+  auto super = client("super", "super-pw");
+  const AccountOutcomes outcomes = super->updateCredentials(
+      {std::nullopt, AccountCredentials{"", "new-admin-pw"}, AccountCredentials{"", std::nullopt},
+       AccountCredentials{"none", "x"}});
+  EXPECT_EQ(outcomes, (AccountOutcomes{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  for (size_t level : {1, 2, 3}) EXPECT_EQ(ring().account(level)->user, testing_support::accounts()[level].user);
+  EXPECT_EQ(ring().account(1)->password, "admin-pw");
+
+  // Each outcome stays at its level, a refusal included (there is no sixth account).
+  auto admin = client("admin", "admin-pw");
+  EXPECT_EQ(admin->updateCredentials({std::nullopt, AccountCredentials{"admin", "admin-pw2"},
+                                      AccountCredentials{"", "x"}, AccountCredentials{"user", std::nullopt},
+                                      std::nullopt, AccountCredentials{"extra", "extra-pw"}}),
+            (AccountOutcomes{std::nullopt, true, std::nullopt, true, std::nullopt, false}));
+  EXPECT_TRUE(admin->conn) << "synchronised again with its new password";
+  EXPECT_EQ(ring().account(1)->password, "admin-pw2");
 }
 
 TEST_F(WebapiAgainstSimulator, SecretsNeverReachTheLog) {
@@ -206,7 +226,15 @@ TEST_F(WebapiAgainstSimulator, BasicAuthenticationIsNeverSentOverPlainHttp) {
   params.webapi_port = simulator_->webapiPort(0);
   params.webapi_auth = "Basic";
   WEBAPIProtocol basic(config_.get(), "127.0.0.1", params);
-  EXPECT_NE(capture.text().find("PDU will (and should!) deny basic auth on plain text ports"), std::string::npos);
+  EXPECT_TRUE(basic.heldBack());
   EXPECT_TRUE(basic.readRegister(reg("stdvnm"), 1).isAbsent()) << "sent without credentials, refused";
-  EXPECT_TRUE(basic.invalidCredentials);
+  EXPECT_FALSE(basic.conn);
+  EXPECT_FALSE(basic.invalidCredentials) << "credentials never sent were not refused";
+  const std::string log = capture.text();
+  const std::string line = "Basic authentication credentials for 127.0.0.1 are held back: port " +
+                           std::to_string(params.webapi_port) + " is not HTTPS (443)";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
+  EXPECT_EQ(log.find("Invalid auth"), std::string::npos) << "the user is not told the device refused them";
+  EXPECT_EQ(log.find("admin-pw"), std::string::npos);
 }

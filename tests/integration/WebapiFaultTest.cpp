@@ -5,9 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include "dedar/communication/Communicator.h"
 #include "dedar/communication/WEBAPIProtocol.h"
 #include "dedar/tkdm/RegisterHelper.h"
+#include "sim/Simulator.h"
 #include "tests/support/MemoryConfig.h"
+#include "tests/support/SimFleet.h"
 
 using namespace dedar;
 using namespace std::chrono_literals;
@@ -109,4 +112,109 @@ TEST(WebapiFaults, NoServerMeansNoConnection) {
   WEBAPIProtocol web(&config, "127.0.0.1", params);
   EXPECT_FALSE(web.conn);
   EXPECT_TRUE(web.readRegister(reg("stdvnm"), 1).isAbsent());
+}
+
+TEST(WebapiFaults, MultiChannelWritesHoldOnlyWhenEveryChannelIsTaken) {
+  struct Case {
+    const char* refused;  // the channel answered ERR_REJECTED, "" for none
+    bool written;
+  };
+  for (const Case& c : {Case{"", true}, Case{"3", false}, Case{"54", false}, Case{"1", false}}) {
+    FakeWebServer fake;
+    std::atomic<int> requests{0};
+    const std::string refused = c.refused;
+    fake.server.Post(R"(/databus/1/register/stomcm_(\d+))",
+                     [&](const httplib::Request& request, httplib::Response& response) {
+                       ++requests;
+                       response.set_content(request.matches[1].str() == refused ? "result=ERR_REJECTED" : "result=OK",
+                                            "text/plain");
+                     });
+    auto web = fake.client();
+    auto outcome = web->writeRegister(reg("stomcm"), 1, Value(Value::List(54, Value(16.0))));
+    ASSERT_TRUE(outcome.hasValue()) << refused;
+    EXPECT_EQ(outcome.value(), c.written) << "refused channel " << refused;
+    EXPECT_EQ(requests.load(), 54) << "a refusal does not stop the other channels";
+  }
+}
+
+namespace {
+
+// A Communicator whose WEBAPI client talks to the fake server and whose IPAPI client
+// talks to a simulated ring of two units on the same address.
+struct FakeWebAndSimulatedRing {
+  FakeWebAndSimulatedRing() {
+    sim::FleetSpec fleet;
+    fleet.interfaces.push_back(testing_support::ringSpec(2));
+    fleet.interfaces[0].reboot_seconds = 60;  // still away when the test looks
+    simulator = std::make_unique<sim::Simulator>(std::move(fleet));
+    simulator->start();
+    config = std::make_unique<testing_support::MemoryConfig>(Json{{"ipapi_port", simulator->ipapiPort(0)},
+                                                                  {"ipapi_timeout", 1},
+                                                                  {"webapi_timeout", 1},
+                                                                  {"scan_timeout", 0.2}});
+  }
+  std::unique_ptr<Communicator> communicator(FakeWebServer& fake, std::vector<std::string> dontUse = {}) {
+    ConnectionParams params;
+    params.ipapi_key = testing_support::kTestKey;
+    params.webapi_user = "admin";
+    params.webapi_pass = "admin-pw";
+    params.webapi_port = fake.port;
+    params.dontUse = std::move(dontUse);
+    return std::make_unique<Communicator>(config.get(), "127.0.0.1", params,
+                                          std::vector<std::string>{"WEBAPI", "IPAPI"});
+  }
+
+  std::unique_ptr<sim::Simulator> simulator;
+  std::unique_ptr<testing_support::MemoryConfig> config;
+};
+
+}  // namespace
+
+TEST(WebapiFaults, AScanReplyWithoutAUsableCountFallsBackToIpapi) {
+  FakeWebAndSimulatedRing setup;
+  for (const char* reply : {"result=OK", "result=OK&scan_total=", "result=OK&scan_total=two&scan_addr_1=5",
+                            "result=OK&scan_total=-1"}) {
+    FakeWebServer fake;
+    fake.server.Post("/scan", [reply](const httplib::Request&, httplib::Response& response) {
+      response.set_content(reply, "text/plain");
+    });
+    auto communicator = setup.communicator(fake);
+    ASSERT_EQ(communicator->whichProtocols(), (std::vector<std::string>{"WEBAPI", "IPAPI"}));
+    auto ring = communicator->scan();
+    ASSERT_TRUE(ring) << reply;
+    EXPECT_EQ(*ring, (ScanList{ScanEntry::unitAt(1), ScanEntry::unitAt(2)})) << reply << ": not an empty ring";
+    EXPECT_EQ(communicator->consecutiveFails("WEBAPI"), 1) << reply;
+
+    auto webOnly = setup.communicator(fake, {"IPAPI"});
+    EXPECT_EQ(webOnly->scan(), std::nullopt) << reply;
+  }
+
+  FakeWebServer counted;
+  counted.server.Post("/scan", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("result=OK&scan_total=1&scan_addr_1=7&scan_hwid_1=1-2-3", "text/plain");
+  });
+  EXPECT_EQ(setup.communicator(counted)->scan(), (ScanList{ScanEntry::unitAt(7)})) << "a usable reply is taken";
+}
+
+TEST(WebapiFaults, ARebootThatSendsNothingIsNoSuccess) {
+  FakeWebAndSimulatedRing setup;
+  FakeWebServer fake;
+  std::atomic<int> reboots{0};
+  fake.server.Post(R"(/databus/(\d+)/register/rsboot)", [&](const httplib::Request&, httplib::Response& response) {
+    ++reboots;
+    response.set_content("result=OK", "text/plain");
+  });
+  auto webOnly = setup.communicator(fake, {"IPAPI"});
+  EXPECT_EQ(webOnly->rebootUnits({}, false), std::nullopt) << "no units";
+  EXPECT_EQ(webOnly->rebootUnits({1}, true), std::nullopt) << "the repeated command needs IPAPI";
+  EXPECT_EQ(reboots.load(), 0);
+  EXPECT_EQ(webOnly->rebootUnits({1, 2}, false), true);
+  EXPECT_EQ(reboots.load(), 2);
+
+  // A session the device closed sends nothing; the reboot goes over IPAPI instead.
+  auto both = setup.communicator(fake);
+  both->webapi()->conn = false;
+  EXPECT_EQ(both->rebootUnits({1}, false), true);
+  EXPECT_EQ(reboots.load(), 2);
+  EXPECT_EQ(setup.simulator->ring(0).dump()["ring"][0]["rebooting"], true);
 }
