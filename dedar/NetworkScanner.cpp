@@ -38,8 +38,15 @@ NetworkScanner::NetworkScanner(const ConfigProvider* dedar, std::string input, i
 }
 
 NetworkScanner::~NetworkScanner() {
-  abortScan();
+  // Stop the workers without touching the progress, so a finished scan stays done (a
+  // parent task counts on its children being done); only an unfinished one is aborted.
+  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+  }
   progress_->closeThreads();
+  if (progress_->isRunning()) progress_->abort();
 }
 
 bool NetworkScanner::uses(const char* protocol) const {
@@ -94,7 +101,7 @@ std::optional<std::vector<std::string>> NetworkScanner::getResult() const {
 }
 
 void NetworkScanner::worker() {
-  while (progress_->isRunning()) {
+  while (progress_->isRunning() && !stopping_) {
     std::string address;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -108,7 +115,7 @@ void NetworkScanner::worker() {
 }
 
 void NetworkScanner::probe(const std::string& address) {
-  if (progress_->isAborted() || progress_->isError()) return;
+  if (progress_->isAborted() || progress_->isError() || stopping_) return;
   auto running = std::make_shared<std::atomic<int>>(0);
   auto start = [&](void (NetworkScanner::*probeOf)(const std::string&)) {
     ++*running;
@@ -120,7 +127,7 @@ void NetworkScanner::probe(const std::string& address) {
         }));
         return;
       } catch (const std::system_error& error) {
-        if (!progress_->isRunning()) {
+        if (!progress_->isRunning() || stopping_) {
           --*running;
           return;
         }

@@ -2,6 +2,7 @@
 // Finds devices in one IPv4 subnet ("10.1.2.*", the "*" in any part) or checks one
 // address: probes the WEBAPI login endpoint and an IPAPI connection with the
 // factory-default key, and lists the addresses that answered.
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,7 @@ class NetworkScanner {
   std::optional<std::string> mode_;
   int threads_ = 26;
   std::shared_ptr<ProgressManager> progress_;
+  std::atomic<bool> stopping_{false};  // the scanner is being destroyed
   mutable std::mutex mutex_;  // result and queue
   std::optional<std::vector<std::string>> result_;
   std::deque<std::string> queue_;

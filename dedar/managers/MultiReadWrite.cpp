@@ -72,8 +72,15 @@ MultiReadWrite::MultiReadWrite(const ConfigProvider* dedar, std::vector<DevicePt
 }
 
 MultiReadWrite::~MultiReadWrite() {
-  progress_->abort();
+  // Stop the workers without touching the progress, so a finished operation stays done
+  // (a parent task counts on its children being done); only an unfinished one is aborted.
+  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+  }
   progress_->closeThreads();
+  if (progress_->isRunning()) progress_->abort();
 }
 
 MultiResult MultiReadWrite::result() const {
@@ -82,7 +89,7 @@ MultiResult MultiReadWrite::result() const {
 }
 
 bool MultiReadWrite::stopped() {
-  if (!progress_->isAborted() && !progress_->isError()) return false;
+  if (!stopping_ && !progress_->isAborted() && !progress_->isError()) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   queue_.clear();  // the other workers stop too
   return true;
@@ -107,7 +114,7 @@ void MultiReadWrite::run(int64_t target, Work work, bool block) {
           std::vector<DevicePtr> bundle;
           {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.empty() || !progress_->isRunning()) return;
+            if (queue_.empty() || !progress_->isRunning() || stopping_) return;
             bundle = std::move(queue_.front());
             queue_.pop_front();
           }
@@ -191,6 +198,7 @@ void MultiReadWrite::writeBundle(const std::vector<DevicePtr>& bundle, const Wri
     const std::string before = device->getUid().value_or("");
     auto values = model.find(before);
     if (values == model.end()) continue;
+    std::string key = before;  // where this device's entry is kept
     for (const auto& [mnemonic, value] : values->second) {
       if (stopped()) return;
       const bool written = device->write(mnemonic, value).value_or(false);
@@ -198,18 +206,29 @@ void MultiReadWrite::writeBundle(const std::vector<DevicePtr>& bundle, const Wri
       {
         std::lock_guard<std::mutex> lock(mutex_);
         DeviceResult entry{device};
-        if (auto old = result_.find(before); now != before && old != result_.end()) {
-          entry = std::move(old->second);
-          result_.erase(old);
-        } else if (auto current = result_.find(now); current != result_.end()) {
-          entry = std::move(current->second);
+        if (auto own = result_.find(key); own != result_.end() && own->second.device == device) {
+          entry = std::move(own->second);
+          result_.erase(own);
+        }
+        // A new address follows the device, unless another device holds that uid or
+        // its entry: two devices never share one entry.
+        if (now != key && heldByOther(now, device)) {
+          spdlog::warn("{} took the address of {}; its results stay under {}", before, now, key);
+        } else {
+          key = now;
         }
         entry.data[mnemonic] = written;
-        result_[now] = std::move(entry);
+        result_[key] = std::move(entry);
       }
       progress_->addProgress(1);
     }
   }
+}
+
+bool MultiReadWrite::heldByOther(const std::string& uid, const DevicePtr& device) const {
+  if (auto entry = result_.find(uid); entry != result_.end() && entry->second.device != device) return true;
+  return std::any_of(devices_.begin(), devices_.end(),
+                     [&](const DevicePtr& other) { return other != device && other->getUid() == uid; });
 }
 
 MultiResult MultiReadWrite::writeSingle(const std::string& mnemonic, const Value& value) {
@@ -262,13 +281,22 @@ WriteValidation MultiReadWrite::validateWrite(WriteScheme& scheme, const DeviceM
     auto names = data.find("usname");
     auto passwords = data.find("uspswd");
     if (names != data.end() && passwords != data.end()) {
-      const Value::List noList;
-      const auto& users = names->second.isList() ? names->second.list() : noList;
-      const auto& secrets = passwords->second.isList() ? passwords->second.list() : noList;
-      Value::List pairs;
-      for (size_t n = 0; n < std::min(users.size(), secrets.size()); ++n)
-        pairs.push_back(Value(Value::List{users[n], secrets[n]}));
-      checked.data["login"] = Value(std::move(pairs));
+      // One name and one password per account level; anything else would change
+      // nothing and still be reported as written.
+      if (!names->second.isList() || !passwords->second.isList()) {
+        checked.not_writable.emplace_back("login", "user names and passwords must both be lists");
+      } else {
+        const auto& users = names->second.list();
+        const auto& secrets = passwords->second.list();
+        Value::List pairs;
+        for (size_t n = 0; n < std::min(users.size(), secrets.size()); ++n)
+          pairs.push_back(Value(Value::List{users[n], secrets[n]}));
+        if (pairs.empty()) {
+          checked.not_writable.emplace_back("login", "input empty");
+        } else {
+          checked.data["login"] = Value(std::move(pairs));
+        }
+      }
       data.erase("usname");
       data.erase("uspswd");
     }

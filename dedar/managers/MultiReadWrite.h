@@ -1,6 +1,7 @@
 #pragma once
 // Reads registers from many devices, or writes prepared values to them, one worker per
 // interface: rings in parallel, the units of one ring one after the other.
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -70,10 +71,14 @@ class MultiReadWrite {
   void readBundle(const std::vector<DevicePtr>& bundle, const std::vector<std::string>& mnemonics);
   void writeBundle(const std::vector<DevicePtr>& bundle, const WriteModel& model);
   bool stopped();
+  // Whether a device other than this one has the uid or an entry under it; the caller
+  // holds the mutex.
+  bool heldByOther(const std::string& uid, const DevicePtr& device) const;
 
   const ConfigProvider* dedar_;
   std::vector<DevicePtr> devices_;
   std::shared_ptr<ProgressManager> progress_;
+  std::atomic<bool> stopping_{false};  // the object is being destroyed
   mutable std::mutex mutex_;  // result and queue
   MultiResult result_;
   std::deque<std::vector<DevicePtr>> queue_;

@@ -141,3 +141,82 @@ TEST_F(MultiAgainstSimulator, ValidationRefusesWithReasonsAndOrdersTheWrite) {
             (std::vector<std::string>{"unitAddress: duplicate unit address", "unlock: invalid input",
                                       "peakDuration: invalid data length", "usersUsername: not writable"}));
 }
+
+TEST_F(MultiAgainstSimulator, TwoDevicesNeverShareAResultEntry) {
+  // Unit 1 is given unit 2's address: its result stays under its own uid, so neither
+  // device's statuses are merged into the other's.
+  WriteModel model;
+  model["127.0.0.31#1"] = RegisterValues{{"idaddr", Value(2)}, {"stpkdr", Value(250)}};
+  model["127.0.0.31#2"] = RegisterValues{{"stdvnm", Value("Second")}};
+  const auto first = device("127.0.0.31", 1);
+  const auto second = device("127.0.0.31", 2);
+  MultiReadWrite writer(config_.get(), {first, second});
+  auto result = writer.writeAll(model);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->size(), 2u);
+  EXPECT_EQ(result->at("127.0.0.31#1").device, first);
+  EXPECT_EQ(result->at("127.0.0.31#1").data["idaddr"], true);
+  EXPECT_TRUE(result->at("127.0.0.31#1").data.contains("stpkdr"));
+  EXPECT_EQ(result->at("127.0.0.31#2").device, second);
+  EXPECT_EQ(result->at("127.0.0.31#2").data.size(), 1u);
+  EXPECT_TRUE(result->at("127.0.0.31#2").data.contains("stdvnm"));
+}
+
+TEST_F(MultiAgainstSimulator, UserNamesAndPasswordsMustBothBeLists) {
+  struct Case {
+    Value names, passwords;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {Value("admin"), Value("pw"), {"login: user names and passwords must both be lists"}},
+      {Value(Value::List{"a"}), Value("pw"), {"login: user names and passwords must both be lists"}},
+      {Value(Value::List{}), Value(Value::List{}), {"login: input empty"}},
+      {Value(Value::List{"a", "b"}), Value(Value::List{"pa", "pb"}), {}},
+  };
+  for (const auto& c : cases) {
+    WriteScheme scheme;
+    scheme["127.0.0.31#1"] =
+        SchemeEntry{device("127.0.0.31", 1), RegisterValues{{"usname", c.names}, {"uspswd", c.passwords}}};
+    auto checked = MultiReadWrite::validateWrite(scheme, *manager_);
+    const auto& entry = checked.at("127.0.0.31#1");
+    EXPECT_EQ(reasons(entry), c.refused) << c.names.toJson().dump();
+    EXPECT_EQ(entry.data.count("login"), c.refused.empty() ? 1u : 0u) << "nothing to write is never reported written";
+  }
+}
+
+TEST_F(MultiAgainstSimulator, DestroyingAFinishedOperationLeavesItsProgressDone) {
+  auto parent = std::make_shared<ProgressManager>(config_.get(), "parent");
+  auto child = std::make_shared<ProgressManager>(config_.get(), "child");
+  parent->addChildProgress(child);
+  parent->setTarget(1);
+  {
+    MultiReadWrite reader(config_.get(), manager_->devices(), child);
+    reader.readAll({"stdvnm"});
+    EXPECT_TRUE(child->isDone());
+  }
+  EXPECT_TRUE(child->isDone()) << "a finished task stays done";
+  parent->addProgress(1);
+  EXPECT_TRUE(parent->isDone()) << "a parent waiting on it can finish";
+}
+
+TEST(MultiReadWriteLifetime, DestroyingARunningOperationAbortsIt) {
+  auto setup = testing_support::ringSpec(1);
+  setup.latency_ms = 100;
+  sim::FleetSpec fleet;
+  fleet.interfaces = {setup};
+  sim::Simulator simulator(fleet);
+  simulator.start();
+  testing_support::MemoryConfig config(Json{{"ipapi_port", simulator.ipapiPort(0)}, {"ipapi_timeout", 2}});
+  ConnectionParams params;
+  params.ipapi_key = testing_support::kTestKey;
+  params.dontUse = {"WEBAPI"};
+  auto communicator = std::make_shared<Communicator>(&config, "127.0.0.1", params, std::vector<std::string>{"IPAPI"});
+  auto kelvo = makeDevice("Kelvo", &config, "127.0.0.1", 1, communicator);
+  auto progress = std::make_shared<ProgressManager>(&config, "read");
+  {
+    MultiReadWrite reader(&config, {kelvo}, progress);
+    reader.startReadAll({"stdvnm", "idfwvs", "etcip4", "stpkdr", "idsnbr"});
+    progress->waitForInit();
+  }
+  EXPECT_TRUE(progress->isAborted()) << "each register takes 100 ms; the destructor came first";
+}

@@ -68,3 +68,23 @@ TEST(NetworkScanner, FindsInterfacesWithTheFactoryKeyOnce) {
   aborted.progress()->closeThreads();
   EXPECT_TRUE(aborted.progress()->isAborted());
 }
+
+TEST(NetworkScanner, DestroyingTheScannerAbortsOnlyARunningScan) {
+  testing_support::MemoryConfig config(Json{{"ipapi_timeout", 0.5}, {"webapi_timeout", 0.5}});
+  std::shared_ptr<ProgressManager> finished;
+  {
+    NetworkScanner single(&config, "127.0.3.9", 80, "admin", {"WEBAPI", "IPAPI"});
+    scan(single);
+    finished = single.progress();
+    ASSERT_TRUE(finished->isDone());
+  }
+  EXPECT_TRUE(finished->isDone()) << "a finished scan stays done";
+
+  std::shared_ptr<ProgressManager> running;
+  {
+    NetworkScanner subnet(&config, "127.0.4.*", 80, "admin", {"WEBAPI"});
+    subnet.startScan();
+    running = subnet.progress();
+  }
+  EXPECT_TRUE(running->isAborted()) << "255 probes cannot be over yet";
+}
