@@ -3,7 +3,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "dedar/DEDAR.h"
@@ -11,7 +13,9 @@
 #include "dedar/Helper.h"
 #include "dedar/NetworkScanner.h"
 #include "dedar/cli/Options.h"
+#include "dedar/communication/Communicator.h"
 #include "dedar/managers/MultiReadWrite.h"
+#include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar::cli {
 
@@ -71,6 +75,114 @@ std::string pythonList(const std::vector<std::string>& items) {
   std::string text = "[";
   for (const auto& item : items) text += (text.size() > 1 ? ", '" : "'") + item + "'";
   return text + "]";
+}
+
+Json success(Json data, const Json& unknown, const Json& renumber, const Json& unreachable) {
+  Json result = Json::object();
+  result["status"] = "ok";
+  result["data"] = std::move(data);
+  result["unknown_devices"] = unknown;
+  result["renumber_devices"] = renumber;
+  result["unreachable"] = unreachable;
+  return result;
+}
+
+// Whether a unit answers its identification at all (a unit that answers but is of no
+// known kind is reached; a silent unit or interface is not).
+bool unitAnswers(const DEDAR& dedar, const std::string& ip, uint16_t unit, const ConnectionParams& params) {
+  try {
+    Communicator communicator(&dedar, ip, params, ConfigProvider::DEFAULT_PROTOCOL_ORDER);
+    return communicator.read("identification", Scope::Group, unit).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The target keys from which no unit answered. A ring target is reached when any unit
+// of it came back (identified, unknown or to be renumbered); a unit target when its unit
+// was identified or at least answers.
+std::vector<std::string> unreachableTargets(const DEDAR& dedar, const TargetMap& targets,
+                                            const std::vector<DevicePtr>& devices,
+                                            const std::vector<std::pair<std::string, uint16_t>>& unknown,
+                                            const std::vector<std::pair<std::string, std::string>>& renumber) {
+  std::vector<std::string> keys;
+  for (const auto& [key, params] : targets) {
+    const auto hash = key.find('#');
+    const std::string ip = key.substr(0, hash);
+    if (hash == std::string::npos) {
+      const bool reached =
+          std::any_of(devices.begin(), devices.end(), [&](const DevicePtr& d) { return d->ip() == ip; }) ||
+          std::any_of(unknown.begin(), unknown.end(), [&](const auto& u) { return u.first == ip; }) ||
+          std::any_of(renumber.begin(), renumber.end(), [&](const auto& r) { return r.first == key; });
+      if (!reached) keys.push_back(key);
+      continue;
+    }
+    const auto unit = parseWholeText(key.substr(hash + 1));
+    if (!unit || *unit < 0 || *unit > 65535) continue;
+    const auto address = static_cast<uint16_t>(*unit);
+    if (std::any_of(devices.begin(), devices.end(),
+                    [&](const DevicePtr& d) { return d->ip() == ip && d->unitAddress() == address; }))
+      continue;
+    if (!unitAnswers(dedar, ip, address, params)) keys.push_back(key);
+  }
+  return keys;
+}
+
+// Why the one unit address asked for may not be written, or nullopt: it is taken on
+// the ring (by the device manager's units, or by any unit a ring scan finds now), or the
+// ring's addresses cannot be read.
+std::optional<std::string> unitAddressConflict(const WriteValidation& validation) {
+  for (const auto& [uid, checked] : validation) {
+    for (const auto& [label, reason] : checked.not_writable) {
+      if (label == "unitAddress" && reason != "invalid input")
+        return "The unit address cannot be written to " + uid + ": " + reason + ". Nothing was written.";
+    }
+    auto address = checked.data.find("idaddr");
+    if (address == checked.data.end()) continue;
+    const auto wanted = address->second.toWhole();
+    std::optional<ScanList> ring;
+    try {
+      ring = checked.device->communicator()->scan();
+    } catch (const std::exception& error) {
+      spdlog::warn("Scanning the ring of {} failed: {}", checked.device->ip(), error.what());
+    }
+    if (!ring)
+      return "The unit addresses of the ring at " + checked.device->ip() +
+             " could not be read, so no unit address is written. Nothing was written.";
+    for (const auto& entry : *ring) {
+      if (entry.kind == ScanEntry::Kind::Unit && wanted && entry.unit == *wanted)
+        return "The unit address " + std::to_string(*wanted) + " is already held by another unit of the ring at " +
+               checked.device->ip() + ". Nothing was written.";
+    }
+  }
+  return std::nullopt;
+}
+
+// Each device's statuses as asked (refused values false) and what was refused and why,
+// found by device, since a new unit address moves an entry to a new uid.
+Json writeResult(const OrderedMap<Value>& writes, const WriteValidation& validation, const MultiResult& written) {
+  MultiResult combined;
+  std::map<std::string, const ValidatedWrite*> checkedByUid;
+  for (const auto& [uid, checked] : validation) {
+    std::string key = uid;
+    Json statuses = Json::object();
+    for (const auto& [writtenUid, entry] : written) {
+      if (entry.device == checked.device) {
+        key = writtenUid;
+        statuses = entry.data;
+      }
+    }
+    combined[key] = DeviceResult{checked.device, writeStatuses(writes, checked.data, statuses)};
+    checkedByUid[key] = &checked;
+  }
+  makeOrdered(combined);
+  Json json = resultToJson(combined);
+  for (auto& [uid, entry] : json.items()) {
+    Json refused = Json::array();
+    for (const auto& [label, reason] : checkedByUid.at(uid)->not_writable) refused.push_back(Json::array({label, reason}));
+    entry["not_writable"] = refused;
+  }
+  return json;
 }
 
 }  // namespace
@@ -135,6 +247,10 @@ int commandLine(const std::vector<std::string>& arguments) {
     return 0;
   }
 
+  if (writes.count("idaddr")) {
+    if (auto problem = unitAddressTargetProblem(targets)) return returnResult(console, failure(*problem), options->pretty);
+  }
+
   DEDAR dedar;
   std::vector<std::string> foundAddresses;
   std::vector<std::pair<std::string, ConnectionParams>> wildcards;
@@ -176,26 +292,41 @@ int commandLine(const std::vector<std::string>& arguments) {
     return returnResult(console, result, options->pretty);
   }
 
+  Json unreachable = Json::array();
+  for (const auto& key : unreachableTargets(dedar, targets, devices, manager.unknownDevices(), loadResult.renumber))
+    unreachable.push_back(key);
+
+  if (options->read) {
+    console.info("Executing...");
+    MultiReadWrite operation(&dedar, devices);
+    operation.startReadAll(mnemonics);
+    showPercentage(*operation.progress(), console.silent());
+    if (operation.progress()->isAborted() || operation.progress()->isError())
+      return returnResult(console, failure("An error occured in MultiReadWrite."), options->pretty);
+    MultiResult data = operation.result();
+    makeOrdered(data);
+    return returnResult(console, success(resultToJson(data), unknown, renumber, unreachable), options->pretty);
+  }
+
+  WriteScheme scheme;
+  for (const auto& device : devices) scheme[device->getUid().value_or("")] = SchemeEntry{device, writes};
+  const WriteValidation validation = MultiReadWrite::validateWrite(scheme, manager);
+  if (writes.count("idaddr")) {
+    if (auto problem = unitAddressConflict(validation))
+      return returnResult(console, failure(*problem), options->pretty);
+  }
+  WriteModel model;
+  for (const auto& [uid, checked] : validation) {
+    if (!checked.data.empty()) model[uid] = checked.data;
+  }
   console.info("Executing...");
   MultiReadWrite operation(&dedar, devices);
-  if (options->read) {
-    operation.startReadAll(mnemonics);
-  } else {
-    WriteModel model;
-    for (const auto& device : devices) model[device->getUid().value_or("")] = writes;
-    operation.startWriteAll(model);
-  }
+  operation.startWriteAll(model);
   showPercentage(*operation.progress(), console.silent());
   if (operation.progress()->isAborted() || operation.progress()->isError())
     return returnResult(console, failure("An error occured in MultiReadWrite."), options->pretty);
-  MultiResult data = operation.result();
-  makeOrdered(data);
-  Json result = Json::object();
-  result["status"] = "ok";
-  result["data"] = resultToJson(data);
-  result["unknown_devices"] = unknown;
-  result["renumber_devices"] = renumber;
-  return returnResult(console, result, options->pretty);
+  return returnResult(console, success(writeResult(writes, validation, operation.result()), unknown, renumber, unreachable),
+                      options->pretty);
 }
 
 }  // namespace dedar::cli

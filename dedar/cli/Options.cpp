@@ -1,8 +1,11 @@
 #include "dedar/cli/Options.h"
 
+#include <spdlog/fmt/fmt.h>
+
 #include <algorithm>
 #include <stdexcept>
 
+#include "dedar/Helper.h"
 #include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
@@ -40,8 +43,8 @@ options:
 
 targets file: a JSON object from target to connection parameters. A target is an IP
 address (the whole ring behind it), a unit "IP#unit", or an IPv4 subnet with "*" as
-one part (scanned for devices first; such entries also need webapi_port and
-webapi_user). For example:
+its last part, such as 10.1.3.* (scanned for devices first; such entries also need
+webapi_port and webapi_user). For example:
   {
     "10.1.2.3":   {"ipapi_key": "1234567890123456", "webapi_user": "admin",
                    "webapi_pass": "secret", "webapi_port": 80, "dontUse": []},
@@ -51,10 +54,19 @@ webapi_user). For example:
   }
 Port 443 means HTTPS. "webapi_auth": "Basic" selects basic authentication (HTTPS only).
 
+writes: every value is checked for each device (its kind, firmware, the WEBAPI user's
+role, the value itself) before anything is written; a device gets only what passes.
+A unit address (idaddr) is written only when the targets file holds a single unit
+target "IP#unit" and no other unit of its ring has that address; otherwise nothing is
+written.
+
 result: {"status": "ok", "data": {UID: {"device": {"type", "ip", "unit"},
-         "data": {MNEMONIC: VALUE}}}, "unknown_devices": [...], "renumber_devices": [...]}
+         "data": {MNEMONIC: VALUE}}}, "unknown_devices": [...], "renumber_devices": [...],
+         "unreachable": [...]}
 or {"status": "fail", "message": ..., ...}. A read value is null when it could not be
-read; a write status is true or false.
+read; a write status is true or false, and a write entry also lists the refused values
+with their reasons as "not_writable": [[NAME, REASON], ...]. "unreachable" names the
+targets from which no unit answered: nothing was read from or written to them.
 )";
 
 std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
@@ -109,11 +121,43 @@ TargetMap parseTargets(const std::string& text) {
       if (name != "IPAPI" && name != "WEBAPI")
         throw std::invalid_argument("target " + key + ": unknown protocol \"" + name + "\" in dontUse");
     }
+    if (key.find('*') != std::string::npos && !isSubnetTarget(key))
+      throw std::invalid_argument("target " + key + ": \"*\" may stand only for the last part of an IPv4 address, as in "
+                                  "10.1.2.*");
     if (params.uses("IPAPI") && params.ipapi_key.size() != 16)
       throw std::invalid_argument("target " + key + ": \"ipapi_key\" must be 16 characters (or list IPAPI in dontUse)");
     targets[key] = std::move(params);
   }
   return targets;
+}
+
+bool isSubnetTarget(const std::string& key) {
+  if (key.size() < 2 || key.compare(key.size() - 2, 2, ".*") != 0) return false;
+  if (std::count(key.begin(), key.end(), '*') != 1 || key.find('#') != std::string::npos) return false;
+  return Helper::parseIP(key.substr(0, key.size() - 1) + "0") == "IPv4";
+}
+
+std::optional<std::string> unitAddressTargetProblem(const TargetMap& targets) {
+  const char* rule = "A unit address (idaddr) is written only to a single unit target (IP#unit)";
+  if (targets.size() != 1) return fmt::format("{}; the targets file holds {} targets.", rule, targets.size());
+  const std::string& key = targets.begin()->first;
+  if (key.find('#') == std::string::npos || key.find('*') != std::string::npos)
+    return fmt::format("{}; {} is not one.", rule, key);
+  return std::nullopt;
+}
+
+Json writeStatuses(const OrderedMap<Value>& asked, const OrderedMap<Value>& accepted, const Json& written) {
+  Json statuses = Json::object();
+  for (const auto& [mnemonic, value] : asked) {
+    // Names and passwords travel together as the accounts' "login".
+    const bool account = (mnemonic == "usname" || mnemonic == "uspswd") && accepted.count("login");
+    const std::string sentAs = account ? "login" : mnemonic;
+    bool status = false;
+    if (accepted.count(sentAs) && written.is_object() && written.contains(sentAs) && written[sentAs].is_boolean())
+      status = written[sentAs].get<bool>();
+    statuses[mnemonic] = status;
+  }
+  return statuses;
 }
 
 std::vector<std::string> parseReadInput(const std::string& text) { return split(text, ','); }

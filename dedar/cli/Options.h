@@ -32,6 +32,18 @@ std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text);
 // std::invalid_argument saying what is wrong.
 TargetMap parseTargets(const std::string& text);
 
+// An IPv4 subnet key with "*" as its whole last part ("10.1.2.*"): the only wildcard
+// whose found addresses map back to their target.
+bool isSubnetTarget(const std::string& key);
+
+// Why a unit address may not be written to these targets (only to one "IP#unit"), or
+// nullopt.
+std::optional<std::string> unitAddressTargetProblem(const TargetMap& targets);
+
+// One device's write statuses, mnemonic by mnemonic as asked: the written status of an
+// accepted value ("login" for user names and passwords), false for a refused one.
+Json writeStatuses(const OrderedMap<Value>& asked, const OrderedMap<Value>& accepted, const Json& written);
+
 extern const char* const kHelp;
 
 }  // namespace dedar::cli

@@ -115,6 +115,53 @@ def main():
         check("write ok", result["status"] == "ok" and result["data"]["127.0.0.21#2"]["data"] == {"stdvnm": True}, out)
         code, out = run(workdir, rings, "-r", "stdvnm", "-s")
         check("write reads back", last_json(out)["data"]["127.0.0.22#1"]["data"]["stdvnm"] == "Rack 12", out)
+        check("every target reached", last_json(out)["unreachable"] == [], out)
+
+        # Each device gets only what its kind and firmware allow; the rest is false, with the reason.
+        code, out = run(workdir, rings, "-w", "stblsu=1", "-s")
+        data = last_json(out)["data"]
+        refused = [["locateUnit", "not writable"]]
+        check("write checked per device", {uid: (entry["data"], entry["not_writable"]) for uid, entry in data.items()} == {
+            "127.0.0.21#1": ({"stblsu": True}, []), "127.0.0.21#2": ({"stblsu": True}, []),
+            "127.0.0.22#1": ({"stblsu": False}, refused), "127.0.0.22#2": ({"stblsu": False}, refused),
+            "127.0.0.23#0": ({"stblsu": False}, refused), "127.0.0.23#4": ({"stblsu": True}, [])}, data)
+
+        # A unit address goes only to a single unit target and only to an address free on its ring.
+        for name, targets, args, message in [
+            ("unit address to a ring", rings, ["-w", "idaddr=8,stdvnm=nope"], "single unit target (IP#unit)"),
+            ("unit address to one ring", {"127.0.0.22": ipapi_only}, ["-w", "idaddr=8"], "single unit target (IP#unit)"),
+            ("unit address to a subnet", {"127.0.0.*": dict(ipapi_only, webapi_user="admin", webapi_port=80)},
+             ["-w", "idaddr=8"], "single unit target (IP#unit)"),
+            ("unit address of an unidentified unit", {"127.0.0.21#2": both}, ["-w", "idaddr=3,stdvnm=nope"],
+             "already held by another unit of the ring at 127.0.0.21"),
+            ("unit address of an identified unit", {"127.0.0.21#2": both}, ["-w", "stdvnm=nope,idaddr=1"],
+             "already held by another unit of the ring at 127.0.0.21"),
+            ("its own unit address", {"127.0.0.21#2": both}, ["-w", "idaddr=2,stdvnm=nope"], "address already exists"),
+        ]:
+            code, out = run(workdir, targets, *args, "-s")
+            result = last_json(out)
+            check(name + " refused", result["status"] == "fail" and message in result["message"]
+                  and result["unknown_devices"] is None, out)
+        code, out = run(workdir, rings, "-r", "stdvnm,idaddr", "-s")
+        data = last_json(out)["data"]
+        check("nothing written when a unit address is refused", sorted(data) == [
+            "127.0.0.21#1", "127.0.0.21#2", "127.0.0.22#1", "127.0.0.22#2", "127.0.0.23#0", "127.0.0.23#4"]
+              and all(e["data"]["stdvnm"] != "nope" for e in data.values()), data)
+
+        code, out = run(workdir, {"127.0.0.21#2": both}, "-w", "idaddr=7", "-s")
+        result = last_json(out)
+        check("unit address written to one unit", result["status"] == "ok" and result["data"] == {"127.0.0.21#7": {
+            "device": {"type": "kelvoplus", "ip": "127.0.0.21", "unit": 7}, "data": {"idaddr": True},
+            "not_writable": []}}, out)
+        code, out = run(workdir, {"127.0.0.21#7": both}, "-w", "idaddr=2", "-s")
+        check("and back", list(last_json(out)["data"]) == ["127.0.0.21#2"], out)
+
+        # Targets that did not answer are named, so "nothing written" differs from "written".
+        code, out = run(workdir, {"127.0.0.22#9": ipapi_only, "127.0.0.23": ipapi_only, "127.0.0.29": ipapi_only},
+                        "-w", "stdvnm=Rack 12", "-s")
+        result = last_json(out)
+        check("unreachable targets named", result["status"] == "ok" and result["unreachable"] == ["127.0.0.22#9", "127.0.0.29"]
+              and sorted(result["data"]) == ["127.0.0.23#0", "127.0.0.23#4"], out)
 
         wildcard = {"127.0.0.*": {"ipapi_key": FACTORY_KEY, "webapi_user": "admin", "webapi_port": 80,
                                   "dontUse": ["WEBAPI"]}}
@@ -153,9 +200,14 @@ def main():
         ("both read and write", ["-r", "idfwvs", "-w", "stdvnm=a"], rings, "Invalid Read/Write input"),
         ("neither read nor write", [], rings, "Invalid Read/Write input"),
         ("unparsable write", ["-w", "stdvnm"], rings, "Could not parse input"),
+        ("wildcard not in the last part", ["-r", "idfwvs"],
+         {"127.0.*.21": {"ipapi_key": KEY, "webapi_user": "admin", "webapi_port": 80, "dontUse": ["WEBAPI"]}},
+         "Input JSON error"),
     ]:
         code, out = run(workdir, targets, *args)
         check(name, code == 0 and expected in out.splitlines(), out)
+        if name.startswith("wildcard"):
+            check("says which part may be a wildcard", "may stand only for the last part" in out, out)
 
     shutil.rmtree(workdir)
     return summary()

@@ -28,3 +28,55 @@ TEST(CommandLineOptions, ReadAndWriteInput) {
   EXPECT_EQ(parseWriteInput("stdvnm=a=b"), std::nullopt);
   EXPECT_EQ(parseWriteInput("nosuch=1"), std::nullopt);
 }
+
+TEST(CommandLineTargets, OnlyTheLastPartOfAnIPv4AddressMayBeAWildcard) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"10.1.2.*", true},   {"127.0.0.*", true}, {"10.1.*.7", false}, {"*.1.2.3", false},
+      {"10.1.*.*", false},  {"10.1.2.1*", false}, {"fe80::*", false},  {"10.1.2.*#3", false},
+      {"10.1.2.3", false},  {"abc.*", false}};
+  for (const auto& [key, accepted] : cases) {
+    EXPECT_EQ(isSubnetTarget(key), accepted) << key;
+    const std::string file = "{\"" + key + "\": {\"ipapi_key\": \"1234567890123456\"}}";
+    if (key.find('*') == std::string::npos) continue;
+    if (accepted) {
+      EXPECT_EQ(parseTargets(file).size(), 1u) << key;
+    } else {
+      try {
+        parseTargets(file);
+        ADD_FAILURE() << key << " was accepted, and what a scan found there would be dropped";
+      } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("last part"), std::string::npos) << error.what();
+      }
+    }
+  }
+}
+
+TEST(CommandLineWrites, UnitAddressOnlyToOneUnitTarget) {
+  auto targets = [](std::vector<std::string> keys) {
+    TargetMap map;
+    for (const auto& key : keys) map[key] = ConnectionParams{};
+    return map;
+  };
+  EXPECT_EQ(unitAddressTargetProblem(targets({"10.1.2.3#4"})), std::nullopt);
+  for (const auto& keys : std::vector<std::vector<std::string>>{
+           {"10.1.2.3"}, {"10.1.2.*"}, {"10.1.2.3#4", "10.1.2.9#1"}, {}}) {
+    auto problem = unitAddressTargetProblem(targets(keys));
+    ASSERT_TRUE(problem) << keys.size();
+    EXPECT_NE(problem->find("single unit target (IP#unit)"), std::string::npos) << *problem;
+  }
+}
+
+TEST(CommandLineWrites, RefusedValuesAreReportedFalse) {
+  const OrderedMap<Value> asked{{"idaddr", Value(8)},
+                                {"stdvnm", Value("rack")},
+                                {"stblsu", Value(1)},
+                                {"usname", Value(Value::List{"a"})},
+                                {"uspswd", Value(Value::List{"b"})}};
+  const OrderedMap<Value> accepted{{"idaddr", Value(8)}, {"login", Value(Value::List{})}, {"stdvnm", Value("rack")}};
+  const Json written = Json::parse(R"({"idaddr": true, "login": true, "stdvnm": false})");
+  EXPECT_EQ(writeStatuses(asked, accepted, written),
+            Json::parse(R"({"idaddr": true, "stdvnm": false, "stblsu": false, "usname": true, "uspswd": true})"));
+  EXPECT_EQ(writeStatuses(asked, {}, Json::object()),
+            Json::parse(R"({"idaddr": false, "stdvnm": false, "stblsu": false, "usname": false, "uspswd": false})"))
+      << "nothing accepted, nothing true";
+}
