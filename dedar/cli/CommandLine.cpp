@@ -308,9 +308,21 @@ int commandLine(const std::vector<std::string>& arguments) {
     return returnResult(console, success(resultToJson(data), unknown, renumber, unreachable), options->pretty);
   }
 
+  // A value that did not convert for its register is refused as such, not as an empty cell.
+  OrderedMap<Value> convertible;
+  std::vector<std::pair<std::string, std::string>> unconverted;
+  for (const auto& [mnemonic, value] : writes) {
+    if (value.isNull()) {
+      unconverted.emplace_back(mnemonic == "idaddr" ? "unitAddress" : registerLookup(mnemonic)->Name, "invalid input");
+    } else {
+      convertible[mnemonic] = value;
+    }
+  }
   WriteScheme scheme;
-  for (const auto& device : devices) scheme[device->getUid().value_or("")] = SchemeEntry{device, writes};
-  const WriteValidation validation = MultiReadWrite::validateWrite(scheme, manager);
+  for (const auto& device : devices) scheme[device->getUid().value_or("")] = SchemeEntry{device, convertible};
+  WriteValidation validation = MultiReadWrite::validateWrite(scheme, manager);
+  for (auto& [uid, checked] : validation)
+    checked.not_writable.insert(checked.not_writable.begin(), unconverted.begin(), unconverted.end());
   if (writes.count("idaddr")) {
     if (auto problem = unitAddressConflict(validation))
       return returnResult(console, failure(*problem), options->pretty);

@@ -125,6 +125,11 @@ def main():
             "127.0.0.21#1": ({"stblsu": True}, []), "127.0.0.21#2": ({"stblsu": True}, []),
             "127.0.0.22#1": ({"stblsu": False}, refused), "127.0.0.22#2": ({"stblsu": False}, refused),
             "127.0.0.23#0": ({"stblsu": False}, refused), "127.0.0.23#4": ({"stblsu": True}, [])}, data)
+        code, out = run(workdir, {"127.0.0.22": ipapi_only}, "-w", "stblsu=1,stpkdr=soon", "-s")
+        result = last_json(out)
+        check("nothing writable, nothing written", result["status"] == "ok" and
+              [e["data"] for e in result["data"].values()] == [{"stpkdr": False, "stblsu": False}] * 2 and
+              result["data"]["127.0.0.22#1"]["not_writable"] == [["peakDuration", "invalid input"]] + refused, out)
 
         # A unit address goes only to a single unit target and only to an address free on its ring.
         for name, targets, args, message in [
