@@ -146,13 +146,16 @@ std::optional<std::string> unitAddressConflict(const WriteValidation& validation
     } catch (const std::exception& error) {
       spdlog::warn("Scanning the ring of {} failed: {}", checked.device->ip(), error.what());
     }
-    if (!ring)
-      return "The unit addresses of the ring at " + checked.device->ip() +
-             " could not be read, so no unit address is written. Nothing was written.";
+    const std::string& ip = checked.device->ip();
+    if (!ring) return "The unit addresses of the ring at " + ip + " could not be read. Nothing was written.";
     for (const auto& entry : *ring) {
+      // A unit listed by hardware id has address 0 or shares its address: which
+      // addresses are held is not known.
+      if (entry.kind == ScanEntry::Kind::HardwareId)
+        return "The ring at " + ip + " has units to renumber first (address 0 or shared). Nothing was written.";
       if (entry.kind == ScanEntry::Kind::Unit && wanted && entry.unit == *wanted)
-        return "The unit address " + std::to_string(*wanted) + " is already held by another unit of the ring at " +
-               checked.device->ip() + ". Nothing was written.";
+        return "The unit address " + std::to_string(*wanted) + " is already held by another unit of the ring at " + ip +
+               ". Nothing was written.";
     }
   }
   return std::nullopt;

@@ -57,8 +57,8 @@ Port 443 means HTTPS. "webapi_auth": "Basic" selects basic authentication (HTTPS
 writes: every value is checked for each device (its kind, firmware, the WEBAPI user's
 role, the value itself) before anything is written; a device gets only what passes.
 A unit address (idaddr) is written only when the targets file holds a single unit
-target "IP#unit" and no other unit of its ring has that address; otherwise nothing is
-written.
+target "IP#unit", no other unit of its ring has that address and no unit of the ring
+needs renumbering; otherwise nothing is written.
 
 result: {"status": "ok", "data": {UID: {"device": {"type", "ip", "unit"},
          "data": {MNEMONIC: VALUE}}}, "unknown_devices": [...], "renumber_devices": [...],

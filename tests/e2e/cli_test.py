@@ -142,6 +142,8 @@ def main():
             ("unit address of an identified unit", {"127.0.0.21#2": both}, ["-w", "stdvnm=nope,idaddr=1"],
              "already held by another unit of the ring at 127.0.0.21"),
             ("its own unit address", {"127.0.0.21#2": both}, ["-w", "idaddr=2,stdvnm=nope"], "address already exists"),
+            ("unit address on a ring to renumber", {"127.0.0.24#5": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}},
+             ["-w", "idaddr=6,stdvnm=nope"], "has units to renumber first"),
         ]:
             code, out = run(workdir, targets, *args, "-s")
             result = last_json(out)
