@@ -30,6 +30,7 @@ UnitSpec unitFrom(const dedar::Json& json, const std::string& where) {
   unit.idspdt = field<int64_t>(json, "idspdt", unit.idspdt, where);
   unit.idfwvs = field<int64_t>(json, "idfwvs", unit.idfwvs, where);
   unit.ethmod = field<int64_t>(json, "ethmod", unit.ethmod, where);
+  unit.latency_ms = field<int>(json, "latency_ms", unit.latency_ms, where);
   if (auto registers = json.find("registers"); registers != json.end()) {
     if (!registers->is_object()) throw std::invalid_argument(where + ": \"registers\" must be an object");
     unit.registers = *registers;

@@ -15,6 +15,7 @@ struct UnitSpec {
   int64_t idspdt = 1;
   int64_t idfwvs = 264;
   int64_t ethmod = 0;
+  int latency_ms = 0;  // added to the interface's delay for requests to this unit
   dedar::Json registers = dedar::Json::object();  // mnemonic -> value
 };
 

@@ -79,6 +79,7 @@ Ring::Ring(InterfaceSpec setup) : setup_(std::move(setup)), latencyMs_(setup_.la
     unit.values["idspdt"] = Value(unitSpec.idspdt);
     unit.values["idfwvs"] = Value(unitSpec.idfwvs);
     unit.values["ethmod"] = Value(unitSpec.ethmod);
+    unit.latency = std::chrono::milliseconds(unitSpec.latency_ms);
     for (const auto& [mnemonic, json] : unitSpec.registers.items()) {
       const Register* reg = dedar::registerLookup(mnemonic);
       auto value = Value::fromJson(json);
@@ -212,7 +213,15 @@ bool Ring::writeBytes(SimUnit& unit, uint32_t start, const std::string& bytes, i
   return false;
 }
 
-std::vector<std::string> Ring::answerIpapi(std::string_view requestBytes) {
+bool Ring::setUnitLatency(uint16_t address, std::chrono::milliseconds latency) {
+  Lock lock(mutex_);
+  SimUnit* unit = unitAt(address);
+  if (!unit) return false;
+  unit->latency = latency;
+  return true;
+}
+
+std::vector<std::string> Ring::answerIpapi(std::string_view requestBytes, std::chrono::milliseconds* unitLatency) {
   if (requestBytes.size() < 2 || static_cast<uint8_t>(requestBytes[0]) != tkbus::STX) return {};
   const auto command = static_cast<uint8_t>(requestBytes[1]);
   const tkbus::FieldList* layout = nullptr;
@@ -251,6 +260,7 @@ std::vector<std::string> Ring::answerIpapi(std::string_view requestBytes) {
     auto* hwidText = std::get_if<std::string>(&request[FieldKind::HARDWAREID]);
     SimUnit* unit = hwidText ? unitWith(dedar::parseHardwareId(*hwidText)) : nullptr;
     if (!unit || away(*unit)) return {};
+    if (unitLatency) *unitLatency = unit->latency;
     unit->address = static_cast<uint16_t>(request.number(FieldKind::UNITADDRESS).value_or(0));
     Frame reply = replyTo(request, tkbus::ACK, tkbus::SetAddressAckFields);
     reply[FieldKind::HARDWAREID] = request[FieldKind::HARDWAREID];
@@ -267,6 +277,7 @@ std::vector<std::string> Ring::answerIpapi(std::string_view requestBytes) {
   SimUnit* unit = unitAt(static_cast<uint16_t>(request.number(FieldKind::UNITADDRESS).value_or(0)));
   if (!unit) return {nak(request)};
   if (away(*unit)) return {};
+  if (unitLatency) *unitLatency = unit->latency;
   const int layer = (command == tkbus::CMD_READ[1] || command == tkbus::CMD_WRITE[1]) ? 1 : 0;
   if (command == tkbus::CMD_READ[0] || command == tkbus::CMD_READ[1]) {
     auto bytes = readBytes(*unit, start, request.number(FieldKind::REGISTERLENGTH).value_or(0), layer);

@@ -26,6 +26,7 @@ struct SimUnit {
   std::unordered_map<std::string, dedar::Value> values;  // written or configured values
   Clock::time_point awayUntil{};                         // rebooting until then
   bool isPortal = false;
+  std::chrono::milliseconds latency{0};  // extra delay of this unit's replies
 };
 
 class Ring {
@@ -37,8 +38,9 @@ class Ring {
   const InterfaceSpec& setup() const { return setup_; }
 
   // Answers one decrypted request frame: the reply frames to send (none for a
-  // broadcast write, a wrong unit hardware id, or a rebooting unit).
-  std::vector<std::string> answerIpapi(std::string_view requestBytes);
+  // broadcast write, a wrong unit hardware id, or a rebooting unit). unitLatency, when
+  // given, receives the addressed unit's own extra delay.
+  std::vector<std::string> answerIpapi(std::string_view requestBytes, std::chrono::milliseconds* unitLatency = nullptr);
 
   // The value a unit holds for a register (configured, written, or a plausible default).
   std::optional<dedar::Value> value(const std::string& hwid, const std::string& mnemonic) const;
@@ -71,6 +73,8 @@ class Ring {
   std::vector<Request> takeRequests();
 
   void setLatency(std::chrono::milliseconds latency) { latencyMs_ = latency.count(); }
+  // A unit that answers late; false when no unit has that address.
+  bool setUnitLatency(uint16_t address, std::chrono::milliseconds latency);
   std::chrono::milliseconds latency() const { return std::chrono::milliseconds(latencyMs_.load()); }
 
  private:

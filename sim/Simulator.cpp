@@ -118,8 +118,9 @@ void Simulator::serveIpapi(size_t index, dedar::TcpSocket socket) {
       return;
     }
     if (!request) continue;  // another key: a device stays silent
-    auto replies = ring.answerIpapi(*request);
-    if (auto latency = ring.latency(); latency.count() > 0) std::this_thread::sleep_for(latency);
+    std::chrono::milliseconds unitLatency{0};
+    auto replies = ring.answerIpapi(*request, &unitLatency);
+    if (auto latency = ring.latency() + unitLatency; latency.count() > 0) std::this_thread::sleep_for(latency);
     try {
       for (const auto& reply : replies) socket.sendAll(cipher.wrap(reply), 1s);
     } catch (const dedar::SocketError&) {

@@ -49,7 +49,13 @@ IPAPIProtocol::~IPAPIProtocol() {
   }
 }
 
+IPAPIProtocol::Scoped::Scoped(IPAPIProtocol& client) : client_(client) {
+  if (!client_.isOpen()) client_.open_socket();
+  ++client_.holds_;
+}
+
 IPAPIProtocol::Scoped::~Scoped() {
+  if (--client_.holds_ > 0) return;
   try {
     client_.close_socket();
   } catch (const std::exception& error) {
@@ -106,8 +112,9 @@ void IPAPIProtocol::write_raw(std::string_view bytes) {
   }
 }
 
-std::string IPAPIProtocol::read_raw(size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + limit();
+std::string IPAPIProtocol::read_raw(size_t n) { return read_raw(n, deadline()); }
+
+std::string IPAPIProtocol::read_raw(size_t n, Deadline deadline) {
   try {
     // Take whatever has arrived in one call: a reply's header and body come together.
     char chunk[4096];
@@ -155,13 +162,15 @@ bool IPAPIProtocol::write_frame(Frame& frame) {
   return true;
 }
 
-Frame IPAPIProtocol::read_frame() {
+Frame IPAPIProtocol::read_frame() { return read_frame(deadline()); }
+
+Frame IPAPIProtocol::read_frame(Deadline deadline) {
   std::string buffer;
   size_t skipped = 0;
   size_t at = 0;
   size_t length = 0;
   for (;;) {
-    buffer += read_raw(6);
+    buffer += read_raw(6, deadline);
     at = buffer.find(kEnvelopeMagic);
     if (at == std::string::npos) {
       // Keep what could be the start of "SAPI"; the rest is junk.
@@ -177,10 +186,46 @@ Frame IPAPIProtocol::read_frame() {
   }
   buffer.erase(0, at);
   size_t have = buffer.size() - 6;
-  if (have < length) buffer += read_raw(length - have);
+  if (have < length) buffer += read_raw(length - have, deadline);
   auto frameBytes = parse_message(buffer);
   if (!frameBytes) throw IPAPIError("reply did not decode with the key");
   return MessageFramer::UnpackFrame(*frameBytes);
+}
+
+namespace {
+
+std::optional<std::string> hardwareIdOf(const Frame& frame) {
+  const FieldValue& value = frame[FieldKind::HARDWAREID];
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* id = std::get_if<HardwareId>(&value)) return hardwareIdText(*id);
+  return std::nullopt;
+}
+
+bool carries(const Frame& frame, FieldKind kind) {
+  return std::find(frame.Fields.begin(), frame.Fields.end(), kind) != frame.Fields.end();
+}
+
+}  // namespace
+
+bool IPAPIProtocol::answers(const Frame& reply, const Frame& request) {
+  if (reply.number(FieldKind::COMMAND) != request.number(FieldKind::COMMAND)) return false;
+  for (FieldKind kind : {FieldKind::UNITADDRESS, FieldKind::TRANSACTIONID, FieldKind::REGISTERSTART}) {
+    if (carries(reply, kind) && carries(request, kind) && reply.number(kind) != request.number(kind)) return false;
+  }
+  if (carries(reply, FieldKind::HARDWAREID) && carries(request, FieldKind::HARDWAREID))
+    return hardwareIdOf(reply) == hardwareIdOf(request);
+  return true;
+}
+
+Frame IPAPIProtocol::read_reply(const Frame& request) {
+  const auto until = deadline();
+  for (;;) {
+    Frame reply = read_frame(until);
+    if (answers(reply, request)) return reply;
+    spdlog::debug("IPAPI: dropped a reply from {} that answers another request (command {}, unit {}, TID {})", ip_,
+                  reply.number(FieldKind::COMMAND).value_or(0), reply.number(FieldKind::UNITADDRESS).value_or(0),
+                  reply.number(FieldKind::TRANSACTIONID).value_or(0));
+  }
 }
 
 std::vector<Frame> IPAPIProtocol::broadcast_frame(Frame& frame, double timeoutSeconds) {
@@ -206,7 +251,9 @@ std::vector<Frame> IPAPIProtocol::broadcast_frame(Frame& frame, double timeoutSe
     auto message = std::string_view(collected).substr(at, next == std::string::npos ? std::string::npos : next - at);
     auto frameBytes = parse_message(message);
     if (!frameBytes) throw IPAPIError("broadcast reply did not decode with the key");
-    frames.push_back(MessageFramer::UnpackFrame(*frameBytes));
+    Frame reply = MessageFramer::UnpackFrame(*frameBytes);
+    // A late reply to an earlier request is not an answer to the broadcast.
+    if (reply.number(FieldKind::COMMAND) == frame.number(FieldKind::COMMAND)) frames.push_back(std::move(reply));
     at = next;
   }
   return frames;
@@ -240,7 +287,7 @@ Frame IPAPIProtocol::read_core(uint16_t unit, uint16_t start, uint16_t length, i
   Frame request = compose_frame("read", start, length, unit, layer);
   if (logsFrames()) spdlog::info("IPAPI: write_frame: {}", request.toString());
   write_frame(request);
-  return read_frame();
+  return read_reply(request);
 }
 
 namespace {
@@ -293,7 +340,7 @@ std::optional<bool> IPAPIProtocol::write_register(const Register& reg, uint16_t 
     if (logsFrames())
       spdlog::info("IPAPI: write_frame: {}", isSecretRegister(reg.Mnemonic) ? reg.toString() : request.toString());
     write_frame(request);
-    if (read_frame().isNak()) return false;
+    if (read_reply(request).isNak()) return false;
   }
   return true;
 }
@@ -321,16 +368,16 @@ std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group
     write_frame(request);
     Frame reply;
     try {
-      reply = read_frame();
-    } catch (const SocketError& error) {
-      if (error.kind == SocketError::Kind::Timeout) {
+      reply = read_reply(request);
+    } catch (const std::exception& error) {
+      const auto* socketError = dynamic_cast<const SocketError*>(&error);
+      if (socketError && socketError->kind == SocketError::Kind::Timeout) {
         spdlog::warn("Timeout occured while reading group {} on {}", group, ip_);
       } else {
         spdlog::error("Error occured while reading group {} on {}: {}", group, ip_, error.what());
       }
-      return std::nullopt;
-    } catch (const std::exception& error) {
-      spdlog::error("Error occured while reading group {} on {}: {}", group, ip_, error.what());
+      // Its reply may still arrive: on this connection it would answer the next request.
+      close_socket();
       return std::nullopt;
     }
     if (reply.isNak() || !reply.data()) {
@@ -363,9 +410,6 @@ void IPAPIProtocol::write_group() { throw std::logic_error("IPAPI group writes a
 bool IPAPIProtocol::setUnitAddress(const std::string& hardwareId, uint16_t address) {
   const bool opened = !isOpen();
   if (opened) open_socket();
-  auto closeIfOpened = [&] {
-    if (opened) close_socket();
-  };
   try {
     Frame request;
     request.Fields = tkbus::SetAddressFields;
@@ -375,18 +419,19 @@ bool IPAPIProtocol::setUnitAddress(const std::string& hardwareId, uint16_t addre
     write_frame(request);
     bool accepted = true;
     try {
-      if (read_frame().isNak()) {
+      if (read_reply(request).isNak()) {
         spdlog::debug("TKBUS error");
         accepted = false;
       }
     } catch (const SocketError& error) {
       if (error.kind != SocketError::Kind::Timeout) throw;
+      close_socket();  // a late reply must not answer the next request
     }
-    closeIfOpened();
+    if (opened && holds_ == 0) close_socket();
     return accepted;
   } catch (...) {
     try {
-      closeIfOpened();
+      close_socket();
     } catch (...) {
     }
     throw;
@@ -395,11 +440,12 @@ bool IPAPIProtocol::setUnitAddress(const std::string& hardwareId, uint16_t addre
 
 template <class Operation>
 auto IPAPIProtocol::wrapped(Operation operation) -> decltype(operation()) {
-  const bool opened = !isOpen();
   try {
+    // Within a hold a connection that an earlier failure closed is opened again and kept.
+    const bool opened = !isOpen();
     if (opened) open_socket();
     auto result = operation();
-    if (opened) close_socket();
+    if (opened && holds_ == 0) close_socket();
     return result;
   } catch (const std::exception& error) {
     spdlog::error("Error occured: {}", error.what());

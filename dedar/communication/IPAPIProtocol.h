@@ -49,10 +49,11 @@ class IPAPIProtocol {
   void close_socket();
   bool isOpen() const { return socket_.isOpen(); }
 
-  // Opens a connection for a scope and closes it on every way out.
+  // Holds a connection for a scope: exchanges in it share one connection, and one that
+  // a failed exchange closed is opened afresh by the next. Closed on every way out.
   class Scoped {
    public:
-    explicit Scoped(IPAPIProtocol& client) : client_(client) { client_.open_socket(); }
+    explicit Scoped(IPAPIProtocol& client);
     ~Scoped();
     Scoped(const Scoped&) = delete;
     Scoped& operator=(const Scoped&) = delete;
@@ -75,6 +76,9 @@ class IPAPIProtocol {
                       int layer = 0, const std::string& data = {}) const;
   bool write_frame(Frame& frame);
   Frame read_frame();
+  // The first frame that answers the request within one time limit; frames that answer
+  // something else (a late reply to an earlier request) are dropped.
+  Frame read_reply(const Frame& request);
   std::vector<Frame> broadcast_frame(Frame& frame, double timeoutSeconds);
   std::string read_raw(size_t n);
   void write_raw(std::string_view bytes);
@@ -94,9 +98,17 @@ class IPAPIProtocol {
   // Throws IPAPIError for a message without "SAPI" or with a length below 8.
   std::optional<std::string> parse_message(std::string_view message) const;
   static size_t get_payload_length_from_header(std::string_view header);
+  // Whether a reply frame answers a request frame: same command, unit and transaction
+  // id, the same register start where the reply names one, the same hardware id for an
+  // address change.
+  static bool answers(const Frame& reply, const Frame& request);
 
  private:
+  using Deadline = std::chrono::steady_clock::time_point;
   void connectionTest();
+  Frame read_frame(Deadline deadline);
+  std::string read_raw(size_t n, Deadline deadline);
+  Deadline deadline() const { return std::chrono::steady_clock::now() + limit(); }
   template <class Operation>
   auto wrapped(Operation operation) -> decltype(operation());
   std::chrono::milliseconds limit() const { return secondsToMillis(timeout()); }
@@ -109,6 +121,7 @@ class IPAPIProtocol {
   std::optional<MessageCipher> cipher_;
   TcpSocket socket_;
   std::string inbox_;  // bytes received but not yet taken by read_raw
+  int holds_ = 0;      // open Scoped holders
 };
 
 }  // namespace dedar

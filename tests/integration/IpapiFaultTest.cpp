@@ -140,3 +140,68 @@ TEST(IpapiFaults, EveryBadReplyIsAFailedExchange) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << name;
   }
 }
+
+TEST(IpapiFaults, AReplyToAnotherRequestIsDroppedAndTheReadGoesOn) {
+  // Each stale frame comes first, then the real answer.
+  auto altered = [](FieldKind kind, uint32_t delta) {
+    return [kind, delta](const std::string& request) {
+      Frame asked = MessageFramer::UnpackFields(request, tkbus::ReadRegisterFields);
+      asked[kind] = (*asked.number(kind) + delta) & 0xFFFF;
+      return MessageFramer::PackReply(asked);
+    };
+  };
+  auto staleAck = [](std::function<std::string(const std::string&)> change) {
+    return [change](const std::string& request) {
+      std::string stale = readAck(change(request), std::string("\x01\x02", 2));
+      return wrapMessage(kTestKey, stale) + wrapMessage(kTestKey, readAck(request, std::string("\x08\x01", 2)));
+    };
+  };
+  auto staleNak = [](const std::string& request) {
+    Frame asked = MessageFramer::UnpackFields(request, tkbus::ReadRegisterFields);
+    Frame nak;
+    nak.Fields = tkbus::ReadRegisterNakFields;
+    nak[FieldKind::STARTBYTE] = uint32_t{tkbus::NAK[1]};
+    nak[FieldKind::COMMAND] = asked[FieldKind::COMMAND];
+    nak[FieldKind::UNITADDRESS] = asked[FieldKind::UNITADDRESS];
+    nak[FieldKind::TRANSACTIONID] = (*asked.number(FieldKind::TRANSACTIONID) + 65535) & 0xFFFF;
+    nak[FieldKind::RESERVED] = uint32_t{0};
+    return wrapMessage(kTestKey, MessageFramer::PackReply(nak)) +
+           wrapMessage(kTestKey, readAck(request, std::string("\x08\x01", 2)));
+  };
+  auto staleWriteAck = [](const std::string& request) {
+    Frame asked = MessageFramer::UnpackFields(request, tkbus::ReadRegisterFields);
+    Frame ack;
+    ack.Fields = tkbus::WriteRegisterAckFields;
+    ack[FieldKind::STARTBYTE] = uint32_t{tkbus::ACK};
+    ack[FieldKind::COMMAND] = uint32_t{tkbus::CMD_WRITE[0]};
+    ack[FieldKind::UNITADDRESS] = asked[FieldKind::UNITADDRESS];
+    ack[FieldKind::TRANSACTIONID] = asked[FieldKind::TRANSACTIONID];
+    return wrapMessage(kTestKey, MessageFramer::PackReply(ack)) +
+           wrapMessage(kTestKey, readAck(request, std::string("\x08\x01", 2)));
+  };
+  const std::pair<const char*, Script> stale[] = {
+      {"earlier transaction id", staleAck(altered(FieldKind::TRANSACTIONID, 65535))},
+      {"another unit", staleAck(altered(FieldKind::UNITADDRESS, 1))},
+      {"another register start", staleAck(altered(FieldKind::REGISTERSTART, 2))},
+      {"a NAK of an earlier request", staleNak},
+      {"another command", staleWriteAck},
+  };
+  for (const auto& [name, script] : stale) {
+    FakePeer peer(script);
+    auto reply = readFirmwareVersion(peer);
+    ASSERT_TRUE(reply) << name;
+    EXPECT_EQ(reply->at("idfwvs"), Value(264)) << name;
+  }
+}
+
+TEST(IpapiFaults, OnlyStaleRepliesTimeOutWithinOneLimit) {
+  FakePeer peer([](const std::string& request) {
+    Frame asked = MessageFramer::UnpackFields(request, tkbus::ReadRegisterFields);
+    asked[FieldKind::UNITADDRESS] = uint32_t{9};
+    std::string message = wrapMessage(kTestKey, readAck(MessageFramer::PackReply(asked), "\x08\x01"));
+    return message + message + message;
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(readFirmwareVersion(peer), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
