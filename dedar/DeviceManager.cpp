@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <utility>
 
 #include "dedar/DEDAR.h"
 #include "dedar/Helper.h"
@@ -127,31 +128,76 @@ Json serializeDevices(const std::vector<DevicePtr>& devices) {
   return bundles;
 }
 
-DeviceManager::DeviceManager(const ConfigProvider* dedar, Clock& clock)
-    : dedar_(dedar),
-      clock_(clock),
-      progress_(Helper::createProgressManager(const_cast<ConfigProvider*>(dedar), "DeviceManager", "run", "done",
-                                              "abort", "error", true)) {}
+DeviceManager::DeviceManager(const ConfigProvider* dedar, Clock& clock) : dedar_(dedar), clock_(clock) {
+  beginLoad();  // a progress to poll before the first load
+}
 
 DeviceManager::~DeviceManager() {
   abort();
-  joinLoader();
+  joinEndedLoads(true);
 }
 
-void DeviceManager::joinLoader() {
-  if (loader_.joinable()) loader_.join();
+DeviceManager::LoadPtr DeviceManager::beginLoad() {
+  auto load = std::make_shared<Load>();
+  load->progress = Helper::createProgressManager(const_cast<ConfigProvider*>(dedar_), "DeviceManager", "run", "done",
+                                                 "abort", "error", true);
+  load->progress->setThreadLauncher(launcher_);
+  LoadPtr previous;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous = std::exchange(current_, load);
+  }
+  if (previous && !previous->progress->isDone() && !previous->progress->isError()) previous->progress->abort();
+  joinEndedLoads(false);
+  return load;
+}
+
+bool DeviceManager::isCurrent(const LoadPtr& load) const { return current_ == load; }
+
+void DeviceManager::startLoad(const LoadPtr& load, std::function<void()> work) {
+  try {
+    load->loader = launcher_([this, load, work = std::move(work)] { runLoad(load, work); });
+  } catch (const std::exception& error) {
+    load->progress->fail(std::string("could not start the loader thread: ") + error.what());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(loadsMutex_);
+  loads_.push_back(load);
+}
+
+void DeviceManager::runLoad(LoadPtr load, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    load->progress->fail(error.what());
+  }
+  load->loaderDone = true;
+}
+
+void DeviceManager::joinEndedLoads(bool all) {
+  std::vector<LoadPtr> ended;
+  {
+    std::lock_guard<std::mutex> lock(loadsMutex_);
+    auto keep = std::stable_partition(loads_.begin(), loads_.end(),
+                                      [all](const LoadPtr& load) { return !all && !load->loaderDone; });
+    ended.assign(keep, loads_.end());
+    loads_.erase(keep, loads_.end());
+  }
+  for (const auto& load : ended) {
+    if (load->loader.joinable()) load->loader.join();
+  }
 }
 
 void DeviceManager::reset() {
   abort();
-  joinLoader();
+  joinEndedLoads(true);
   std::lock_guard<std::mutex> lock(mutex_);
   unknownDevices_.clear();
   devices_.clear();
-  identifyPool_.clear();
+  carriedCaches_.clear();
   updatedDevices_ = 0;
   result_.reset();
-  progress_->reset();
+  current_->progress->reset();
 }
 
 void DeviceManager::clearUnknownDevices() {
@@ -165,13 +211,24 @@ void DeviceManager::clearUpdatedDevices() {
 }
 
 void DeviceManager::abort() {
-  if (!progress_->isAborted() && !progress_->isError()) {
+  auto progress = this->progress();
+  if (!progress->isAborted() && !progress->isError()) {
     spdlog::debug("Aborting DeviceManager");
-    progress_->abort();
+    progress->abort();
   } else {
     spdlog::debug("Could not abort DeviceManager: not running");
   }
-  progress_->closeThreads();
+  progress->closeThreads();
+}
+
+std::shared_ptr<ProgressManager> DeviceManager::progress() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_->progress;
+}
+
+void DeviceManager::setThreadLauncher(ProgressManager::ThreadLauncher launcher) {
+  launcher_ = launcher;
+  progress()->setThreadLauncher(std::move(launcher));
 }
 
 std::vector<DevicePtr> DeviceManager::devices() const {
@@ -204,58 +261,63 @@ DevicePtr DeviceManager::getDevice(const std::string& ip, uint16_t unit) const {
 
 void DeviceManager::startLoadInterfaces(const TargetMap& targets) {
   spdlog::debug("Starting IP identification for {} targets", targets.size());
-  joinLoader();
-  progress_->reset();
-  loader_ = std::thread([this, targets] { loadInterfaces(targets); });
+  auto load = beginLoad();
+  startLoad(load, [this, load, targets] { runInterfaces(load, targets); });
 }
 
-void DeviceManager::loadInterfaces(const TargetMap& targets) {
+void DeviceManager::loadInterfaces(const TargetMap& targets) { runInterfaces(beginLoad(), targets); }
+
+void DeviceManager::runInterfaces(const LoadPtr& load, const TargetMap& targets) {
+  const auto& progress = load->progress;
   size_t before;
   {
+    // Under the lock that makes a load current: a load superseded before it began
+    // must not start running after its abort.
     std::lock_guard<std::mutex> lock(mutex_);
-    identifyPool_.clear();
-    renumber_.clear();
-    targets_.clear();
-    for (const auto& [key, params] : targets) targets_.emplace_back(key, params);
+    if (!isCurrent(load)) return progress->abort();
+    for (const auto& [key, params] : targets) load->targets.emplace_back(key, params);
     before = devices_.size();
+    progress->setTarget(static_cast<int64_t>(targets.size()));
   }
-  progress_->setTarget(static_cast<int64_t>(targets.size()));
   if (targets.empty()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      result_ = LoadResult{};
+      if (isCurrent(load)) result_ = LoadResult{};
     }
-    progress_->forceFinish();
+    progress->forceFinish();
     return;
   }
   const auto maxThreads = std::max<int64_t>(1, dedar_ ? dedar_->getInt("max_threads") : 52);
   const auto workers = std::min<int64_t>(static_cast<int64_t>(targets.size()), maxThreads);
-  for (int64_t n = 0; n < workers; ++n) progress_->addThreadWatch(std::thread(&DeviceManager::scanWorker, this));
-  progress_->closeThreads();
+  for (int64_t n = 0; n < workers; ++n) {
+    if (!progress->startThread([this, load] { scanWorker(load); })) break;
+  }
+  progress->closeThreads();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    result_ = LoadResult{static_cast<int64_t>(devices_.size()) - static_cast<int64_t>(before), updatedDevices_, false,
-                         renumber_};
+    if (isCurrent(load))
+      result_ = LoadResult{static_cast<int64_t>(devices_.size()) - static_cast<int64_t>(before), updatedDevices_,
+                           false, load->renumber};
   }
-  progress_->finish();
+  progress->finish();
 }
 
-void DeviceManager::scanWorker() {
+void DeviceManager::scanWorker(const LoadPtr& load) {
   for (;;) {
     std::pair<std::string, ConnectionParams> target;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!progress_->isRunning()) {
-        targets_.clear();  // aborted: the other workers stop too
+      if (!load->progress->isRunning()) {
+        load->targets.clear();  // aborted: the other workers stop too
         return;
       }
-      if (targets_.empty()) return;
-      target = std::move(targets_.front());
-      targets_.pop_front();
+      if (load->targets.empty()) return;
+      target = std::move(load->targets.front());
+      load->targets.pop_front();
     }
     spdlog::debug("Evaluating {}", target.first);
     try {
-      evaluate(target.first, target.second);
+      evaluate(load, target.first, target.second);
     } catch (const std::exception& error) {
       // This target stays uncounted, so the load ends in the error state.
       spdlog::warn("Could not evaluate {}: {}", target.first, error.what());
@@ -264,7 +326,8 @@ void DeviceManager::scanWorker() {
   }
 }
 
-void DeviceManager::evaluate(const std::string& key, const ConnectionParams& params) {
+void DeviceManager::evaluate(const LoadPtr& load, const std::string& key, const ConnectionParams& params) {
+  const auto& progress = load->progress;
   const auto hash = key.find('#');
   const std::string ip = key.substr(0, hash);
   auto interface = std::make_shared<AbstractDevice>(dedar_, ip, std::nullopt, params, nullptr, std::nullopt, clock_);
@@ -277,10 +340,10 @@ void DeviceManager::evaluate(const std::string& key, const ConnectionParams& par
     units = interface->communicator()->scan().value_or(ScanList{});
   }
   if (!units.empty()) {
-    if (!progress_->growTarget(static_cast<int64_t>(units.size()))) return;  // aborted meanwhile
+    if (!progress->growTarget(static_cast<int64_t>(units.size()))) return;  // aborted meanwhile
     spdlog::debug("Scan result at {}:{}", ip, units.size());
   }
-  for (size_t n = 0; n < units.size() && progress_->isRunning(); ++n) {
+  for (size_t n = 0; n < units.size() && progress->isRunning(); ++n) {
     const ScanEntry& entry = units[n];
     if (entry.kind == ScanEntry::Kind::Portal) {
       bool known;
@@ -295,22 +358,22 @@ void DeviceManager::evaluate(const std::string& key, const ConnectionParams& par
         portal->load(true, std::nullopt, std::nullopt);
         addDevice(portal);
       }
-      progress_->addProgress(1);
+      progress->addProgress(1);
     } else if (entry.kind == ScanEntry::Kind::Unit) {
-      handToPool(interface, entry.unit, n == 0);
+      handToPool(load, interface, entry.unit, n == 0);
     } else {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        renumber_.emplace_back(key, entry.hardwareId);
+        load->renumber.emplace_back(key, entry.hardwareId);
       }
-      progress_->addProgress(1);
+      progress->addProgress(1);
     }
   }
-  progress_->addProgress(1);
+  progress->addProgress(1);
 }
 
-void DeviceManager::handToPool(const DevicePtr& interface, uint16_t unit, bool firstInRing) {
-  if (!progress_->isRunning()) return;
+void DeviceManager::handToPool(const LoadPtr& load, const DevicePtr& interface, uint16_t unit, bool firstInRing) {
+  if (!load->progress->isRunning()) return;
   const std::string& ip = interface->ip();
   std::lock_guard<std::mutex> lock(mutex_);
   auto existing = std::find_if(devices_.begin(), devices_.end(), [&](const DevicePtr& d) { return isDevice(d, ip, unit); });
@@ -320,16 +383,16 @@ void DeviceManager::handToPool(const DevicePtr& interface, uint16_t unit, bool f
     carriedCaches_[uidOf(ip, unit)] = (*existing)->cache();
     devices_.erase(existing);
   }
-  Pool& pool = identifyPool_[ip];
+  Pool& pool = load->identifyPool[ip];
   pool.interface = interface;
   pool.queue.emplace_back(unit, firstInRing);
   if (!pool.workerRunning) {
     pool.workerRunning = true;
-    progress_->addThreadWatch(std::thread(&DeviceManager::identifyWorker, this, ip));
+    load->progress->startThread([this, load, ip] { identifyWorker(load, ip); });
   }
 }
 
-void DeviceManager::identifyWorker(const std::string& ip) {
+void DeviceManager::identifyWorker(const LoadPtr& load, const std::string& ip) {
   std::unique_ptr<IPAPIProtocol::Scoped> connection;  // one for the whole queue
   for (;;) {
     DevicePtr interface;
@@ -338,8 +401,8 @@ void DeviceManager::identifyWorker(const std::string& ip) {
       // A worker ends only with its queue empty, under the lock a hand-over takes, so
       // every unit handed over is identified exactly once.
       std::lock_guard<std::mutex> lock(mutex_);
-      Pool& pool = identifyPool_[ip];
-      if (pool.queue.empty() || !progress_->isRunning()) {
+      Pool& pool = load->identifyPool[ip];
+      if (pool.queue.empty() || !load->progress->isRunning()) {
         pool.queue.clear();
         pool.workerRunning = false;
         break;
@@ -351,7 +414,7 @@ void DeviceManager::identifyWorker(const std::string& ip) {
     if (!connection) connection = interface->communicator()->holdIpapiConnection();
     try {
       identify(interface, next.first, next.second);
-      progress_->addProgress(1);
+      load->progress->addProgress(1);
     } catch (const std::exception& error) {
       spdlog::warn("Could not identify {} unit {}: {}", ip, next.first, error.what());
     }
@@ -464,17 +527,27 @@ bool DeviceManager::saveFile(const std::string& path, const std::string& graphPa
 
 void DeviceManager::startLoadFile(const std::string& path, const std::string& graphPath) {
   spdlog::debug("Starting file load from {}, checking for graph at {}", path, graphPath);
-  joinLoader();
-  progress_->reset();
-  progress_->addThreadWatch(std::thread([this, path, graphPath] { loadFile(path, graphPath); }));
+  auto load = beginLoad();
+  startLoad(load, [this, load, path, graphPath] { runFile(load, path, graphPath); });
 }
 
 void DeviceManager::loadFile(const std::string& path, const std::string& graphPath) {
-  const auto before = static_cast<int64_t>(devices().size());
-  auto finishAborted = [&](bool matched) {
-    progress_->abort();
+  runFile(beginLoad(), path, graphPath);
+}
+
+void DeviceManager::runFile(const LoadPtr& load, const std::string& path, const std::string& graphPath) {
+  const auto& progress = load->progress;
+  int64_t before;
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    result_ = LoadResult{static_cast<int64_t>(devices_.size()) - before, updatedDevices_, matched, {}};
+    if (!isCurrent(load)) return progress->abort();
+    before = static_cast<int64_t>(devices_.size());
+  }
+  auto finishAborted = [&](bool matched) {
+    progress->abort();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isCurrent(load))
+      result_ = LoadResult{static_cast<int64_t>(devices_.size()) - before, updatedDevices_, matched, {}};
   };
   Json file;
   try {
@@ -503,7 +576,11 @@ void DeviceManager::loadFile(const std::string& path, const std::string& graphPa
   const Json bundles = file.size() > 1 && file[1].is_array() ? file[1] : Json::array();
   int64_t total = 0;
   for (const auto& bundle : bundles) total += bundle.is_array() ? static_cast<int64_t>(bundle.size()) : 0;
-  progress_->setTarget(total);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!isCurrent(load)) return progress->abort();
+    progress->setTarget(total);
+  }
   spdlog::debug("Loading devices from file");
 
   std::vector<DevicePtr> loaded;
@@ -511,7 +588,7 @@ void DeviceManager::loadFile(const std::string& path, const std::string& graphPa
     if (!bundle.is_array()) continue;
     std::shared_ptr<Communicator> communicator;
     for (const auto& entry : bundle) {
-      if (progress_->isAborted() || progress_->isError()) return;
+      if (progress->isAborted() || progress->isError()) return;
       try {
         if (!entry.is_array() || entry.size() < 8 || !entry[0].is_string() || !entry[1].is_string() ||
             !entry[2].is_number_unsigned() || entry[2].get<uint64_t>() > 65535)
@@ -528,7 +605,7 @@ void DeviceManager::loadFile(const std::string& path, const std::string& graphPa
         device->load(optionalOf<bool>(entry[4]), optionalOf<int64_t>(entry[5]), std::move(*cache));
         device->setRingIndex(loaded.size());
         loaded.push_back(device);
-        progress_->addProgress(1);
+        progress->addProgress(1);
       } catch (const std::exception&) {
         spdlog::debug("File load error, skipping device");
       }
@@ -536,10 +613,11 @@ void DeviceManager::loadFile(const std::string& path, const std::string& graphPa
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!isCurrent(load)) return;  // a newer load owns the list now
     devices_ = std::move(loaded);
     result_ = LoadResult{static_cast<int64_t>(devices_.size()) - before, updatedDevices_, matched, {}};
   }
-  progress_->finish();
+  progress->finish();
 }
 
 }  // namespace dedar

@@ -2,7 +2,9 @@
 // Turns a target map into identified device objects: sets up each interface's
 // protocols, scans its ring, identifies every unit, and keeps the device list for the
 // whole run. Also saves and loads that list (with caches) as a device file.
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,15 +55,19 @@ class DeviceManager {
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
 
+  // Forgets every device, list and carried cache; waits for a running load to end.
   void reset();
   void clearUnknownDevices();
   void clearUpdatedDevices();
   // Stops a running load and waits for its workers.
   void abort();
 
+  // Return at once. A load still running is aborted and ends on its own; it no longer
+  // changes the lists, the result or the new load's progress.
   void startLoadInterfaces(const TargetMap& targets);
-  void loadInterfaces(const TargetMap& targets);
   void startLoadFile(const std::string& path, const std::string& graphPath = "");
+  // Blocking forms.
+  void loadInterfaces(const TargetMap& targets);
   void loadFile(const std::string& path, const std::string& graphPath = "");
   bool saveFile(const std::string& path, const std::string& graphPath = "");
 
@@ -72,7 +78,10 @@ class DeviceManager {
   std::vector<std::pair<std::string, uint16_t>> unknownDevices() const;
   int64_t updatedDevices() const;
   std::optional<LoadResult> result() const;
-  const std::shared_ptr<ProgressManager>& progress() const { return progress_; }
+  // The progress of the latest load: each start makes a new one, so read it after starting.
+  std::shared_ptr<ProgressManager> progress() const;
+  // Tests: how load threads are started.
+  void setThreadLauncher(ProgressManager::ThreadLauncher launcher);
 
  private:
   struct Pool {
@@ -81,29 +90,47 @@ class DeviceManager {
     bool workerRunning = false;
   };
 
-  void scanWorker();
-  void evaluate(const std::string& key, const ConnectionParams& params);
-  void handToPool(const DevicePtr& interface, uint16_t unit, bool firstInRing);
-  void identifyWorker(const std::string& ip);
+  // One load's own state, so a load that is still ending never touches the next one's.
+  struct Load {
+    std::shared_ptr<ProgressManager> progress;
+    std::deque<std::pair<std::string, ConnectionParams>> targets;  // guarded by mutex_
+    std::map<std::string, Pool> identifyPool;                      // guarded by mutex_
+    std::vector<std::pair<std::string, std::string>> renumber;     // guarded by mutex_
+    std::thread loader;
+    std::atomic<bool> loaderDone{false};
+  };
+  using LoadPtr = std::shared_ptr<Load>;
+
+  // Aborts the current load and makes the next one current.
+  LoadPtr beginLoad();
+  void runLoad(LoadPtr load, const std::function<void()>& work);
+  void startLoad(const LoadPtr& load, std::function<void()> work);
+  bool isCurrent(const LoadPtr& load) const;  // caller holds mutex_
+  void joinEndedLoads(bool all);
+  void runInterfaces(const LoadPtr& load, const TargetMap& targets);
+  void runFile(const LoadPtr& load, const std::string& path, const std::string& graphPath);
+  void scanWorker(const LoadPtr& load);
+  void evaluate(const LoadPtr& load, const std::string& key, const ConnectionParams& params);
+  void handToPool(const LoadPtr& load, const DevicePtr& interface, uint16_t unit, bool firstInRing);
+  void identifyWorker(const LoadPtr& load, const std::string& ip);
   void identify(const DevicePtr& interface, uint16_t unit, bool firstInRing);
   std::optional<std::string> kindOf(const DevicePtr& interface, uint16_t unit, const RegisterValues& identification);
   void addDevice(const DevicePtr& device);
-  void joinLoader();
 
   const ConfigProvider* dedar_;
   Clock& clock_;
-  std::shared_ptr<ProgressManager> progress_;
-  std::thread loader_;
+  ProgressManager::ThreadLauncher launcher_ = ProgressManager::defaultLauncher();
 
-  mutable std::mutex mutex_;  // guards everything below
+  std::mutex loadsMutex_;  // loads_
+  std::vector<LoadPtr> loads_;  // loads whose loader thread is not joined yet
+
+  mutable std::mutex mutex_;  // guards everything below and the queues of every load
+  LoadPtr current_;
   std::vector<DevicePtr> devices_;
   std::vector<std::pair<std::string, uint16_t>> unknownDevices_;
   int64_t updatedDevices_ = 0;
   std::optional<LoadResult> result_;
-  std::vector<std::pair<std::string, std::string>> renumber_;
   std::map<std::string, RegisterCache> carriedCaches_;  // uid -> cache of a replaced device
-  std::deque<std::pair<std::string, ConnectionParams>> targets_;
-  std::map<std::string, Pool> identifyPool_;
 };
 
 }  // namespace dedar

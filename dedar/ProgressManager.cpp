@@ -238,6 +238,49 @@ void ProgressManager::addThreadWatch(std::thread thread) {
   threadsToWaitFor_.push_back(std::move(thread));
 }
 
+ProgressManager::ThreadLauncher ProgressManager::defaultLauncher() {
+  return [](std::function<void()> work) { return std::thread(std::move(work)); };
+}
+
+void ProgressManager::setThreadLauncher(ThreadLauncher launcher) {
+  Lock lock(mutex_);
+  launcher_ = std::move(launcher);
+}
+
+void ProgressManager::fail(const std::string& reason) {
+  spdlog::error("{} failed: {}", name_, reason);
+  std::string state;
+  {
+    Lock lock(mutex_);
+    state = errState_;
+  }
+  abort(state);
+}
+
+bool ProgressManager::startThread(std::function<void()> work) {
+  ThreadLauncher launch;
+  {
+    Lock lock(mutex_);
+    launch = launcher_;
+  }
+  auto guarded = [this, work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& error) {
+      fail(error.what());
+    } catch (...) {
+      fail("unknown failure in a worker");
+    }
+  };
+  try {
+    addThreadWatch(launch(std::move(guarded)));
+    return true;
+  } catch (const std::exception& error) {
+    fail(std::string("could not start a worker thread: ") + error.what());
+    return false;
+  }
+}
+
 void ProgressManager::addChildProgress(const std::shared_ptr<ProgressManager>& child) {
   Lock lock(mutex_);
   for (const auto& existing : children_) {

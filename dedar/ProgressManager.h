@@ -1,9 +1,10 @@
 #pragma once
 // The progress record of one long task: counters against a target, a state text, child
 // managers whose counts add into this one, and the worker threads to join at the end.
-// It starts no threads itself. All members are safe to call from any thread.
+// All members are safe to call from any thread.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,15 @@ class ProgressManager {
   void forceFinish();
   void waitForInit() const;
   void addThreadWatch(std::thread thread);
+  // Starts a watched worker. A failure escaping the work is logged and ends the task in
+  // its error state; so does a system that cannot start another thread (then false).
+  bool startThread(std::function<void()> work);
+  // How startThread starts threads; tests put in one that fails.
+  using ThreadLauncher = std::function<std::thread(std::function<void()>)>;
+  static ThreadLauncher defaultLauncher();
+  void setThreadLauncher(ThreadLauncher launcher);
+  // The error state, logged with the reason; children end too.
+  void fail(const std::string& reason);
   void addChildProgress(const std::shared_ptr<ProgressManager>& child);
   void closeThreads();
 
@@ -87,6 +97,7 @@ class ProgressManager {
   std::optional<std::string> state_;
   std::vector<std::shared_ptr<ProgressManager>> children_;
   std::vector<std::thread> threadsToWaitFor_;
+  ThreadLauncher launcher_ = defaultLauncher();
   int joinsInProgress_ = 0;
 };
 

@@ -108,6 +108,20 @@ void AbstractDevice::storeGroup(const std::string& group, RegisterValues values)
   data_[group] = CachedGroup{now, std::move(values)};
 }
 
+std::optional<Value> AbstractDevice::cachedValue(const std::string& group, const std::string& mnemonic) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto entry = data_.find(group);
+  if (entry == data_.end()) return std::nullopt;
+  auto found = entry->second.values.find(mnemonic);
+  if (found == entry->second.values.end()) return std::nullopt;
+  return found->second;
+}
+
+void AbstractDevice::storeValue(const std::string& group, const std::string& mnemonic, Value value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  data_[group].values[mnemonic] = std::move(value);
+}
+
 bool AbstractDevice::isFresh(const std::string& group, const CachedGroup& entry, double now) const {
   return group == kIdentification || cacheExpire_ == -1 || now - entry.time < cacheExpire_;
 }
@@ -405,20 +419,14 @@ std::optional<RegisterValues> Portal::read(const std::string& readValue, Scope r
   if (readType != Scope::Single) return std::nullopt;
   const Register* reg = registerLookup(readValue);
   if (!reg || !canReadRegister(*reg)) return std::nullopt;
-  for (const auto& [group, entry] : cache()) {
-    if (group != kPortalEntry) continue;
-    auto found = entry.values.find(readValue);
-    if (found != entry.values.end() && !found->second.isNull()) {
-      RegisterValues values;
-      values[readValue] = found->second;
-      return values;
-    }
+  if (auto cached = cachedValue(kPortalEntry, readValue); cached && !cached->isNull()) {
+    RegisterValues values;
+    values[readValue] = std::move(*cached);
+    return values;
   }
   auto values = communicator()->read(readValue, Scope::Single, 0, overrides_);
   if (!values || !values->count(readValue)) return std::nullopt;
-  RegisterCache stored = cache();
-  stored[kPortalEntry].values[readValue] = values->at(readValue);
-  load(std::nullopt, std::nullopt, std::move(stored));
+  storeValue(kPortalEntry, readValue, values->at(readValue));
   RegisterValues result;
   result[readValue] = values->at(readValue);
   return result;

@@ -56,6 +56,10 @@ class AbstractDevice {
   void load(std::optional<bool> firstInRing, std::optional<int64_t> ringStatus, std::optional<RegisterCache> data);
   RegisterCache cache() const;
   void storeGroup(const std::string& group, RegisterValues values);
+  // One value of a cached group, read or merged in under the cache lock, so concurrent
+  // readers never lose each other's values.
+  std::optional<Value> cachedValue(const std::string& group, const std::string& mnemonic) const;
+  void storeValue(const std::string& group, const std::string& mnemonic, Value value);
 
   // A group map, or {mnemonic: value} for a single register; nullopt when not read.
   virtual std::optional<RegisterValues> read(const std::string& readValue, Scope readType, bool cache = true);

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
+#include <system_error>
 
 #include "dedar/DeviceManager.h"
 #include "dedar/tkdm/RegisterHelper.h"
@@ -247,4 +249,19 @@ TEST(DeviceManagerAbort, ReturnsPromptlyDuringALoadOfManyInterfaces) {
   manager.abort();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_FALSE(manager.progress()->isDone());
+}
+
+TEST_F(DeviceManagerAgainstSimulator, ALoadThatCannotStartItsThreadsEndsInError) {
+  // The system refuses every thread after the first `allowed` ones.
+  for (int allowed : {0, 1, 2}) {
+    DeviceManager manager(config_.get());
+    auto started = std::make_shared<std::atomic<int>>(0);
+    manager.setThreadLauncher([started, allowed](std::function<void()> work) {
+      if (started->fetch_add(1) >= allowed)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(work));
+    });
+    load(manager, allTargets());
+    EXPECT_TRUE(manager.progress()->isError()) << allowed << " threads allowed";
+  }
 }
