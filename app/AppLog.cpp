@@ -43,12 +43,6 @@ std::string withDetails(const std::string& message, const std::string& details) 
   return details.empty() ? message : message + "\n" + details;
 }
 
-std::string describeFailure(const std::exception& failure) {
-  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&failure))
-    return "JSON syntax error at byte " + std::to_string(parse->byte);
-  return failure.what();
-}
-
 RotatingLogSink::RotatingLogSink(std::string path, std::uint64_t maxBytes)
     : path_(std::move(path)), maxBytes_(maxBytes) {
   set_formatter(makeLogFormatter());

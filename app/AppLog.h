@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "dedar/Json.h"
+
 namespace tkmt {
 
 constexpr std::uint64_t LOG_MAX_BYTES = 10'000'000;
@@ -44,8 +46,6 @@ std::unique_ptr<spdlog::formatter> makeLogFormatter();
 // Writes a message followed by the failure's details on the next lines.
 std::string withDetails(const std::string& message, const std::string& details);
 
-// A failure's text for the log. A parser's message can quote the bytes it read (a
-// password, say), so parse errors are given by position only.
-std::string describeFailure(const std::exception& failure);
+using dedar::describeFailure;
 
 }  // namespace tkmt

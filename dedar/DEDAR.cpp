@@ -62,7 +62,7 @@ void DEDAR::readFile() {
     loaded = Json::parse(in);
     if (!loaded.is_object()) throw std::runtime_error("the file does not hold a JSON object");
   } catch (const std::exception& error) {
-    spdlog::debug("Could not load DEDAR config data file: {}", error.what());
+    spdlog::debug("Could not load DEDAR config data file: {}", describeFailure(error));
     return;
   }
   spdlog::debug("Loaded config data file.");

@@ -40,4 +40,10 @@ std::string dumpCompact(const Json& value) {
 
 std::string dumpPretty(const Json& value) { return value.dump(4, ' ', true, Json::error_handler_t::replace); }
 
+std::string describeFailure(const std::exception& failure) {
+  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&failure))
+    return "JSON syntax error at byte " + std::to_string(parse->byte);
+  return failure.what();
+}
+
 }  // namespace dedar

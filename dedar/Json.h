@@ -15,4 +15,8 @@ std::string dumpCompact(const Json& value);
 // Both replace invalid UTF-8 rather than fail: text from devices is not trusted.
 std::string dumpPretty(const Json& value);
 
+// A failure's text for a log. A parser's message can quote the bytes it read (a
+// password, say), so JSON parse errors are given by position only.
+std::string describeFailure(const std::exception& failure);
+
 }  // namespace dedar

@@ -9,6 +9,7 @@
 #include "dedar/DEDAR.h"
 #include "dedar/Presets.h"
 #include "dedar/tkdm/RegisterHelper.h"
+#include "tests/support/LogCapture.h"
 
 using namespace dedar;
 namespace fs = std::filesystem;
@@ -97,6 +98,14 @@ TEST_F(ConfigFile, UnusableFilesLeaveDefaultsAndAreNotOverwritten) {
     EXPECT_EQ(keysOf(dedar.getConfig()), kDefaultKeys) << text;
     EXPECT_EQ(readFile(), text);
   }
+}
+
+TEST_F(ConfigFile, AFileThatDoesNotParseIsLoggedByPositionOnly) {
+  writeFile("{\"ipapi_port\": 7783, \"note\": \"secret-pw\x01rest");
+  testing_support::LogCapture log;
+  DEDAR dedar(dir_.string());
+  EXPECT_THAT(log.text(), ::testing::HasSubstr("JSON syntax error at byte"));
+  EXPECT_THAT(log.text(), ::testing::Not(::testing::HasSubstr("secret-pw")));
 }
 
 TEST_F(ConfigFile, WrongTypesFallBackToDefaultsInTypedGetters) {
