@@ -213,7 +213,7 @@ void MultiReadWrite::writeBundle(const std::vector<DevicePtr>& bundle, const Wri
         // A new address follows the device, unless another device holds that uid or
         // its entry: two devices never share one entry.
         if (now != key && heldByOther(now, device)) {
-          spdlog::warn("{} took the address of {}; its results stay under {}", before, now, key);
+          spdlog::warn("{} now has the uid {} of another device; its results stay under {}", before, now, key);
         } else {
           key = now;
         }
