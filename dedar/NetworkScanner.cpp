@@ -84,7 +84,9 @@ void NetworkScanner::startScan() {
   }
   progress_->setTarget(255);
   spdlog::debug("Starting {} threads for scanning of {} subnet", threads_, *mode_);
-  for (int n = 0; n < threads_; ++n) progress_->addThreadWatch(std::thread(&NetworkScanner::worker, this));
+  for (int n = 0; n < threads_; ++n) {
+    if (!progress_->startThread([this] { worker(); })) break;
+  }
 }
 
 void NetworkScanner::abortScan() {

@@ -389,14 +389,6 @@ AccountOutcomes WEBAPIProtocol::updateCredentials(const std::vector<std::optiona
   return results;
 }
 
-AccountOutcomes::operator std::vector<bool>() const {
-  std::vector<bool> sent;
-  for (const auto& outcome : *this) {
-    if (outcome) sent.push_back(*outcome);
-  }
-  return sent;
-}
-
 WebOutcome WEBAPIProtocol::sendRaw(const std::string& path, const std::string& method, std::optional<uint16_t> unit,
                                    const FormData& data, std::optional<double> timeoutOverride) {
   WebOutcome reply = _request_internal(method, path, data, unit, timeoutOverride);

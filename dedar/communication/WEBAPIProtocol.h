@@ -69,12 +69,7 @@ struct AccountCredentials {
 
 // One outcome per account level: whether the device saved it, nullopt for a level
 // that was skipped (nothing sent).
-struct AccountOutcomes : std::vector<std::optional<bool>> {
-  using std::vector<std::optional<bool>>::vector;
-  // The outcomes of the levels sent, in level order, for callers that still count
-  // them that way.
-  operator std::vector<bool>() const;
-};
+using AccountOutcomes = std::vector<std::optional<bool>>;
 
 class WEBAPIProtocol {
  public:

@@ -297,19 +297,24 @@ bool AbstractDevice::setCredentials(const Value& pairs) {
   }
   const auto loggedIn = static_cast<size_t>(webapi->sync->userid);
   const std::optional<AccountCredentials> newLogin = loggedIn < accounts.size() ? accounts[loggedIn] : std::nullopt;
-  const std::vector<bool> status = webapi->updateCredentials(accounts);
-  spdlog::debug("Credentials update status: {}", fmt::join(status, ", "));
+  const AccountOutcomes status = webapi->updateCredentials(accounts);
+  std::vector<std::string> texts;
+  for (const auto& outcome : status) texts.push_back(!outcome ? "None" : *outcome ? "True" : "False");
+  spdlog::debug("Credentials update status: {}", fmt::join(texts, ", "));
   clearFromCache("usname");
+  // Only the logged-in account's own outcome may change the login this interface uses.
   if (newLogin && newLogin->username != "None" && newLogin->password != std::string("None") &&
-      loggedIn < status.size() && status[loggedIn]) {
+      loggedIn < status.size() && status[loggedIn] == true) {
     const std::string password = newLogin->password.value_or("");
     communicator_->setWebapiLogin(newLogin->username,
                                   password.empty() ? std::nullopt : std::optional<std::string>(password));
   }
+  // Accounts above the logged-in one may refuse; nothing sent at all is no success.
+  const bool anySent = std::any_of(status.begin(), status.end(), [](const auto& outcome) { return outcome.has_value(); });
   for (size_t n = loggedIn; n < status.size(); ++n) {
-    if (!status[n]) return false;
+    if (status[n] == false) return false;
   }
-  return true;
+  return anySent;
 }
 
 bool AbstractDevice::isHybridMaster() {

@@ -109,7 +109,7 @@ void MultiReadWrite::run(int64_t target, Work work, bool block) {
     const auto maxThreads = std::max<int64_t>(1, dedar_ ? dedar_->getInt("max_threads") : 52);
     const auto workers = std::min<int64_t>(static_cast<int64_t>(bundles.size()), maxThreads);
     for (int64_t n = 0; n < workers; ++n) {
-      progress_->addThreadWatch(std::thread([this, work] {
+      const bool started = progress_->startThread([this, work] {
         for (;;) {
           std::vector<DevicePtr> bundle;
           {
@@ -120,7 +120,8 @@ void MultiReadWrite::run(int64_t target, Work work, bool block) {
           }
           work(bundle);
         }
-      }));
+      });
+      if (!started) break;
     }
   }
   if (block) progress_->closeThreads();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dedar/communication/Communicator.h"
+#include "dedar/devices/AbstractDevice.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "sim/Simulator.h"
 #include "tests/support/ManualClock.h"
@@ -146,4 +147,17 @@ TEST(CommunicatorWithoutParameters, HasNoProtocols) {
   EXPECT_FALSE(offline.hasProtocol());
   EXPECT_EQ(offline.read("stdvnm", Scope::Single, 1), std::nullopt);
   EXPECT_EQ(offline.scan(), std::nullopt);
+}
+
+TEST_F(CommunicatorAgainstSimulator, ChangingTheLoggedInAccountKeepsTheInterfaceLoggedIn) {
+  std::shared_ptr<Communicator> shared = communicator({"IPAPI"});
+  auto device = makeDevice("KelvoPlus", config_.get(), "127.0.0.1", 1, shared, std::nullopt, clock_);
+  // Logged in as admin (level 1); the super account above it is left alone.
+  const Value pairs(Value::List{Value(), Value(Value::List{Value("admin"), Value("admin-pw2")})});
+  EXPECT_EQ(device->write("login", pairs), true);
+  EXPECT_EQ(ring().account(1)->password, "admin-pw2");
+  EXPECT_EQ(shared->connectionParams()->webapi_pass, "admin-pw2") << "the interface logs in with the new password";
+
+  const Value nothing(Value::List{Value(), Value()});
+  EXPECT_EQ(device->write("login", nothing), false) << "nothing sent is no success";
 }

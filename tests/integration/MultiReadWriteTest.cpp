@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "dedar/DeviceManager.h"
 #include "dedar/managers/MultiReadWrite.h"
 #include "dedar/tkdm/RegisterHelper.h"
@@ -197,6 +199,16 @@ TEST_F(MultiAgainstSimulator, DestroyingAFinishedOperationLeavesItsProgressDone)
   EXPECT_TRUE(child->isDone()) << "a finished task stays done";
   parent->addProgress(1);
   EXPECT_TRUE(parent->isDone()) << "a parent waiting on it can finish";
+}
+
+TEST_F(MultiAgainstSimulator, AReadThatCannotStartItsWorkersEndsInError) {
+  auto progress = std::make_shared<ProgressManager>(config_.get(), "read");
+  progress->setThreadLauncher([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  MultiReadWrite reader(config_.get(), manager_->devices(), progress);
+  reader.readAll({"stdvnm"});
+  EXPECT_TRUE(progress->isError());
 }
 
 TEST(MultiReadWriteLifetime, DestroyingARunningOperationAbortsIt) {
