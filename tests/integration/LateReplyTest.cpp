@@ -169,3 +169,17 @@ TEST_F(LateUnitOnARing, ANewLoadDoesNotWaitForTheOneStillRunning) {
   EXPECT_EQ(manager_->result()->added, 1);
   EXPECT_NE(manager_->getDevice("127.0.0.41", 3), nullptr);
 }
+
+TEST_F(LateUnitOnARing, AnAddressChangeAnsweredLateClosesTheHeldConnection) {
+  ConnectionParams params;
+  params.ipapi_key = testing_support::kTestKey;
+  IPAPIProtocol client(config_.get(), "127.0.0.41", params);
+  IPAPIProtocol::Scoped hold(client);
+  answerLate();
+  EXPECT_TRUE(client.setUnitAddress(hwidOf(kLateUnit), 12)) << "no answer in time: the unit took the address";
+  EXPECT_FALSE(client.isOpen());
+  auto name = client.readRegister(*registerLookup("stdvnm"), 3);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->at("stdvnm"), Value("U3"));
+  EXPECT_EQ(addresses().at(hwidOf(kLateUnit)), 12);
+}
