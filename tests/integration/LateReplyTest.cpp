@@ -36,12 +36,20 @@ class LateUnitOnARing : public ::testing::Test {
 
   void answerLate() { ASSERT_TRUE(simulator_->ring(0).setUnitLatency(kLateUnit, 450ms)); }
 
-  void load() {
+  static ConnectionParams ipapiOnly() {
     ConnectionParams params;
     params.ipapi_key = testing_support::kTestKey;
     params.dontUse = {"WEBAPI"};
+    return params;
+  }
+
+  std::unique_ptr<IPAPIProtocol> client() const {
+    return std::make_unique<IPAPIProtocol>(config_.get(), "127.0.0.41", ipapiOnly());
+  }
+
+  void load() {
     TargetMap targets;
-    targets["127.0.0.41"] = params;
+    targets["127.0.0.41"] = ipapiOnly();
     manager_->startLoadInterfaces(targets);
     manager_->progress()->waitForInit();
     while (manager_->progress()->isRunning()) std::this_thread::sleep_for(10ms);
@@ -110,18 +118,16 @@ TEST_F(LateUnitOnARing, RenumberingAfterALateReplyReachesTheRightHardware) {
 }
 
 TEST_F(LateUnitOnARing, AHeldConnectionIsReopenedAfterATimeOut) {
-  ConnectionParams params;
-  params.ipapi_key = testing_support::kTestKey;
-  IPAPIProtocol client(config_.get(), "127.0.0.41", params);
-  IPAPIProtocol::Scoped hold(client);
+  auto ipapi = client();
+  IPAPIProtocol::Scoped hold(*ipapi);
   answerLate();
-  EXPECT_EQ(client.readGroup("identification", kLateUnit), std::nullopt);
-  EXPECT_FALSE(client.isOpen()) << "its late reply would answer the next request";
+  EXPECT_EQ(ipapi->readGroup("identification", kLateUnit), std::nullopt);
+  EXPECT_FALSE(ipapi->isOpen()) << "its late reply would answer the next request";
   ASSERT_TRUE(simulator_->ring(0).setUnitLatency(kLateUnit, 0ms));
-  auto name = client.readRegister(*registerLookup("stdvnm"), 3);
+  auto name = ipapi->readRegister(*registerLookup("stdvnm"), 3);
   ASSERT_TRUE(name);
   EXPECT_EQ(name->at("stdvnm"), Value("U3"));
-  EXPECT_TRUE(client.isOpen()) << "the hold goes on with the fresh connection";
+  EXPECT_TRUE(ipapi->isOpen()) << "the hold goes on with the fresh connection";
 }
 
 TEST_F(LateUnitOnARing, ResetForgetsTheCacheOfAUnitThatWasNotIdentifiedAgain) {
@@ -137,11 +143,8 @@ TEST_F(LateUnitOnARing, ResetForgetsTheCacheOfAUnitThatWasNotIdentifiedAgain) {
 }
 
 TEST_F(LateUnitOnARing, ANewLoadDoesNotWaitForTheOneStillRunning) {
-  ConnectionParams params;
-  params.ipapi_key = testing_support::kTestKey;
-  params.dontUse = {"WEBAPI"};
   TargetMap slow;
-  slow["127.0.0.41#2"] = params;
+  slow["127.0.0.41#2"] = ipapiOnly();
   ASSERT_TRUE(simulator_->ring(0).setUnitLatency(kLateUnit, 3s));
   config_->writeConfig(Json{{"ipapi_timeout", 2.5}});
   manager_->startLoadInterfaces(slow);
@@ -155,7 +158,7 @@ TEST_F(LateUnitOnARing, ANewLoadDoesNotWaitForTheOneStillRunning) {
   ASSERT_TRUE(asked);
 
   TargetMap quick;
-  quick["127.0.0.41#3"] = params;
+  quick["127.0.0.41#3"] = ipapiOnly();
   const auto started = std::chrono::steady_clock::now();
   manager_->startLoadInterfaces(quick);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the start waited for the earlier load";
@@ -171,14 +174,12 @@ TEST_F(LateUnitOnARing, ANewLoadDoesNotWaitForTheOneStillRunning) {
 }
 
 TEST_F(LateUnitOnARing, AnAddressChangeAnsweredLateClosesTheHeldConnection) {
-  ConnectionParams params;
-  params.ipapi_key = testing_support::kTestKey;
-  IPAPIProtocol client(config_.get(), "127.0.0.41", params);
-  IPAPIProtocol::Scoped hold(client);
+  auto ipapi = client();
+  IPAPIProtocol::Scoped hold(*ipapi);
   answerLate();
-  EXPECT_TRUE(client.setUnitAddress(hwidOf(kLateUnit), 12)) << "no answer in time: the unit took the address";
-  EXPECT_FALSE(client.isOpen());
-  auto name = client.readRegister(*registerLookup("stdvnm"), 3);
+  EXPECT_TRUE(ipapi->setUnitAddress(hwidOf(kLateUnit), 12)) << "no answer in time: the unit took the address";
+  EXPECT_FALSE(ipapi->isOpen());
+  auto name = ipapi->readRegister(*registerLookup("stdvnm"), 3);
   ASSERT_TRUE(name);
   EXPECT_EQ(name->at("stdvnm"), Value("U3"));
   EXPECT_EQ(addresses().at(hwidOf(kLateUnit)), 12);
