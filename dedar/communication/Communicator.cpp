@@ -72,18 +72,37 @@ Communicator::Communicator(const ConfigProvider* dedar, std::string ip, std::opt
     spdlog::info("Invalid IP Address {}", ip_);
     throw std::invalid_argument("Invalid IP Address " + ip_);
   }
+  initProtocols();
+}
+
+void Communicator::initProtocols() {
+  std::optional<ConnectionParams> params;
+  std::vector<std::string> order;
+  {
+    Lock lock(mutex_);
+    params = params_;
+    order = order_;
+  }
+  if (!params) return;
+  // The clients connect while they are made: outside the lock, swapped in afterwards.
   auto wanted = [&](const char* name) {
     spdlog::debug("Setting up protocols for {}", ip_);
-    return std::find(order_.begin(), order_.end(), name) != order_.end() && params_->uses(name);
+    return std::find(order.begin(), order.end(), name) != order.end() && params->uses(name);
   };
+  std::shared_ptr<WEBAPIProtocol> webapi;
+  std::shared_ptr<IPAPIProtocol> ipapi;
   if (wanted("WEBAPI")) {
-    auto client = std::make_shared<WEBAPIProtocol>(dedar_, ip_, *params_, clock_);
-    if (client->conn) webapi_ = std::move(client);
+    auto client = std::make_shared<WEBAPIProtocol>(dedar_, ip_, *params, clock_);
+    if (client->conn) webapi = std::move(client);
   }
   if (wanted("IPAPI")) {
-    auto client = std::make_shared<IPAPIProtocol>(dedar_, ip_, *params_);
-    if (client->conn) ipapi_ = std::move(client);
+    auto client = std::make_shared<IPAPIProtocol>(dedar_, ip_, *params);
+    if (client->conn) ipapi = std::move(client);
   }
+  Lock lock(mutex_);
+  fails_ = {{"IPAPI", 0}, {"WEBAPI", 0}};
+  webapi_ = std::move(webapi);
+  ipapi_ = std::move(ipapi);
 }
 
 std::shared_ptr<IPAPIProtocol> Communicator::ipapi() const {

@@ -57,6 +57,9 @@ class Communicator {
                std::vector<std::string> protocolOrder, Clock& clock = Clock::system());
 
   const std::string& ip() const { return ip_; }
+  // Sets the clients up afresh (each connects as it is made) with both failure counts
+  // at 0: how an interface reconnects after a reboot.
+  void initProtocols();
   std::shared_ptr<IPAPIProtocol> ipapi() const;
   std::shared_ptr<WEBAPIProtocol> webapi() const;
   std::vector<std::string> protocolOrder() const;
