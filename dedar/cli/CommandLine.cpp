@@ -106,7 +106,9 @@ std::vector<std::string> unreachableTargets(const DEDAR& dedar, const TargetMap&
                                             const std::vector<std::pair<std::string, uint16_t>>& unknown,
                                             const std::vector<std::pair<std::string, std::string>>& renumber) {
   std::vector<std::string> keys;
-  for (const auto& [key, params] : targets) {
+  for (const auto& target : targets) {
+    const std::string& key = target.first;  // a structured binding cannot be captured in C++17
+    const ConnectionParams& params = target.second;
     const auto hash = key.find('#');
     const std::string ip = key.substr(0, hash);
     if (hash == std::string::npos) {
