@@ -1,6 +1,5 @@
 #include "app/AppLog.h"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/pattern_formatter.h>
 
 #include <cerrno>

@@ -308,7 +308,8 @@ void convert_version_0_to_settings(const QString& path, Settings& settings) {
   }
   const QString libraryFile = dir.filePath(dedar::DEDAR::DEDAR_CONFIG_FILE_NAME);
   if (QFile::exists(libraryFile)) {
-    // Checked here first: the library's own loader logs the parser's message.
+    // Checked here first, so a broken file is named in a warning (the library's own
+    // loader says so at debug level only) and its defaults are taken.
     dedar::Json library = dedar::defaultConfig();
     if (readJsonFile(libraryFile)) {
       const dedar::DEDAR old(path.toStdString());

@@ -276,30 +276,26 @@ void ResetManager::noteEchoUnavailable(const std::string& reason) {
   spdlog::warn("ICMP echo is unavailable ({}); devices are checked over IPAPI instead", reason);
 }
 
-bool ResetManager::ping(const std::string& host) {
+EchoResult ResetManager::echoOf(const std::string& host) {
   try {
     EchoResult result = echo_->echo(host);
     if (result.kind == EchoResult::Kind::Unavailable) noteEchoUnavailable(result.reason);
-    return result.kind == EchoResult::Kind::Reply;
+    return result;
   } catch (const std::exception& error) {
     spdlog::debug("Ping of {} failed: {}", host, error.what());
-    return false;
+    return EchoResult::noReply();
   }
 }
+
+bool ResetManager::ping(const std::string& host) { return echoOf(host).kind == EchoResult::Kind::Reply; }
 
 ResetManager::Boot ResetManager::bootCheck(Communicator& communicator) {
   const double start = clock_.now();
   for (int attempt = 0; attempt < _MAX_REBOOT_RETRIES; ++attempt) {
     if (!wait(_POLL_DELAY_S)) return Boot::Silent;
-    EchoResult result = EchoResult::noReply();
-    try {
-      result = echo_->echo(communicator.ip());
-    } catch (const std::exception& error) {
-      spdlog::debug("Ping of {} failed: {}", communicator.ip(), error.what());
-    }
+    const EchoResult result = echoOf(communicator.ip());
     if (result.kind == EchoResult::Kind::Unavailable) {
       // Without echo every device would look down and never be rebooted.
-      noteEchoUnavailable(result.reason);
       return verify_communication(communicator) ? Boot::CheckedOverIpapi : Boot::Silent;
     }
     if (result.kind == EchoResult::Kind::Reply) {

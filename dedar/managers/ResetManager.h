@@ -83,7 +83,8 @@ class ResetManager {
   void run(bool resetComm, bool broadcast, bool useNewSocket);
   enum class Boot { Answered, Silent, CheckedOverIpapi };
   Boot bootCheck(Communicator& communicator);
-  // An echo facility that is unavailable: warned about once per manager.
+  // One echo; a failure is no reply, an unavailable facility is warned about once per manager.
+  EchoResult echoOf(const std::string& host);
   void noteEchoUnavailable(const std::string& reason);
   bool stopped() const;
   // Sleeps on the clock in poll steps; false when the task stopped meanwhile.
