@@ -16,7 +16,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/SecretStore.h"
+#include "app/settings/SecretStore.h"
 #include "dedar/ConfigProvider.h"
 
 namespace tkmt {

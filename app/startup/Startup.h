@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/QApplicationKeyBind.h"
+#include "app/startup/QApplicationKeyBind.h"
 #include "dedar/Clock.h"
 
 namespace spdlog {

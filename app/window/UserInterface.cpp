@@ -1,9 +1,9 @@
-#include "app/UserInterface.h"
+#include "app/window/UserInterface.h"
 
 #include <QIcon>
 #include <QLabel>
 
-#include "app/Branding.h"
+#include "app/window/Branding.h"
 
 namespace tkmt {
 

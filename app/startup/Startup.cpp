@@ -1,4 +1,4 @@
-#include "app/Startup.h"
+#include "app/startup/Startup.h"
 
 #include <fcntl.h>
 #include <spdlog/sinks/null_sink.h>
@@ -25,13 +25,13 @@
 #include <iostream>
 #include <limits>
 
-#include "app/AppLog.h"
-#include "app/AppPaths.h"
-#include "app/Branding.h"
-#include "app/Notices.h"
-#include "app/Settings.h"
-#include "app/TKDMExtension.h"
-#include "app/UserInterface.h"
+#include "app/startup/AppLog.h"
+#include "app/startup/AppPaths.h"
+#include "app/window/Branding.h"
+#include "app/window/Notices.h"
+#include "app/settings/Settings.h"
+#include "app/startup/TKDMExtension.h"
+#include "app/window/UserInterface.h"
 #include "dedar/tkdm/Registers.h"
 #include "dedar/tkdm/Value.h"
 

@@ -1,4 +1,4 @@
-#include "app/TKDMExtension.h"
+#include "app/startup/TKDMExtension.h"
 
 namespace tkmt {
 

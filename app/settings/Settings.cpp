@@ -1,4 +1,4 @@
-#include "app/Settings.h"
+#include "app/settings/Settings.h"
 
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 #include <vector>
 
-#include "app/AppLog.h"
-#include "app/ScanPresets.h"
+#include "app/startup/AppLog.h"
+#include "app/settings/ScanPresets.h"
 #include "dedar/DEDAR.h"
 #include "dedar/tkdm/Value.h"
 

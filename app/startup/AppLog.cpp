@@ -1,4 +1,4 @@
-#include "app/AppLog.h"
+#include "app/startup/AppLog.h"
 
 #include <spdlog/pattern_formatter.h>
 

@@ -2,12 +2,9 @@
 // Small window-level notices and the common message box.
 #include <QDialog>
 
-namespace tkmt {
+#include "app/window/TKMTHelper.h"
 
-struct TKMTHelper {
-  // Logs the text, then shows a modal information box titled "Info".
-  static void popup(QWidget* parent, const QString& text);
-};
+namespace tkmt {
 
 // Parent of the "another instance" notice.
 class InstanceFail : public QDialog {

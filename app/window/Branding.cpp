@@ -1,4 +1,4 @@
-#include "app/Branding.h"
+#include "app/window/Branding.h"
 
 #include <QDir>
 #include <QFile>
@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <QUrl>
 
-#include "app/AppPaths.h"
+#include "app/startup/AppPaths.h"
 
 namespace tkmt {
 

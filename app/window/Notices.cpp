@@ -1,19 +1,11 @@
-#include "app/Notices.h"
-
-#include <spdlog/spdlog.h>
+#include "app/window/Notices.h"
 
 #include <QGridLayout>
 #include <QMessageBox>
 
-#include "app/Branding.h"
+#include "app/window/Branding.h"
 
 namespace tkmt {
-
-void TKMTHelper::popup(QWidget* parent, const QString& text) {
-  spdlog::info("{}", text.toStdString());
-  QMessageBox box(QMessageBox::Information, "Info", text, QMessageBox::Ok, parent);
-  box.exec();
-}
 
 InstanceFail::InstanceFail() { setAttribute(Qt::WA_DeleteOnClose); }
 

@@ -1,4 +1,4 @@
-#include "app/SecretStore.h"
+#include "app/settings/SecretStore.h"
 
 #include <qt5keychain/keychain.h>
 #include <spdlog/spdlog.h>

@@ -1,11 +1,11 @@
-#include "app/ScanPresets.h"
+#include "app/settings/ScanPresets.h"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <climits>
 
-#include "app/Settings.h"
+#include "app/settings/Settings.h"
 #include "dedar/Json.h"
 #include "dedar/DEDAR.h"
 #include "dedar/tkdm/Value.h"

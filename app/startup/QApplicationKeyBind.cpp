@@ -1,4 +1,4 @@
-#include "app/QApplicationKeyBind.h"
+#include "app/startup/QApplicationKeyBind.h"
 
 #include <spdlog/spdlog.h>
 
@@ -7,8 +7,8 @@
 #include <iostream>
 #include <typeinfo>
 
-#include "app/AppLog.h"
-#include "app/Startup.h"
+#include "app/startup/AppLog.h"
+#include "app/startup/Startup.h"
 
 namespace tkmt {
 

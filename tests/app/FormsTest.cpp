@@ -1,0 +1,130 @@
+// Every form loads and holds every widget the code looks up by name, with the kind the
+// code expects, and every control a screen reader or the user journey must find has an
+// accessible name.
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QtTest>
+
+#include "app/window/FormLoader.h"
+#include "tests/app/AppTest.h"
+
+namespace {
+
+struct Expected {
+  const char* name;
+  const char* kind;
+};
+
+using Names = std::vector<Expected>;
+
+const std::vector<std::pair<QString, Names>>& formsAndNames() {
+  static const std::vector<std::pair<QString, Names>> forms = {
+      {"Main.ui",
+       {{"tab_bar", "QTabWidget"},          {"s_interfaces", "QStackedWidget"},
+        {"s_device_list", "QStackedWidget"}, {"l_progress_interfaces", "QLabel"},
+        {"p_progress_interfaces", "QProgressBar"}, {"l_progress_list", "QLabel"},
+        {"p_progress_list", "QProgressBar"}, {"device_table", "QTableWidget"},
+        {"l_counter", "QLabel"},             {"versionLabel", "QLabel"},
+        {"b_scan_1", "QAbstractButton"},     {"b_scan_2", "QAbstractButton"},
+        {"b_add_device", "QAbstractButton"}, {"b_list_viewoptions", "QAbstractButton"},
+        {"b_list_read", "QAbstractButton"},  {"b_list_write", "QAbstractButton"},
+        {"b_list_firmwareupdate", "QAbstractButton"}, {"b_list_reboot", "QAbstractButton"},
+        {"b_list_locate", "QAbstractButton"}, {"b_list_locate_reset", "QAbstractButton"},
+        {"b_list_abort", "QAbstractButton"}, {"b_graph_abort", "QAbstractButton"},
+        {"b_clear", "QAbstractButton"},      {"b_reload", "QAbstractButton"},
+        {"b_settings", "QAbstractButton"},   {"b_help_list", "QAbstractButton"},
+        {"b_help_graph", "QAbstractButton"}, {"b_generate_report", "QAbstractButton"},
+        {"b_website", "QAbstractButton"},    {"b_contact", "QAbstractButton"},
+        {"device_graph", "QWidget"},         {"b_graph_fit", "QAbstractButton"},
+        {"b_graph_zoomin", "QAbstractButton"}, {"b_graph_zoomout", "QAbstractButton"},
+        {"b_graph_viewoptions", "QAbstractButton"}, {"c_compact_mode", "QCheckBox"}}},
+      {"Settings.ui",
+       {{"f_downshift_tries", "QLineEdit"}, {"f_ipapi_timeout", "QLineEdit"},
+        {"f_ipapi_yield", "QLineEdit"}, {"f_webapi_timeout", "QLineEdit"},
+        {"f_scan_timeout", "QLineEdit"}, {"f_cache_expire", "QLineEdit"},
+        {"f_threads", "QLineEdit"}, {"f_compact_mode_threshold", "QLineEdit"},
+        {"f_pack_minimum", "QLineEdit"}, {"f_write_log_enabled", "QCheckBox"},
+        {"aut_display_scaling", "QCheckBox"}, {"display_scaling", "QSlider"},
+        {"buttonBox", "QDialogButtonBox"}, {"b_clear_cache", "QAbstractButton"},
+        {"b_showlog", "QAbstractButton"}, {"b_delete_config", "QAbstractButton"},
+        {"b_userdir", "QAbstractButton"}, {"b_export", "QAbstractButton"},
+        {"b_import", "QAbstractButton"}}},
+      {"ReloadOptions.ui",
+       {{"c_reload", "QCheckBox"}, {"c_reset", "QCheckBox"}, {"c_rescan", "QCheckBox"},
+        {"b_execute", "QAbstractButton"}, {"b_cancel", "QAbstractButton"}}},
+  };
+  return forms;
+}
+
+// Loads a form into a host; a form that does not load fails the test with the reason.
+bool loaded(QWidget& host, const QString& form) {
+  try {
+    tkmt::loadForm(&host, form);
+    return true;
+  } catch (const tkmt::FormError& error) {
+    QTest::qFail(error.what(), __FILE__, __LINE__);
+    return false;
+  }
+}
+
+bool isControl(const QWidget* widget) {
+  return qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const QLineEdit*>(widget) ||
+         qobject_cast<const QSlider*>(widget) || qobject_cast<const QTableWidget*>(widget);
+}
+
+}  // namespace
+
+class FormsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void everyFormHoldsTheNamedWidgets() {
+    for (const auto& [form, names] : formsAndNames()) {
+      QWidget host;
+      if (!loaded(host, form)) return;
+      for (const auto& expected : names) {
+        QWidget* widget = host.findChild<QWidget*>(expected.name);
+        QVERIFY2(widget, qPrintable(form + " lacks " + expected.name));
+        QVERIFY2(widget->inherits(expected.kind), qPrintable(form + ": " + expected.name + " is no " + expected.kind));
+      }
+    }
+  }
+
+  void everyControlHasAnAccessibleName() {
+    for (const auto& [form, names] : formsAndNames()) {
+      QWidget host;
+      if (!loaded(host, form)) return;
+      for (QWidget* widget : host.findChildren<QWidget*>()) {
+        // Parts Qt adds itself (a table's corner button) carry no object name.
+        if (!isControl(widget) || widget->objectName().isEmpty() || widget->objectName().startsWith("qt_")) continue;
+        QVERIFY2(!widget->accessibleName().isEmpty(),
+                 qPrintable(form + ": " + widget->objectName() + " has no accessible name"));
+      }
+    }
+  }
+
+  void aMissingWidgetOrFormFailsNamingIt() {
+    QWidget host;
+    if (!loaded(host, "Main.ui")) return;
+    try {
+      tkmt::findWidget<QCheckBox>(&host, "c_nothing");
+      QFAIL("no failure");
+    } catch (const tkmt::FormError& error) {
+      QVERIFY(QString(error.what()).contains("Main.ui"));
+      QVERIFY(QString(error.what()).contains("c_nothing"));
+    }
+    QVERIFY_EXCEPTION_THROWN(tkmt::findWidget<QLineEdit>(&host, "c_compact_mode"), tkmt::FormError);  // wrong kind
+    QVERIFY_EXCEPTION_THROWN(tkmt::loadForm(&host, "Nothing.ui"), tkmt::FormError);
+  }
+};
+
+static app_testing::Register<FormsTest> registerFormsTest;
+#include "FormsTest.moc"
