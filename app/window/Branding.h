@@ -9,6 +9,7 @@ struct Brand {
   QString website_url;
   QString e_mail;
   QString download_url;  // where the update notice sends users
+  QString update_url;    // the update-information text the start-up check reads
 
   QString domain() const;  // the website's host name
 };

@@ -2,14 +2,85 @@
 
 #include <spdlog/spdlog.h>
 
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
 #include <QMessageBox>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <vector>
 
 namespace tkmt {
+
+namespace {
+
+QString fileFilter(const QString& extension) {
+  return extension.toUpper() + "(*." + extension.toLower() + ")";
+}
+
+}  // namespace
 
 void TKMTHelper::popup(QWidget* parent, const QString& text) {
   spdlog::info("{}", text.toStdString());
   QMessageBox box(QMessageBox::Information, "Info", text, QMessageBox::Ok, parent);
   box.exec();
+}
+
+std::optional<std::pair<QString, QString>> TKMTHelper::selectFile(QWidget* parent, const QString& extension,
+                                                                  const QString& basepath) {
+  const QString path = QFileDialog::getOpenFileName(parent, "Open File", basepath, fileFilter(extension));
+  if (path.isEmpty()) {
+    spdlog::error("Invalid file selection");
+    return std::nullopt;
+  }
+  return std::make_pair(path, QFileInfo(path).fileName());
+}
+
+std::optional<QString> TKMTHelper::selectDir(QWidget* parent, const QString& saveName, const QString& saveExt) {
+  const QString proposed = QDir::home().filePath(saveName + "." + saveExt.toLower());
+  const QString path = QFileDialog::getSaveFileName(parent, "Choose save location", proposed, fileFilter(saveExt));
+  if (path.isEmpty()) {
+    spdlog::error("Invalid file selection {} {}", saveName.toStdString(), saveExt.toStdString());
+    return std::nullopt;
+  }
+  return path;
+}
+
+void TKMTHelper::tableResize(QTableWidget* table, bool& lockContainer, bool enableSorting) {
+  if (lockContainer) return;
+  lockContainer = true;
+  table->setSortingEnabled(false);
+
+  QHeaderView* header = table->horizontalHeader();
+  std::vector<int> minimumWidths;
+  long long sum = 0;
+  for (int column = 0; column < table->columnCount(); ++column) {
+    // Measured at once: a ResizeToContents mode would only resize on the next layout.
+    table->resizeColumnToContents(column);
+    minimumWidths.push_back(header->sectionSize(column));
+    sum += minimumWidths.back();
+    header->setSectionResizeMode(column, QHeaderView::Fixed);
+  }
+
+  // The viewport, not the whole widget: the frame and the row header take the rest, and
+  // with the scroll bar off any overhang would be cut off unseen.
+  const int width = table->viewport()->width();
+  if (sum < width) {
+    for (int column = 0; sum > 0 && column < table->columnCount(); ++column)
+      header->resizeSection(column, static_cast<int>(width * minimumWidths[column] / sum));
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  } else {
+    // Hidden while fitting, so the table is not repainted once per column.
+    const bool wasHidden = table->isHidden();
+    table->hide();
+    table->resizeColumnsToContents();
+    if (!wasHidden) table->show();
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  }
+
+  table->setSortingEnabled(enableSorting);
+  lockContainer = false;
 }
 
 }  // namespace tkmt

@@ -3,11 +3,29 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+#include <utility>
+
+class QTableWidget;
+
 namespace tkmt {
 
 struct TKMTHelper {
   // Logs the text, then shows a modal information box titled "Info".
   static void popup(QWidget* parent, const QString& text);
+
+  // An open-file dialog for one extension ("bin" filters BIN(*.bin)); the chosen path
+  // and its file name, or none when cancelled. An empty basepath lets the platform choose.
+  static std::optional<std::pair<QString, QString>> selectFile(QWidget* parent, const QString& extension,
+                                                               const QString& basepath = {});
+  // A save-file dialog proposing saveName.saveExt in the home directory; the chosen
+  // path, or none when cancelled.
+  static std::optional<QString> selectDir(QWidget* parent, const QString& saveName, const QString& saveExt);
+
+  // Fits the columns to the table: shares of the width when they fit, their content
+  // widths and a horizontal scroll bar when not. lockContainer is the caller's flag
+  // against re-entry, since resizing columns raises further resize events.
+  static void tableResize(QTableWidget* table, bool& lockContainer, bool enableSorting = true);
 };
 
 }  // namespace tkmt
