@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSettings>
 #include <QtTest>
 #include <memory>
 
@@ -136,10 +137,16 @@ class ReportTest : public QObject {
     manager.devices().front()->storeGroup("ipapi", {{"iarc4k", dedar::Value(kIpapiKey)}});
     manager.devices().front()->storeGroup("users", {{"uspswd", dedar::Value("Pw-super-7Hq")}});
 
-    writeFile(QDir(appDir).filePath("tkmt_config.ini"),
-              "[dedar]\nipapi_factory_key=" + kFactoryKey +
-                  "\n\n[scan-presets]\n1\\name=site\n1\\webapi_password=Pw-admin-7Hq\n1\\ipapi_rc4_key=" +
-                  QByteArray::fromStdString(kIpapiKey) + "\nsize=1\n");
+    {
+      QSettings ini(QDir(appDir).filePath("tkmt_config.ini"), QSettings::IniFormat);
+      ini.setValue("dedar/ipapi_factory_key", QString(kFactoryKey));
+      ini.beginWriteArray("scan-presets");
+      ini.setArrayIndex(0);
+      ini.setValue("name", "site");
+      ini.setValue("webapi_password", "Pw-admin-7Hq");
+      ini.setValue("ipapi_rc4_key", QString::fromStdString(kIpapiKey));
+      ini.endArray();
+    }
     writeFile(QDir(appDir).filePath("dedar_config.json"), "{\"ipapi_factory_key\": \"" + kFactoryKey + "\"}");
     writeFile(path("support.zip"), "an earlier report");
 
@@ -163,7 +170,8 @@ class ReportTest : public QObject {
         QVERIFY2(!entry->second.contains(secret), qPrintable(entry.key() + " holds " + secret));
     }
     QVERIFY(entries.value("support_1/devices.json").second.contains("\"127.0.0.1\""));
-    QVERIFY(entries.value("support_1/tkmt_config.ini").second.contains("1\\name=site\n1\\webapi_password=***"));
+    const QByteArray ini = entries.value("support_1/tkmt_config.ini").second;
+    QVERIFY2(ini.contains("1\\name=site") && ini.contains("1\\webapi_password=***"), ini.constData());
   }
 
   void folderThatCannotBeCreated() {
