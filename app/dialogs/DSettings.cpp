@@ -1,0 +1,305 @@
+#include "app/dialogs/DSettings.h"
+
+#include <spdlog/spdlog.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDoubleValidator>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSlider>
+#include <QUrl>
+#include <climits>
+#include <optional>
+
+#include "app/settings/Settings.h"
+#include "app/startup/AppPaths.h"
+#include "app/window/FormLoader.h"
+#include "app/window/TKMTHelper.h"
+#include "dedar/DEDAR.h"
+#include "dedar/DeviceManager.h"
+
+namespace tkmt {
+
+const QString DSettings::MSG_EXPORT =
+    "New file format is a single file. To restore settings replace the tkmt_config.ini with the backup.";
+
+namespace {
+
+const QString MSG_NOT_INTEGERS =
+    "Invalid input, make sure all entered values are valid integers.\n\n"
+    "Hovering over a setting's label shows what values are accepted.\n";
+const QString MSG_OUT_OF_RANGE = "Invalid input.\n\nHovering over a setting's label shows what values are accepted.\n";
+const QString MSG_IMPORT =
+    "This is meant to import legacy version 1.1.7 settings into the application. The new file format is a single "
+    "file that can simply be replaced by copying.\n\nAfter the import process the application will exit and "
+    "requires a manual restart.\n\nPlease select the folder with the backed-up settings you would like to "
+    "restore.\n\n Do not import backed-up folders with modified file names.";
+
+// The whole-number fields with the bounds checked on apply (their validators, but for
+// the threads, accept any integer).
+struct WholeField {
+  const char* widget;
+  const char* key;
+  int minimum;
+  int maximum;
+};
+const WholeField kWholeFields[] = {
+    {"f_downshift_tries", "downshift_tries", 1, INT_MAX},
+    {"f_ipapi_timeout", "ipapi_timeout", 1, INT_MAX},
+    {"f_webapi_timeout", "webapi_timeout", 1, INT_MAX},
+    {"f_scan_timeout", "scan_timeout", 1, INT_MAX},
+    {"f_cache_expire", "cache_expire", -1, INT_MAX},
+    {"f_threads", "max_threads", 1, 254},
+    {"f_compact_mode_threshold", "compact_mode_threshold", 0, INT_MAX},
+    {"f_pack_minimum", "pack_minimum", 2, INT_MAX},
+};
+const char* const kYieldField = "f_ipapi_yield";
+
+// The order in which apply stores the settings.
+const char* const kStoreOrder[] = {
+    "compact_mode_threshold", "pack_minimum", "write_log_enabled", "screen_scale_factor",
+    "qt_scale_factor",        "downshift_tries", "ipapi_timeout",   "ipapi_yield",
+    "webapi_timeout",         "scan_timeout",    "cache_expire",    "max_threads",
+};
+
+QString textOf(const std::optional<dedar::Json>& value) {
+  if (!value || value->is_null()) return {};
+  if (value->is_string()) return QString::fromStdString(value->get<std::string>());
+  return QString::fromStdString(value->dump());
+}
+
+// A stored whole number, or the key's default when the stored text is none.
+int wholeOr(const std::optional<dedar::Json>& value, const char* key) {
+  if (value && value->is_number_integer()) {
+    const auto number = value->get<int64_t>();
+    if (number >= INT_MIN && number <= INT_MAX) return static_cast<int>(number);
+  }
+  return KNOWN_DEFAULT_CONFIG().at(key).get<int>();
+}
+
+Qt::CheckState checkStateOf(int stored) {
+  if (stored == 0) return Qt::Unchecked;
+  if (stored == 1) return Qt::PartiallyChecked;
+  return Qt::Checked;
+}
+
+// Refuses a number above the top while it is typed: QIntValidator lets one through as
+// intermediate when it has no more digits than the top (255 for 1 to 254).
+class CappedIntValidator : public QIntValidator {
+ public:
+  using QIntValidator::QIntValidator;
+  State validate(QString& input, int& pos) const override {
+    const State state = QIntValidator::validate(input, pos);
+    bool ok = false;
+    const qlonglong value = locale().toLongLong(input, &ok);
+    return state == Intermediate && ok && value > top() ? Invalid : state;
+  }
+};
+
+QString chooseFolder(QWidget* parent, const QString& title) {
+  return QFileDialog::getExistingDirectory(parent, title, QDir::homePath(), QFileDialog::ShowDirsOnly);
+}
+
+}  // namespace
+
+bool runProgramAndWait(const QString& program, const QStringList& arguments) {
+  QProcess process;
+  process.start(program, arguments);
+  if (!process.waitForStarted()) return false;
+  process.waitForFinished(-1);
+  return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+DSettings::DSettings(Settings& settings, dedar::DeviceManager* deviceManager, QWidget* parent)
+    : QDialog(parent),
+      settings_(settings),
+      deviceManager_(deviceManager),
+      settingsPath_(appDirPath(CONFIG_FILE_NAME)),
+      dedarConfigPath_(appDirPath(dedar::DEDAR::DEDAR_CONFIG_FILE_NAME)),
+      requestExit_([] { QCoreApplication::exit(0); }) {
+  loadForm(this, "Settings.ui");
+  writeLog_ = findWidget<QCheckBox>(this, "f_write_log_enabled");
+  autoScaling_ = findWidget<QCheckBox>(this, "aut_display_scaling");
+  scaling_ = findWidget<QSlider>(this, "display_scaling");
+  auto* scalingValue = findWidget<QLabel>(this, "l_display_scaling_value");
+  connect(scaling_, &QSlider::valueChanged, scalingValue,
+          [scalingValue](int position) { scalingValue->setText(QString::number(position)); });
+
+  showSettings();
+  attachValidators();
+
+  auto* buttons = findWidget<QDialogButtonBox>(this, "buttonBox");
+  connect(buttons, &QDialogButtonBox::accepted, this, &DSettings::apply);
+  connect(buttons, &QDialogButtonBox::rejected, this, &DSettings::cancel);
+  const std::pair<const char*, void (DSettings::*)()> actions[] = {
+      {"b_clear_cache", &DSettings::clearCache}, {"b_showlog", &DSettings::showLogFile},
+      {"b_delete_config", &DSettings::delete_config}, {"b_userdir", &DSettings::open_user_directory},
+      {"b_export", &DSettings::export_settings}, {"b_import", &DSettings::import_settings},
+  };
+  for (const auto& action : actions) {
+    const auto slot = action.second;
+    connect(findWidget<QPushButton>(this, action.first), &QPushButton::clicked, this, [this, slot] { (this->*slot)(); });
+  }
+}
+
+QLineEdit* DSettings::field(const char* name) const { return findWidget<QLineEdit>(this, name); }
+
+void DSettings::showSettings() {
+  for (const WholeField& whole : kWholeFields) field(whole.widget)->setText(textOf(settings_.getConfig(whole.key)));
+  field(kYieldField)->setText(textOf(settings_.getConfig("ipapi_yield")));
+  // A stored 1 shows partially checked, which also lets the box cycle through all three states.
+  writeLog_->setCheckState(checkStateOf(wholeOr(settings_.getConfig("write_log_enabled"), "write_log_enabled")));
+  autoScaling_->setCheckState(checkStateOf(wholeOr(settings_.getConfig("screen_scale_factor"), "screen_scale_factor")));
+  scaling_->setValue(wholeOr(settings_.getConfig("qt_scale_factor"), "qt_scale_factor"));
+}
+
+void DSettings::attachValidators() {
+  for (const WholeField& whole : kWholeFields) {
+    QLineEdit* edit = field(whole.widget);
+    // Only the threads are bounded while typing; the other bounds are checked on apply.
+    if (whole.maximum == INT_MAX)
+      edit->setValidator(new QIntValidator(edit));
+    else
+      edit->setValidator(new CappedIntValidator(whole.minimum, whole.maximum, edit));
+  }
+  QLineEdit* yield = field(kYieldField);
+  auto* decimal = new QDoubleValidator(yield);
+  decimal->setLocale(QLocale::c());  // the settings file keeps a decimal point
+  yield->setValidator(decimal);
+}
+
+void DSettings::apply() {
+  try {
+    // Every field converts before any bound is checked.
+    QVariantMap entered;
+    for (const WholeField& whole : kWholeFields) {
+      bool ok = false;
+      const int value = field(whole.widget)->text().toInt(&ok);
+      if (!ok) return TKMTHelper::popup(this, MSG_NOT_INTEGERS);
+      entered.insert(whole.key, value);
+    }
+    bool ok = false;
+    const double yield = field(kYieldField)->text().toDouble(&ok);
+    if (!ok) return TKMTHelper::popup(this, MSG_NOT_INTEGERS);
+
+    for (const WholeField& whole : kWholeFields) {
+      const int value = entered.value(whole.key).toInt();
+      if (value < whole.minimum || value > whole.maximum) return TKMTHelper::popup(this, MSG_OUT_OF_RANGE);
+    }
+    if (!(yield >= 0)) return TKMTHelper::popup(this, MSG_OUT_OF_RANGE);
+    entered.insert("ipapi_yield", yield);
+    entered.insert("write_log_enabled", int(writeLog_->checkState()));
+    entered.insert("screen_scale_factor", int(autoScaling_->checkState()));
+    entered.insert("qt_scale_factor", scaling_->value());
+
+    SettingsValues values;
+    for (const char* key : kStoreOrder) values.append({key, entered.value(key)});
+    settings_.set_values(values);
+    settings_.sync();
+
+    // "--debug" keeps the debug level whatever the setting says.
+    const bool debug =
+        writeLog_->checkState() != Qt::Unchecked || QCoreApplication::arguments().contains("--debug");
+    spdlog::default_logger()->set_level(debug ? spdlog::level::debug : spdlog::level::warn);
+    accept();
+  } catch (const std::exception& failure) {
+    spdlog::error("Could not apply the settings: {}", failure.what());
+    TKMTHelper::popup(this, MSG_NOT_INTEGERS);
+  }
+}
+
+void DSettings::cancel() { reject(); }
+
+void DSettings::clearCache() {
+  if (!deviceManager_) return TKMTHelper::popup(this, "There is no cached data to clear.");
+  for (const auto& device : deviceManager_->devices()) device->clearAllCache();
+  TKMTHelper::popup(this, "All cache cleared.");
+}
+
+void DSettings::showLogFile() {
+  const QString log = appDirPath("output.log");
+  if (QFileInfo::exists(log)) QDesktopServices::openUrl(QUrl::fromLocalFile(log));
+}
+
+void DSettings::delete_config() {
+  const auto answer = QMessageBox::question(this, "Confirm",
+                                            "Are you sure you want to delete the config file? This will reset any "
+                                            "settings and presets you might have previously saved.",
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer != QMessageBox::Yes) return;
+  settings_.clear_config(true);
+  close();
+}
+
+void DSettings::open_user_directory() {
+  const QString directory = appDirPath();
+#if defined(Q_OS_WIN)
+  const bool opened = QDesktopServices::openUrl(QUrl::fromLocalFile(directory));
+#elif defined(Q_OS_MACOS)
+  const bool opened = runProgram_("open", {directory});
+#else
+  const bool opened = runProgram_("xdg-open", {directory});
+#endif
+  if (!opened) TKMTHelper::popup(this, "User data directory could not be opened");
+}
+
+void DSettings::export_settings() {
+  const QString folder = chooseFolder(this, "Choose a folder");
+  const QString copyName = "tkmt_config_" + QDateTime::currentDateTime().toString("ddMMyyyy_HHmmss") + ".ini";
+  const bool copied = !folder.isEmpty() && QFileInfo(folder).isDir() && QFileInfo::exists(settingsPath_) &&
+                      QFile::copy(settingsPath_, QDir(folder).filePath(copyName));
+  if (copied)
+    QMessageBox::information(this, "Backup done", MSG_EXPORT + " Name: " + copyName);
+  else
+    QMessageBox::information(this, "Backup failed", "Exporting settings failed");
+}
+
+void DSettings::import_settings() {
+  QMessageBox menu(QMessageBox::Information, "Import map selection menu", MSG_IMPORT, QMessageBox::NoButton, this);
+  QPushButton* cancel = menu.addButton("Cancel", QMessageBox::RejectRole);
+  QPushButton* select = menu.addButton("Select folder", QMessageBox::AcceptRole);
+  menu.setEscapeButton(cancel);
+  menu.setDefaultButton(select);
+  menu.exec();
+  if (menu.clickedButton() != select) return;
+
+  const QString folder = chooseFolder(this, "Select back-up settings folder to restore");
+  if (folder.isEmpty() || !QFileInfo(folder).isDir())
+    return TKMTHelper::popup(this, "No folder selected or folder doesn't exist");
+
+  // The last match in the order the file system lists the folder.
+  QString dedarBackup;
+  QString tkmtBackup;
+  for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Unsorted)) {
+    if (name.contains("dedar_config_backup") && name.contains(".json")) dedarBackup = name;
+    if (name.contains("tkmt_config_backup") && name.contains(".ini")) tkmtBackup = name;
+  }
+  if (dedarBackup.isEmpty() || tkmtBackup.isEmpty())
+    return TKMTHelper::popup(this, "No files found or back-up folder/files have been modified");
+  if (!QFileInfo::exists(settingsPath_) || !QFileInfo::exists(dedarConfigPath_))
+    return TKMTHelper::popup(this, "Configuration files in user directory are non-existant");
+
+  try {
+    import_version_0_files(settingsPath_, dedarConfigPath_, folder, dedarBackup, tkmtBackup);
+  } catch (const std::exception& failure) {
+    return TKMTHelper::popup(this, QString("Importing the back-up settings failed: %1").arg(failure.what()));
+  }
+  TKMTHelper::popup(this, "Back-up settings are succesfully imported & restored, exiting program");
+  close();
+  // The restored files are read, and migrated, at the next start.
+  requestExit_();
+}
+
+}  // namespace tkmt
