@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QtTest>
 
-#include "app/QApplicationKeyBind.h"
+#include "app/startup/QApplicationKeyBind.h"
 #include "tests/app/AppTest.h"
 
 namespace app_testing {

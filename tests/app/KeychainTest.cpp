@@ -4,8 +4,8 @@
 #include <QUuid>
 #include <QtTest>
 
-#include "app/ScanPresets.h"
-#include "app/Settings.h"
+#include "app/settings/ScanPresets.h"
+#include "app/settings/Settings.h"
 #include "tests/app/AppTest.h"
 
 using namespace tkmt;

@@ -1,7 +1,7 @@
 #include <QtTest>
 
-#include "app/ScanPresets.h"
-#include "app/Settings.h"
+#include "app/settings/ScanPresets.h"
+#include "app/settings/Settings.h"
 #include "tests/app/AppTest.h"
 
 using namespace tkmt;

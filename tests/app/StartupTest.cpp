@@ -9,9 +9,9 @@
 #include <QThread>
 #include <QtTest>
 
-#include "app/AppLog.h"
-#include "app/Notices.h"
-#include "app/Startup.h"
+#include "app/startup/AppLog.h"
+#include "app/window/Notices.h"
+#include "app/startup/Startup.h"
 #include "tests/app/AppTest.h"
 #include "tests/support/ManualClock.h"
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/TKDMExtension.h"
+#include "app/startup/TKDMExtension.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/tkdm/Registers.h"
 
