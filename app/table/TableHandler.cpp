@@ -1,0 +1,396 @@
+#include "app/table/TableHandler.h"
+
+#include <spdlog/spdlog.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEvent>
+#include <QHeaderView>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+#include <QUrl>
+
+#include "app/settings/Settings.h"
+#include "app/startup/AppPaths.h"
+#include "dedar/Helper.h"
+#include "dedar/managers/MultiReadWrite.h"
+#include "dedar/tkdm/RegisterHelper.h"
+
+namespace tkmt {
+
+namespace {
+
+// The status column's items carry the icon; this paints it centred, like a label would,
+// without a widget per row (thousands of rows stay fast to fill and sort).
+class StatusIconDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QIcon icon = opt.icon;
+    opt.icon = QIcon();
+    opt.text.clear();
+    opt.features &= ~QStyleOptionViewItem::HasDecoration;
+    const QWidget* widget = option.widget;
+    QStyle* style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);  // background and selection
+    const QRect target = QStyle::alignedRect(opt.direction, Qt::AlignCenter, opt.decorationSize, option.rect);
+    icon.paint(painter, target, Qt::AlignCenter);
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    return opt.decorationSize + QSize(8, 4);
+  }
+};
+
+QString imagePath(const QString& name) { return QDir(applicationPath()).filePath("resources/images/" + name); }
+
+std::vector<dedar::Register> defaultRegisters() { return dedar::mnemonicsToRegisters({"idfwvs", "idsnbr"}); }
+
+}  // namespace
+
+void fitTableColumns(QTableWidget* table, bool& lock, bool enableSorting) {
+  if (lock) return;
+  lock = true;
+  table->setSortingEnabled(false);
+  QHeaderView* header = table->horizontalHeader();
+  const int columns = table->columnCount();
+  std::vector<int> minimum(static_cast<size_t>(columns));
+  int sum = 0;
+  for (int col = 0; col < columns; ++col) {
+    header->setSectionResizeMode(col, QHeaderView::ResizeToContents);
+    minimum[static_cast<size_t>(col)] = header->sectionSize(col);
+    header->setSectionResizeMode(col, QHeaderView::Fixed);
+    sum += minimum[static_cast<size_t>(col)];
+  }
+  // The viewport, not the whole widget: frame and vertical scroll bar take no columns.
+  const int width = table->viewport()->width();
+  if (sum > 0 && sum < width) {
+    for (int col = 0; col < columns; ++col) {
+      header->resizeSection(col, static_cast<int>(static_cast<double>(width) * minimum[static_cast<size_t>(col)] / sum));
+    }
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  } else {
+    // Without repaints rather than hidden: hiding the focused table hands focus on, and
+    // a table passing focus on moves its current cell and so the selection.
+    table->setUpdatesEnabled(false);
+    table->resizeColumnsToContents();
+    table->setUpdatesEnabled(true);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  }
+  table->setSortingEnabled(enableSorting);
+  lock = false;
+}
+
+TableHandler::TableHandler(QTableWidget* table, QLabel* counter, dedar::DeviceManager& deviceManager,
+                           Settings& settings, WindowHooks hooks, QObject* parent)
+    : QObject(parent),
+      table_(table),
+      counter_(counter),
+      deviceManager_(deviceManager),
+      settings_(settings),
+      hooks_(std::move(hooks)),
+      presets_(settings),
+      progress_(dedar::Helper::createProgressManager(&settings, "TableHandler", "run", "done", "abort", "error", true)),
+      internalFW_(std::make_shared<const PackagedFirmware>()) {
+  const std::string last = presets_.get_last_preset_used();
+  if (last != "Default template") {
+    if (const auto preset = presets_.getPreset(last)) deviceListRegisters_ = dedar::mnemonicsToRegisters(*preset);
+  }
+  table_->setItemDelegateForColumn(STATUS_COLUMN, new StatusIconDelegate(table_));
+  table_->viewport()->installEventFilter(this);
+  connect(table_, &QTableWidget::itemSelectionChanged, this, &TableHandler::itemSelectionChanged);
+  connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, &TableHandler::headerClicked);
+  connect(table_, &QTableWidget::itemDoubleClicked, this, &TableHandler::openWebInterface);
+}
+
+TableHandler::~TableHandler() {
+  // The worker uses this object: stop it and wait.
+  if (progress_->isRunning()) progress_->abort();
+  progress_->closeThreads();
+}
+
+void TableHandler::setPackagedFirmware(PackagedFirmware firmware) {
+  auto shared = std::make_shared<const PackagedFirmware>(std::move(firmware));
+  std::lock_guard<std::mutex> lock(mutex_);
+  internalFW_ = std::move(shared);
+}
+
+bool TableHandler::eventFilter(QObject* watched, QEvent* event) {
+  // The viewport has its new size by now, unlike the table in its own resize event.
+  if (watched == table_->viewport() && event->type() == QEvent::Resize) resizeWrapper();
+  return QObject::eventFilter(watched, event);
+}
+
+void TableHandler::resizeWrapper() { fitTableColumns(table_, resizing_, true); }
+
+void TableHandler::abort() {
+  if (!progress_->isAborted() && !progress_->isError()) {
+    spdlog::info("Aborting tableHandler");
+    progress_->abort();
+  } else {
+    spdlog::info("Could not abort tableHandler: not running");
+  }
+  progress_->closeThreads();
+}
+
+void TableHandler::reset() {
+  abort();
+  progress_->reset();
+  currentSortCol_.reset();
+  currentSortOrder_.reset();
+  selectedDevices_.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  index_map_.clear();
+  tableData_.reset();
+  deviceListRegisters_ = defaultRegisters();
+}
+
+void TableHandler::startTableDataPrepare(const std::vector<dedar::DevicePtr>& devices) {
+  // A previous preparation must have ended before its state is reused.
+  progress_->closeThreads();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tableData_.reset();
+  }
+  progress_->reset();
+  progress_->setTarget(static_cast<int64_t>(devices.size()));
+  progress_->startThread([this, devices] { prepare(devices); });
+}
+
+void TableHandler::tableDataPrepare(const std::vector<dedar::DevicePtr>& devices) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tableData_.reset();
+  }
+  progress_->reset();
+  progress_->setTarget(static_cast<int64_t>(devices.size()));
+  prepare(devices);
+}
+
+void TableHandler::setDeviceListRegisters(std::vector<dedar::Register> registers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deviceListRegisters_ = std::move(registers);
+}
+
+void TableHandler::prepare(const std::vector<dedar::DevicePtr>& devices) {
+  std::vector<dedar::Register> registers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registers = deviceListRegisters_;
+  }
+  TableData table;
+  tableHeader(registers, table.header, table.header_tooltips);
+  std::vector<dedar::DevicePtr> shown;
+  for (const auto& device : devices) {
+    if (device) shown.push_back(device);
+  }
+  table.rows = static_cast<int>(shown.size());
+  table.cols = static_cast<int>(table.header.size());
+  std::map<std::string, size_t> indexMap;
+  progress_->waitForInit();
+
+  std::vector<std::string> mnemonics;
+  for (const auto& reg : registers) mnemonics.push_back(reg.Mnemonic);
+  dedar::MultiReadWrite reader(&settings_, shown);
+  reader.startReadAll(mnemonics);
+  reader.progress()->waitForInit();
+  progress_->addChildProgress(reader.progress());
+  // An abort that came before the read was a child reaches it now.
+  if (progress_->isAborted() || progress_->isError()) reader.progress()->abort();
+  reader.progress()->closeThreads();  // waits for the read to end
+
+  if (!reader.progress()->isDone()) {
+    spdlog::warn("Could not read device data");
+    if (reader.progress()->isAborted()) {
+      progress_->abort();
+    } else {
+      progress_->abort(std::string("error"));
+    }
+    return;
+  }
+  const dedar::MultiResult result = reader.result();
+
+  table.data.reserve(shown.size());
+  for (size_t position = 0; position < devices.size(); ++position) {
+    if (!progress_->isRunning()) return;  // aborted: keep nothing
+    const auto& device = devices[position];
+    if (device) {
+      const std::string key = device->getUid().value_or("");
+      indexMap[key] = position;
+      const auto found = result.find(key);
+      const dedar::Json* data = found == result.end() ? nullptr : &found->second.data;
+      table.data.push_back(makeRow(statusOf(device), kindText(device->devType(), device->isRingMaster()), device->ip(),
+                                   device->unitAddress().value_or(0), data, registers));
+    }
+    progress_->addProgress(1);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!progress_->isRunning()) return;
+    tableData_ = std::move(table);
+    index_map_ = std::move(indexMap);
+  }
+  progress_->finish();
+}
+
+DeviceStatus TableHandler::statusOf(const dedar::DevicePtr& device) {
+  const auto& communicator = device->communicator();
+  const bool portal = device->devType() == "portal";
+  return deviceStatus(communicator && communicator->hasProtocol(),
+                      communicator ? communicator->whichProtocols() : std::vector<std::string>{}, portal,
+                      [&] { return deviceHasLatestFW(device); });
+}
+
+bool TableHandler::deviceHasLatestFW(const dedar::DevicePtr& device) {
+  if (device->devType() == "portal") return true;
+  const auto version = device->readValue("idfwvs");
+  if (!version || !dedar::Helper::firmwareToGeneration(*version)) return true;
+  std::shared_ptr<const PackagedFirmware> packaged;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    packaged = internalFW_;
+  }
+  return firmwareUpToDate(version, device->readValue("idfwbd"), false, *packaged);
+}
+
+const QIcon& TableHandler::statusIcon(StatusState state) {
+  auto found = icons_.find(state);
+  if (found == icons_.end()) found = icons_.emplace(state, QIcon(imagePath(statusImage(state)))).first;
+  return found->second;
+}
+
+void TableHandler::tableDataFill() {
+  std::optional<TableData> data;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data = tableData_;
+  }
+  if (data) tableDataFill(*data);
+}
+
+void TableHandler::tableDataFill(const TableData& data) {
+  selectedDevices_.clear();
+
+  // The remembered sort follows its column by label; a label that is gone leaves the
+  // index as it was.
+  if (currentSortCol_ && *currentSortCol_ < table_->columnCount()) {
+    const QTableWidgetItem* old = table_->horizontalHeaderItem(*currentSortCol_);
+    const int found = data.header.indexOf(old ? old->text() : QString());
+    if (found >= 0) currentSortCol_ = found;
+  } else {
+    currentSortCol_ = IP_COLUMN;
+    currentSortOrder_ = Qt::AscendingOrder;
+  }
+  if (!currentSortOrder_) currentSortOrder_ = Qt::AscendingOrder;
+
+  table_->setSortingEnabled(false);
+  table_->setUpdatesEnabled(false);
+  table_->clear();
+  table_->setRowCount(0);
+  table_->setColumnCount(data.cols);
+  table_->setRowCount(data.rows);
+  table_->setHorizontalHeaderLabels(data.header);
+  for (int col = 0; col < data.cols && col < data.header_tooltips.size(); ++col) {
+    if (QTableWidgetItem* item = table_->horizontalHeaderItem(col)) item->setToolTip(data.header_tooltips[col]);
+  }
+
+  int row = 0;
+  for (const TableRow& entry : data.data) {
+    if (row >= data.rows) break;
+    auto* status = new QTableWidgetItem();
+    status->setData(Qt::DecorationRole, statusIcon(entry.status.state));
+    status->setData(Qt::ToolTipRole, entry.status.text);
+    status->setData(Qt::UserRole, statusImage(entry.status.state));
+    table_->setItem(row, STATUS_COLUMN, status);
+    int col = 1;
+    for (const QVariant& value : entry.cells) {
+      auto* item = new QTableWidgetItem();
+      item->setData(Qt::DisplayRole, value);
+      table_->setItem(row, col++, item);
+    }
+    ++row;
+  }
+  table_->setUpdatesEnabled(true);
+
+  table_->setSortingEnabled(true);
+  resizeWrapper();
+  table_->sortByColumn(*currentSortCol_, *currentSortOrder_);
+}
+
+std::string TableHandler::rowKey(int row) const {
+  const QTableWidgetItem* ip = table_->item(row, IP_COLUMN);
+  const QTableWidgetItem* unit = table_->item(row, UNIT_COLUMN);
+  return ((ip ? ip->text() : QString()) + "#" + (unit ? unit->text() : QString())).toStdString();
+}
+
+dedar::DevicePtr TableHandler::deviceAt(int row, const std::vector<dedar::DevicePtr>& devices) const {
+  const std::string key = rowKey(row);
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = index_map_.find(key);
+  if (found != index_map_.end() && found->second < devices.size()) return devices[found->second];
+  std::string map;
+  for (const auto& [uid, position] : index_map_) {
+    map += (map.empty() ? "" : ", ") + ("'" + uid + "': " + std::to_string(position));
+  }
+  spdlog::warn("Could not find {} in index map {{{}}}", key, map);
+  return nullptr;
+}
+
+dedar::DevicePtr TableHandler::rowToDevice(int row) const { return deviceAt(row, deviceManager_.devices()); }
+
+void TableHandler::selectDevice(const dedar::DevicePtr& device) {
+  const auto uid = device ? device->getUid() : std::nullopt;
+  if (!uid) return;
+  for (int row = 0; row < table_->rowCount(); ++row) {
+    if (rowKey(row) == *uid) {
+      table_->setCurrentCell(row, STATUS_COLUMN);
+      return;
+    }
+  }
+}
+
+void TableHandler::itemSelectionChanged() {
+  const auto selection = getSelection();
+  if (hooks_.setSelectionButtons) hooks_.setSelectionButtons(!selection.empty());
+  selectedDevices_ = selection;
+  counter_->setText(QString("%1 device(s) selected\nTotal: %2").arg(selection.size()).arg(deviceManager_.devices().size()));
+}
+
+std::vector<dedar::DevicePtr> TableHandler::getSelection() const {
+  // One copy of the device list for the whole selection, not one per row.
+  const auto devices = deviceManager_.devices();
+  std::vector<bool> seen(static_cast<size_t>(table_->rowCount()), false);
+  std::vector<dedar::DevicePtr> selection;
+  for (const QModelIndex& index : table_->selectionModel()->selectedIndexes()) {
+    const auto row = static_cast<size_t>(index.row());
+    if (row >= seen.size() || seen[row]) continue;
+    seen[row] = true;
+    if (auto device = deviceAt(index.row(), devices)) selection.push_back(std::move(device));
+  }
+  return selection;
+}
+
+void TableHandler::openWebInterface(QTableWidgetItem* item) {
+  if (!item) return;
+  const QString text = item->text();
+  const auto kind = dedar::Helper::parseIP(text.toStdString());
+  if (!kind) return;
+  const QString host = *kind == "IPv6" ? "[" + text + "]" : text;
+  QDesktopServices::openUrl(QUrl("http://" + host + "/"));
+}
+
+void TableHandler::headerClicked(int col) {
+  // Qt has already flipped the header's sort indicator for this click and sorts by it;
+  // remembering that order keeps a refill sorted as the operator sees it.
+  currentSortCol_ = col;
+  currentSortOrder_ = table_->horizontalHeader()->sortIndicatorOrder();
+}
+
+}  // namespace tkmt

@@ -1,0 +1,112 @@
+#pragma once
+// The device table of the main window's list tab: one row per known device with its
+// status, kind, IP, unit and the values of the shown registers. The values are read on
+// a worker thread; the window polls progress() and calls tableDataFill once it is done.
+// The handler also turns the selection into devices, keeps the operator's sort across
+// refills and opens a device's web interface on a double click.
+#include <QIcon>
+#include <QLabel>
+#include <QObject>
+#include <QTableWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/table/TableData.h"
+#include "dedar/DeviceManager.h"
+#include "dedar/Presets.h"
+#include "dedar/ProgressManager.h"
+#include "dedar/tkdm/Registers.h"
+
+namespace tkmt {
+
+class Settings;
+
+// Fits a table's columns: each at least as wide as its contents, sharing out the width
+// that is left; `lock` keeps the fitting from re-entering through the resize events it
+// causes.
+void fitTableColumns(QTableWidget* table, bool& lock, bool enableSorting = true);
+
+class TableHandler : public QObject {
+ public:
+  struct WindowHooks {
+    std::function<void(bool)> setSelectionButtons;  // the window's selection buttons
+    std::function<void()> refillTable;              // the window's tableLoadGUI
+  };
+
+  TableHandler(QTableWidget* table, QLabel* counter, dedar::DeviceManager& deviceManager, Settings& settings,
+               WindowHooks hooks, QObject* parent = nullptr);
+  ~TableHandler() override;
+
+  // "TableHandler", with explicit finish: done only once the prepared table is kept.
+  std::shared_ptr<dedar::ProgressManager> progress() const { return progress_; }
+  void setPackagedFirmware(PackagedFirmware firmware);
+
+  void abort();
+  void reset();
+
+  // The target is set here, on the window thread, so that an abort right after the start
+  // cannot be undone by the worker setting it.
+  void startTableDataPrepare(const std::vector<dedar::DevicePtr>& devices);
+  // Reads the shown registers from every device and prepares the rows; blocking (the
+  // worker of startTableDataPrepare runs it).
+  void tableDataPrepare(const std::vector<dedar::DevicePtr>& devices);
+  // Window thread, after the preparation is done.
+  void tableDataFill();
+  void tableDataFill(const TableData& data);
+
+  void resizeWrapper();
+  void openWebInterface(QTableWidgetItem* item);
+  dedar::DevicePtr rowToDevice(int row) const;
+  void selectDevice(const dedar::DevicePtr& device);
+  void itemSelectionChanged();
+  std::vector<dedar::DevicePtr> getSelection() const;
+  bool deviceHasLatestFW(const dedar::DevicePtr& device);
+  // Opens the register selection once that dialog exists; the window keeps its button off.
+  void listViewOptions() {}
+  void headerClicked(int col);
+  const std::vector<dedar::Register>& deviceListRegisters() const { return deviceListRegisters_; }
+  // The register columns of the next preparation (the register selection's result).
+  void setDeviceListRegisters(std::vector<dedar::Register> registers);
+  const std::vector<dedar::DevicePtr>& selectedDevices() const { return selectedDevices_; }
+  std::optional<int> currentSortCol() const { return currentSortCol_; }
+  std::optional<Qt::SortOrder> currentSortOrder() const { return currentSortOrder_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void prepare(const std::vector<dedar::DevicePtr>& devices);
+  std::string rowKey(int row) const;
+  dedar::DevicePtr deviceAt(int row, const std::vector<dedar::DevicePtr>& devices) const;
+  DeviceStatus statusOf(const dedar::DevicePtr& device);
+  const QIcon& statusIcon(StatusState state);
+
+  QTableWidget* table_;
+  QLabel* counter_;
+  dedar::DeviceManager& deviceManager_;
+  Settings& settings_;
+  WindowHooks hooks_;
+  dedar::Presets presets_;
+  std::shared_ptr<dedar::ProgressManager> progress_;
+
+  std::vector<dedar::DevicePtr> selectedDevices_;
+  std::optional<int> currentSortCol_;
+  std::optional<Qt::SortOrder> currentSortOrder_;
+  bool resizing_ = false;
+  std::map<StatusState, QIcon> icons_;
+
+  // Shared with the worker: it copies the registers and publishes a finished preparation.
+  mutable std::mutex mutex_;
+  std::vector<dedar::Register> deviceListRegisters_;  // written on the window thread only
+  std::map<std::string, size_t> index_map_;  // device key -> position in the manager's list
+  std::optional<TableData> tableData_;
+  std::shared_ptr<const PackagedFirmware> internalFW_;
+};
+
+}  // namespace tkmt
