@@ -8,12 +8,12 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QPainter>
-#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QUrl>
 
 #include "app/settings/Settings.h"
 #include "app/startup/AppPaths.h"
+#include "app/window/TKMTHelper.h"
 #include "dedar/Helper.h"
 #include "dedar/managers/MultiReadWrite.h"
 #include "dedar/tkdm/RegisterHelper.h"
@@ -55,39 +55,6 @@ std::vector<dedar::Register> defaultRegisters() { return dedar::mnemonicsToRegis
 
 }  // namespace
 
-void fitTableColumns(QTableWidget* table, bool& lock, bool enableSorting) {
-  if (lock) return;
-  lock = true;
-  table->setSortingEnabled(false);
-  QHeaderView* header = table->horizontalHeader();
-  const int columns = table->columnCount();
-  std::vector<int> minimum(static_cast<size_t>(columns));
-  int sum = 0;
-  for (int col = 0; col < columns; ++col) {
-    header->setSectionResizeMode(col, QHeaderView::ResizeToContents);
-    minimum[static_cast<size_t>(col)] = header->sectionSize(col);
-    header->setSectionResizeMode(col, QHeaderView::Fixed);
-    sum += minimum[static_cast<size_t>(col)];
-  }
-  // The viewport, not the whole widget: frame and vertical scroll bar take no columns.
-  const int width = table->viewport()->width();
-  if (sum > 0 && sum < width) {
-    for (int col = 0; col < columns; ++col) {
-      header->resizeSection(col, static_cast<int>(static_cast<double>(width) * minimum[static_cast<size_t>(col)] / sum));
-    }
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  } else {
-    // Without repaints rather than hidden: hiding the focused table hands focus on, and
-    // a table passing focus on moves its current cell and so the selection.
-    table->setUpdatesEnabled(false);
-    table->resizeColumnsToContents();
-    table->setUpdatesEnabled(true);
-    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  }
-  table->setSortingEnabled(enableSorting);
-  lock = false;
-}
-
 TableHandler::TableHandler(QTableWidget* table, QLabel* counter, dedar::DeviceManager& deviceManager,
                            Settings& settings, WindowHooks hooks, QObject* parent)
     : QObject(parent),
@@ -128,7 +95,7 @@ bool TableHandler::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
-void TableHandler::resizeWrapper() { fitTableColumns(table_, resizing_, true); }
+void TableHandler::resizeWrapper() { TKMTHelper::tableResize(table_, resizing_, true); }
 
 void TableHandler::abort() {
   if (!progress_->isAborted() && !progress_->isError()) {

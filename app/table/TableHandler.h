@@ -27,11 +27,6 @@ namespace tkmt {
 
 class Settings;
 
-// Fits a table's columns: each at least as wide as its contents, sharing out the width
-// that is left; `lock` keeps the fitting from re-entering through the resize events it
-// causes.
-void fitTableColumns(QTableWidget* table, bool& lock, bool enableSorting = true);
-
 class TableHandler : public QObject {
  public:
   struct WindowHooks {

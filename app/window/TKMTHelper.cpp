@@ -71,11 +71,11 @@ void TKMTHelper::tableResize(QTableWidget* table, bool& lockContainer, bool enab
       header->resizeSection(column, static_cast<int>(width * minimumWidths[column] / sum));
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   } else {
-    // Hidden while fitting, so the table is not repainted once per column.
-    const bool wasHidden = table->isHidden();
-    table->hide();
+    // Without repaints while fitting rather than hidden: hiding the focused table hands
+    // focus on, which moves its current cell and so the selection.
+    table->setUpdatesEnabled(false);
     table->resizeColumnsToContents();
-    if (!wasHidden) table->show();
+    table->setUpdatesEnabled(true);
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   }
 

@@ -1,21 +1,367 @@
 #include "app/window/UserInterface.h"
 
-#include <QIcon>
-#include <QLabel>
+#include <spdlog/spdlog.h>
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <thread>
+
+#include "app/dialogs/DReloadOptions.h"
+#include "app/dialogs/DSettings.h"
+#include "app/settings/Settings.h"
+#include "app/table/TableHandler.h"
 #include "app/window/Branding.h"
+#include "app/window/DeviceTasks.h"
+#include "app/window/PackagedFirmware.h"
+#include "app/window/ReportHandler.h"
+#include "app/window/TKMTHelper.h"
+#include "app/window/TaskPoller.h"
 
 namespace tkmt {
 
-UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(parent), settings_(settings) {
-  setObjectName("MainWindow");
-  setWindowTitle("TKMT");
-  setWindowIcon(QIcon(brandResource("logo.png")));
-  setAttribute(Qt::WA_QuitOnClose);
-  setCentralWidget(new QLabel("TKMT", this));
-  resize(800, 500);
+namespace {
+
+// Controls whose dialogs or views come in later versions; they stay disabled rather
+// than pretend to work.
+const QStringList kUnavailable = {
+    "b_scan_1",       "b_scan_2",           "b_add_device",  "b_list_viewoptions", "b_list_read",
+    "b_list_write",   "b_list_firmwareupdate", "b_graph_fit", "b_graph_zoomin",     "b_graph_zoomout",
+    "b_graph_viewoptions", "c_compact_mode"};
+constexpr bool kGraphAvailable = false;
+
+const char* const kReloadIdle = "\u21bb";
+
+QString percentText(const QString& prefix, int percentage) {
+  return prefix + QString::number(percentage) + "%";
 }
 
-void UserInterface::check_version() {}
+}  // namespace
+
+UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(parent), settings_(settings) {
+  setObjectName("MainWindow");
+  loadForm(this, "Main.ui");
+  widget<QPushButton>("b_contact")->setText("Contact " + brand().brand_name);
+  widget<QPushButton>("b_contact")->setAccessibleName("Contact " + brand().brand_name);
+  setWindowIcon(QIcon(brandResource("logo.png")));
+  setAttribute(Qt::WA_QuitOnClose);
+
+  deviceManager_ = std::make_unique<dedar::DeviceManager>(&settings_);
+  tableHandler_ = new TableHandler(widget<QTableWidget>("device_table"), widget<QLabel>("l_counter"),
+                                   *deviceManager_, settings_,
+                                   {[this](bool state) { setSelectionButtons(state); }, [this] { tableLoadGUI(); }},
+                                   this);
+  tableHandler_->setPackagedFirmware(get_packaged_firmware_binaries());
+  deviceTasks_ = new DeviceTasks(*this);
+  reportHandler_ = new ReportHandler(*this);
+  connectButtons();
+  initGUI();
+}
+
+UserInterface::~UserInterface() {
+  // Workers may still hold the device list: stop them, and end the handlers (which
+  // refer to the device manager) before the manager goes.
+  listAbort();
+  graphAbort();
+  tableHandler_->abort();
+  deviceManager_->abort();
+  delete reportHandler_;
+  delete deviceTasks_;
+  delete tableHandler_;
+}
+
+void UserInterface::connectButtons() {
+  const auto onClick = [this](const char* name, auto slot) {
+    connect(widget<QAbstractButton>(name), &QAbstractButton::clicked, this, slot);
+  };
+  onClick("b_list_reboot", [this] { doReboot(); });
+  onClick("b_list_locate", [this] { doLocate(); });
+  onClick("b_list_locate_reset", [this] { doLocateReset(); });
+  onClick("b_clear", [this] { reset(); });
+  onClick("b_reload", [this] { reload(); });
+  onClick("b_settings", [this] { openSettings(); });
+  onClick("b_graph_abort", [this] { graphAbort(); });
+  onClick("b_list_abort", [this] { listAbort(); });
+  onClick("b_help_list", [this] { help(); });
+  onClick("b_help_graph", [this] { help(); });
+  onClick("b_generate_report", [this] { genReport(); });
+  onClick("b_contact", [this] { contactUs(); });
+  onClick("b_website", [this] { openWebsite(); });
+}
+
+void UserInterface::initGUI() {
+  showIdleCounter();
+  widget<QStackedWidget>("s_interfaces")->setCurrentIndex(0);
+  widget<QStackedWidget>("s_device_list")->setCurrentIndex(0);
+  widget<QTabWidget>("tab_bar")->setCurrentIndex(0);
+  setAppDataButtons(false);
+  for (const QString& name : kUnavailable) widget<QWidget>(name)->setEnabled(false);
+}
+
+bool UserInterface::isUnavailable(const QString& objectName) const { return kUnavailable.contains(objectName); }
+
+void UserInterface::showIdleCounter() {
+  widget<QLabel>("l_counter")
+      ->setText("0 Device(s) selected\nTotal: " + QString::number(deviceManager_->devices().size()));
+}
+
+void UserInterface::reset() {
+  listAbort();
+  graphAbort();
+  deviceManager_->reset();
+  tableHandler_->reset();
+  listLoadProgress_.reset();
+  graphLoadProgress_.reset();
+  isRebooting_ = false;
+  widget<QStackedWidget>("s_interfaces")->setCurrentIndex(0);
+  widget<QStackedWidget>("s_device_list")->setCurrentIndex(0);
+  widget<QTabWidget>("tab_bar")->setCurrentIndex(0);
+  setAppDataButtons(false);
+}
+
+void UserInterface::closeEvent(QCloseEvent* event) {
+  reset();
+  QStringList windows;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->isVisible()) windows << window->metaObject()->className();
+  }
+  spdlog::info("All clear, application should exit now. Last window to close (should be UserInterface): {}",
+               windows.join(", ").toStdString());
+  event->accept();
+}
+
+void UserInterface::setSelectionButtons(bool state) {
+  for (const char* name : {"b_list_read", "b_list_write", "b_list_firmwareupdate", "b_list_locate",
+                           "b_list_locate_reset"}) {
+    if (!isUnavailable(name)) widget<QWidget>(name)->setEnabled(state);
+  }
+  if (!isRebooting_) widget<QWidget>("b_list_reboot")->setEnabled(state);
+}
+
+void UserInterface::setAppDataButtons(bool state) {
+  for (const char* name : {"b_clear", "b_generate_report", "b_reload"}) widget<QWidget>(name)->setEnabled(state);
+}
+
+void UserInterface::listAbort() {
+  if (listLoadProgress_) listLoadProgress_->abort();
+}
+
+void UserInterface::graphAbort() {
+  if (graphLoadProgress_) graphLoadProgress_->abort();
+}
+
+void UserInterface::help() {
+  TKMTHelper::popup(this,
+                    "The progress bar may hang for up to 10s during databus scanning, this is normal behaviour.\n\n"
+                    "If this is the only (Tessark Products) API operating on the network,\n"
+                    "try decreasing the 'IPAPI yield time' in settings for faster reading speeds.\n\n"
+                    "When operating on a slow network or when scan results vary too much, increase IPAPI, WEBAPI "
+                    "and scan timeouts in the settings window.");
+}
+
+void UserInterface::openSettings() {
+  DSettings dialog(settings_, deviceManager_.get(), this);
+  dialog.exec();
+}
+
+bool UserInterface::isRunning(const std::shared_ptr<dedar::ProgressManager>& progress) const {
+  return progress && progress->isRunning();
+}
+
+void UserInterface::showListProgress(const QString& text, int percentage) {
+  widget<QLabel>("l_progress_list")->setText(text);
+  widget<QProgressBar>("p_progress_list")->setValue(percentage);
+}
+
+void UserInterface::showGraphProgress(const QString& text, int percentage) {
+  widget<QLabel>("l_progress_interfaces")->setText(text);
+  widget<QProgressBar>("p_progress_interfaces")->setValue(percentage);
+}
+
+void UserInterface::showGraphPage(int index) {
+  widget<QStackedWidget>("s_interfaces")->setCurrentIndex(kGraphAvailable ? index : 0);
+}
+
+std::vector<dedar::DevicePtr> UserInterface::devicesOr(Devices devices) {
+  return devices ? *devices : tableHandler_->getSelection();
+}
+
+void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init) {
+  if (inputType != "ips") {
+    spdlog::error("Unknown input type {}", inputType.toStdString());
+    return;
+  }
+  deviceManager_->startLoadInterfaces(inputData);
+  savedLogin_ = inputData;
+  const auto progress = deviceManager_->progress();
+  listLoadProgress_ = progress;
+  widget<QStackedWidget>("s_device_list")->setCurrentIndex(1);
+  if (init) {
+    graphLoadProgress_ = progress;
+    showGraphPage(1);
+  }
+  const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
+    const QString text = "Identifying devices, scanning rings... " + QString::number(status.percentage) +
+                         "%\nEvaluated " + QString::number(status.progress) + "/" + QString::number(status.target) +
+                         " devices";
+    showListProgress(text, status.percentage);
+    if (init) showGraphProgress(text, status.percentage);
+  });
+  widget<QProgressBar>("p_progress_list")->setValue(100);
+  if (init) widget<QProgressBar>("p_progress_interfaces")->setValue(100);
+
+  if (outcome != TaskOutcome::Done) {
+    spdlog::info("DeviceManager aborted or an error occured");
+    reset();
+  } else if (const auto result = deviceManager_->result()) {
+    finishLoad(*result);
+  }
+  showIdleCounter();
+  progress->closeThreads();
+  listLoadProgress_.reset();
+  graphLoadProgress_.reset();
+}
+
+void UserInterface::finishLoad(const dedar::LoadResult& result) {
+  const auto unknown = deviceManager_->unknownDevices();
+  if (!unknown.empty()) {
+    QString text = "The following devices could not be identified:\n";
+    for (const auto& [ip, unit] : unknown) text += "\n" + QString::fromStdString(ip) + " unit " + QString::number(unit);
+    TKMTHelper::popup(this, text);
+    deviceManager_->clearUnknownDevices();
+  }
+  if (!result.renumber.empty()) {
+    // Renumbering units that share an address needs its own dialog, not in this version.
+    spdlog::warn("{} units share their unit address with another unit and need renumbering",
+                    result.renumber.size());
+  }
+  if (result.added > 0 || result.updated > 0) {
+    spdlog::info("{} DeviceManager devices added/updated", result.added);
+    tableLoadGUI();
+    graphLoadGUI();
+    setAppDataButtons(true);
+    return;
+  }
+  TKMTHelper::popup(this,
+                    "Could not identify any device, make sure the master device has API enabled in the "
+                    "'interfaces' tab.");
+  if (deviceManager_->devices().empty()) {
+    reset();
+  } else {
+    widget<QStackedWidget>("s_device_list")->setCurrentIndex(2);
+  }
+}
+
+void UserInterface::tableLoadGUI() {
+  if (isRunning(graphLoadProgress_)) {
+    TKMTHelper::popup(this, "Please wait for graph generation to finish and try again.");
+    return;
+  }
+  tableHandler_->startTableDataPrepare(deviceManager_->devices());
+  widget<QStackedWidget>("s_device_list")->setCurrentIndex(1);
+  showGraphPage(1);
+  const auto progress = tableHandler_->progress();
+  listLoadProgress_ = progress;
+  const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
+    const QString text = percentText("Reading data from devices... ", status.percentage);
+    showListProgress(text, status.percentage);
+    showGraphProgress(text, status.percentage);
+  });
+  if (outcome == TaskOutcome::Done) {
+    widget<QProgressBar>("p_progress_list")->setValue(100);
+    widget<QProgressBar>("p_progress_interfaces")->setValue(100);
+    spdlog::info("Table load done, filling...");
+    widget<QStackedWidget>("s_device_list")->setCurrentIndex(2);
+    showGraphPage(2);
+    tableHandler_->tableDataFill();
+    // Without a graph the list is what the operator came for.
+    if (!kGraphAvailable) widget<QTabWidget>("tab_bar")->setCurrentIndex(1);
+  } else {
+    showListProgress("TableHandler aborted or an error occured", 0);
+    showGraphProgress("TableHandler aborted or an error occured", 0);
+  }
+  progress->closeThreads();
+  listLoadProgress_.reset();
+}
+
+void UserInterface::graphLoadGUI() {
+  if (isRunning(listLoadProgress_)) {
+    TKMTHelper::popup(this, "Please wait for table load to finish and try again.");
+    return;
+  }
+  // The topology graph is not drawn in this version; its tab keeps its start page.
+  showGraphPage(0);
+}
+
+void UserInterface::reload() {
+  DReloadOptions dialog(this);
+  dialog.setWindowTitle("Reload");
+  dialog.exec();
+  const auto choices = dialog.getResult();
+  if (!choices) return;
+  spdlog::info("Reloading application data");
+  auto* reloadButton = widget<QPushButton>("b_reload");
+  reloadButton->setEnabled(false);
+  widget<QWidget>("b_clear")->setEnabled(false);
+  deviceManager_->abort();
+  tableHandler_->abort();
+  reloadButton->setText("...");
+  listAbort();
+  graphAbort();
+  startReloadResetThread(choices->reset, choices->reload, choices->rescan);
+  reloadButton->setText(kReloadIdle);
+  tableLoadGUI();
+  reloadButton->setEnabled(true);
+  widget<QWidget>("b_clear")->setEnabled(true);
+}
+
+void UserInterface::startReloadResetThread(bool reset, bool reload, bool rescan) {
+  const auto devices = deviceManager_->devices();
+  const auto bundles = dedar::bundleDevicesByCommunicator(devices);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    try {
+      if (reset) {
+        spdlog::info("Reset all interface connections");
+        for (const auto& bundle : bundles) bundle.front()->communicator()->initProtocols();
+      }
+      if (reload) {
+        spdlog::info("Reset all device cache");
+        for (const auto& device : devices) {
+          if (device) device->clearAllCache();
+        }
+      }
+    } catch (const std::exception& error) {
+      spdlog::error("Reload failed: {}", error.what());
+    }
+    done = true;
+  });
+  TaskPoller::waitUntil([&] { return done.load(); });
+  worker.join();
+  if (!rescan) return;
+  dedar::TargetMap interfaces;
+  for (const auto& bundle : bundles) {
+    const auto& first = bundle.front();
+    if (auto params = first->communicator()->connectionParams()) interfaces[first->ip()] = *params;
+  }
+  loadAppData("ips", interfaces, true);
+}
+
+void UserInterface::doReboot(Devices devices) { deviceTasks_->doReboot(devicesOr(std::move(devices))); }
+void UserInterface::doLocate(Devices devices) { deviceTasks_->doLocate(devicesOr(std::move(devices)), true); }
+void UserInterface::doLocateReset(Devices devices) {
+  deviceTasks_->doLocate(devicesOr(std::move(devices)), false);
+}
+
+void UserInterface::genReport() { reportHandler_->genReport(); }
+void UserInterface::openWebsite() { reportHandler_->openWebsite(); }
+void UserInterface::contactUs() { reportHandler_->contactUs(); }
+void UserInterface::check_version() { reportHandler_->check_version(); }
 
 }  // namespace tkmt

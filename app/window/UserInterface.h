@@ -1,20 +1,106 @@
 #pragma once
-// The main window. For now an empty frame that start-up can open; the device table,
-// topology graph and task buttons come with the full window.
+// The application's one main window: owns the device manager with every known device,
+// the device table and the topology tab, and starts every task. Tasks run on library
+// workers; the window polls their progress with events flowing, so abort buttons work
+// while a task runs.
 #include <QMainWindow>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/window/FormLoader.h"
+#include "dedar/ConnectionParams.h"
+#include "dedar/DeviceManager.h"
+
+class QLabel;
+class QProgressBar;
 
 namespace tkmt {
 
 class Settings;
+class TableHandler;
+class DeviceTasks;
+class ReportHandler;
 
 class UserInterface : public QMainWindow {
  public:
+  // No list means the devices selected in the table.
+  using Devices = std::optional<std::vector<dedar::DevicePtr>>;
+
   explicit UserInterface(Settings& settings, QWidget* parent = nullptr);
-  // The update check; nothing to check yet.
+  ~UserInterface() override;
+
+  // A widget of the window's form; throws FormError when the form lacks it.
+  template <class T>
+  T* widget(const QString& name) const {
+    return findWidget<T>(this, name);
+  }
+  Settings& settings() const { return settings_; }
+  dedar::DeviceManager& deviceManager() { return *deviceManager_; }
+  TableHandler& tableHandler() { return *tableHandler_; }
+  DeviceTasks& deviceTasks() { return *deviceTasks_; }
+  // The interface map of the most recent load.
+  const dedar::TargetMap& savedLogin() const { return savedLogin_; }
+  bool isRebooting() const { return isRebooting_; }
+  void setRebooting(bool rebooting) { isRebooting_ = rebooting; }
+
+  void reset();
+  void setSelectionButtons(bool state);
+  void setAppDataButtons(bool state);
+  void listAbort();
+  void graphAbort();
+  void help();
+  void openSettings();
+
+  // inputType "ips": loads an interface map; init also tracks the load on the graph tab.
+  void loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init);
+  void tableLoadGUI();
+  void graphLoadGUI();
+  void reload();
+  void startReloadResetThread(bool reset, bool reload, bool rescan);
+
+  void doReboot(Devices devices = std::nullopt);
+  void doLocate(Devices devices = std::nullopt);
+  void doLocateReset(Devices devices = std::nullopt);
+
+  void genReport();
+  void openWebsite();
+  void contactUs();
+  // The update check, once, before the window is shown.
   void check_version();
 
+  // "0 Device(s) selected" and the total, as after a load or a reset.
+  void showIdleCounter();
+  // The given devices, or the table's selection when none are given.
+  std::vector<dedar::DevicePtr> devicesOr(Devices devices);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
+  void initGUI();
+  void connectButtons();
+  // The controls of features this version does not have yet: kept disabled.
+  bool isUnavailable(const QString& objectName) const;
+  // The graph tab's pages; while there is no graph the tab keeps its start page.
+  void showGraphPage(int index);
+  // Shows one status on a tab's progress page.
+  void showListProgress(const QString& text, int percentage);
+  void showGraphProgress(const QString& text, int percentage);
+  bool isRunning(const std::shared_ptr<dedar::ProgressManager>& progress) const;
+  void finishLoad(const dedar::LoadResult& result);
+
   Settings& settings_;
+  std::unique_ptr<dedar::DeviceManager> deviceManager_;
+  std::shared_ptr<dedar::ProgressManager> listLoadProgress_;
+  std::shared_ptr<dedar::ProgressManager> graphLoadProgress_;
+  bool isRebooting_ = false;
+  dedar::TargetMap savedLogin_;
+  TableHandler* tableHandler_ = nullptr;
+  DeviceTasks* deviceTasks_ = nullptr;
+  ReportHandler* reportHandler_ = nullptr;
 };
 
 }  // namespace tkmt

@@ -1,0 +1,38 @@
+#pragma once
+// The main window's device tasks that act on a list of devices at once: reboot and
+// the locate signal. Each waits for its workers with the window's events flowing.
+#include <QObject>
+
+#include <memory>
+#include <vector>
+
+#include "dedar/Clock.h"
+#include "dedar/DeviceManager.h"
+#include "dedar/managers/ResetManager.h"
+
+namespace tkmt {
+
+class UserInterface;
+
+class DeviceTasks : public QObject {
+ public:
+  explicit DeviceTasks(UserInterface& window);
+
+  // Asks first; reboots the devices, last added first, and reconnects.
+  void doReboot(std::vector<dedar::DevicePtr> devices);
+  // Switches the locate signal (the display's backlight heartbeat) on or off.
+  void doLocate(std::vector<dedar::DevicePtr> devices, bool on);
+
+  // Tests: the clock of the reboot waits and how devices are checked for life.
+  void setRebootEnvironment(dedar::Clock& clock, std::shared_ptr<dedar::EchoCheck> echo);
+
+ private:
+  // The devices in the order of the device manager's list.
+  std::vector<dedar::DevicePtr> inListOrder(std::vector<dedar::DevicePtr> devices) const;
+
+  UserInterface& window_;
+  dedar::Clock* rebootClock_ = &dedar::Clock::system();
+  std::shared_ptr<dedar::EchoCheck> echo_;
+};
+
+}  // namespace tkmt

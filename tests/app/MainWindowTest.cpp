@@ -1,0 +1,314 @@
+// The main window against an in-process simulated fleet: loading, the counter and the
+// buttons, reboot, locate, reload and clear, driven through the form's widgets.
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <mutex>
+
+#include "app/settings/SecretStore.h"
+#include "app/settings/Settings.h"
+#include "app/window/Branding.h"
+#include "app/table/TableHandler.h"
+#include "app/window/DeviceTasks.h"
+#include "app/window/TaskPoller.h"
+#include "app/window/UserInterface.h"
+#include "dedar/communication/Frame.h"
+#include "sim/Simulator.h"
+#include "tests/app/AppTest.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/SimFleet.h"
+
+using tkmt::UserInterface;
+
+namespace {
+
+constexpr const char* kRingA = "127.0.0.61";  // units 1..3, loaded first
+constexpr const char* kRingB = "127.0.0.62";  // units 1..2
+constexpr const char* kNobody = "127.0.0.63";  // nothing listens here
+
+// Answers every modal box that comes up: message boxes with the chosen button (their
+// title and text are kept), other dialogs through a handler a test sets.
+class ModalAnswerer : public QObject {
+ public:
+  ModalAnswerer() {
+    timer_.setInterval(10);
+    connect(&timer_, &QTimer::timeout, this, [this] { answer(); });
+    timer_.start();
+  }
+  QStringList seen;  // "title: text" of every message box answered
+  QMessageBox::StandardButton reply = QMessageBox::Yes;
+  std::function<void(QDialog*)> onDialog;
+
+ private:
+  void answer() {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal) return;
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      seen << box->windowTitle() + ": " + box->text();
+      QAbstractButton* button = box->button(reply);
+      if (!button) button = box->button(QMessageBox::Ok);
+      button->click();
+    } else if (auto* dialog = qobject_cast<QDialog*>(modal); dialog && onDialog) {
+      onDialog(dialog);
+    }
+  }
+  QTimer timer_;
+};
+
+// Every host answers the echo; the order of the checks is kept.
+class RecordingEcho : public dedar::EchoCheck {
+ public:
+  dedar::EchoResult echo(const std::string& host) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hosts_.push_back(host);
+    return dedar::EchoResult::reply();
+  }
+  std::vector<std::string> hosts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hosts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> hosts_;
+};
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<sim::Simulator> simulator_;
+  std::unique_ptr<tkmt::Settings> settings_;
+  std::unique_ptr<UserInterface> window_;
+  std::unique_ptr<ModalAnswerer> modals_;
+  testing_support::ManualClock clock_;
+  std::shared_ptr<RecordingEcho> echo_;
+
+  template <class T>
+  T* w(const char* name) {
+    return window_->widget<T>(name);
+  }
+
+  dedar::TargetMap targets(std::initializer_list<const char*> ips) {
+    dedar::TargetMap map;
+    for (const char* ip : ips) {
+      dedar::ConnectionParams params;
+      params.ipapi_key = testing_support::kTestKey;
+      params.dontUse = {"WEBAPI"};
+      map[ip] = params;
+    }
+    return map;
+  }
+
+  void loadFleet() {
+    window_->loadAppData("ips", targets({kRingA}), true);
+    window_->loadAppData("ips", targets({kRingB}), false);
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+  }
+
+  // Selects the table rows of these (ip, unit) devices.
+  void select(std::vector<std::pair<QString, int>> devices) {
+    auto* table = w<QTableWidget>("device_table");
+    table->clearSelection();
+    for (int row = 0; row < table->rowCount(); ++row) {
+      const std::pair<QString, int> key{table->item(row, 2)->text(), table->item(row, 3)->data(Qt::DisplayRole).toInt()};
+      if (std::find(devices.begin(), devices.end(), key) != devices.end()) {
+        table->selectionModel()->select(table->model()->index(row, 1),
+                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+      }
+    }
+  }
+
+  // A register's value in the simulator; kUnset for one nothing has written.
+  static constexpr int64_t kUnset = -1;
+  int64_t simValue(size_t ring, int unit, const char* mnemonic) {
+    const auto state = simulator_->dump();
+    for (const auto& entry : state["interfaces"][ring]["ring"]) {
+      if (entry["address"] == unit) return entry["registers"].value(mnemonic, kUnset);
+    }
+    return -1;
+  }
+
+  // Register reads and writes (not scans) the simulator took since the last call.
+  size_t registerRequests(size_t ring, uint32_t start = 0) {
+    size_t count = 0;
+    for (const auto& request : simulator_->ring(ring).takeRequests()) {
+      if ((request.command == dedar::tkbus::CMD_READ[0] || request.command == dedar::tkbus::CMD_WRITE[0]) &&
+          (start == 0 || request.start == start))
+        ++count;
+    }
+    return count;
+  }
+
+ private slots:
+  void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
+
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    const uint16_t port = testing_support::freeLoopbackPort();
+    sim::FleetSpec fleet;
+    for (auto [ip, count] : {std::pair{kRingA, 3}, std::pair{kRingB, 2}}) {
+      auto ring = testing_support::ringSpec(count, ip);
+      ring.ipapi_port = port;
+      ring.reboot_seconds = 0.2;
+      fleet.interfaces.push_back(ring);
+    }
+    simulator_ = std::make_unique<sim::Simulator>(fleet);
+    simulator_->start();
+    settings_ = std::make_unique<tkmt::Settings>(dir_->filePath("tkmt_config.ini"),
+                                                 std::make_shared<tkmt::MemorySecretStore>());
+    settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2}});
+    window_ = std::make_unique<UserInterface>(*settings_);
+    echo_ = std::make_shared<RecordingEcho>();
+    window_->deviceTasks().setRebootEnvironment(clock_, echo_);
+    modals_ = std::make_unique<ModalAnswerer>();
+  }
+
+  void cleanup() {
+    modals_.reset();
+    window_.reset();
+    simulator_.reset();
+  }
+
+  void startsEmptyWithTheAppButtonsOff() {
+    QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 0"));
+    QCOMPARE(w<QTabWidget>("tab_bar")->currentIndex(), 0);
+    for (const char* name : {"b_clear", "b_generate_report", "b_reload", "b_list_reboot", "b_list_locate"})
+      QVERIFY2(!w<QWidget>(name)->isEnabled(), name);
+    QCOMPARE(w<QPushButton>("b_contact")->text(), "Contact " + tkmt::brand().brand_name);
+  }
+
+  void aLoadFillsTheTableAndTheSelectionDrivesTheButtons() {
+    loadFleet();
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
+    QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 5"));
+    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 2);
+    QCOMPARE(w<QTabWidget>("tab_bar")->currentIndex(), 1);
+    for (const char* name : {"b_clear", "b_generate_report", "b_reload"}) QVERIFY2(w<QWidget>(name)->isEnabled(), name);
+    QVERIFY(modals_->seen.isEmpty());
+
+    w<QTableWidget>("device_table")->selectAll();
+    QCOMPARE(w<QLabel>("l_counter")->text(), QString("5 device(s) selected\nTotal: 5"));
+    for (const char* name : {"b_list_reboot", "b_list_locate", "b_list_locate_reset"})
+      QVERIFY2(w<QWidget>(name)->isEnabled(), name);
+    // Features this version lacks stay off whatever is selected.
+    for (const char* name : {"b_list_read", "b_list_write", "b_list_firmwareupdate"})
+      QVERIFY2(!w<QWidget>(name)->isEnabled(), name);
+  }
+
+  void aLoadThatIdentifiesNothing() {
+    const QString nothing =
+        "Info: Could not identify any device, make sure the master device has API enabled in the 'interfaces' tab.";
+    // Nothing known before: the window starts over.
+    window_->loadAppData("ips", targets({kNobody}), true);
+    QCOMPARE(modals_->seen, QStringList{nothing});
+    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
+    QVERIFY(!w<QWidget>("b_clear")->isEnabled());
+
+    // Devices known before stay, and the list shows them.
+    loadFleet();
+    modals_->seen.clear();
+    window_->loadAppData("ips", targets({kNobody}), false);
+    QCOMPARE(modals_->seen, QStringList{nothing});
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 2);
+  }
+
+  void rebootAsksThenGoesLastAddedFirst() {
+    loadFleet();
+    registerRequests(0);
+    registerRequests(1);
+    w<QTableWidget>("device_table")->selectAll();
+
+    modals_->reply = QMessageBox::No;
+    w<QPushButton>("b_list_reboot")->click();
+    QCOMPARE(registerRequests(0, 400) + registerRequests(1, 400), size_t{0});
+    QVERIFY(modals_->seen.value(0).startsWith("Confirm: Are you sure you want to reboot all selected devices.\n"));
+
+    modals_->reply = QMessageBox::Yes;
+    w<QPushButton>("b_list_reboot")->click();
+    QCOMPARE(registerRequests(0, 400), size_t{3});
+    QCOMPARE(registerRequests(1, 400), size_t{2});
+    // Ring B's units were added last, so its interface is checked and rebooted first.
+    QCOMPARE(echo_->hosts().front(), std::string(kRingB));
+    QCOMPARE(w<QPushButton>("b_list_reboot")->text(), QString("Reboot"));
+    QVERIFY(!window_->isRebooting());
+    // The refill forgot the selection; selecting again enables the button.
+    w<QTableWidget>("device_table")->selectAll();
+    QVERIFY(w<QWidget>("b_list_reboot")->isEnabled());
+  }
+
+  void locateSwitchesTheSignalOfTheSelection() {
+    loadFleet();
+    select({{kRingA, 2}, {kRingB, 1}});
+    w<QPushButton>("b_list_locate")->click();
+    QCOMPARE(simValue(0, 2, "stblsu"), int64_t{1});
+    QCOMPARE(simValue(1, 1, "stblsu"), int64_t{1});
+    QCOMPARE(simValue(0, 1, "stblsu"), kUnset);  // not selected
+    QCOMPARE(w<QPushButton>("b_list_locate")->text(), QString("Locate selection"));
+
+    w<QPushButton>("b_list_locate_reset")->click();
+    QCOMPARE(simValue(0, 2, "stblsu"), int64_t{0});
+    QCOMPARE(simValue(1, 1, "stblsu"), int64_t{0});
+    QCOMPARE(w<QPushButton>("b_list_locate_reset")->text(), QString("Deactivate locate"));
+
+    // Nothing selected: nothing is written.
+    registerRequests(0);
+    window_->doLocate(std::vector<dedar::DevicePtr>{});
+    QCOMPARE(registerRequests(0, 1478), size_t{0});
+  }
+
+  void reloadDoesWhatWasChosen_data() {
+    QTest::addColumn<bool>("execute");
+    QTest::addColumn<bool>("reload");
+    QTest::addColumn<bool>("rescan");
+    QTest::addColumn<bool>("readsAgain");
+    QTest::newRow("cancelled") << false << false << false << false;
+    QTest::newRow("nothing chosen: table from the cache") << true << false << false << false;
+    QTest::newRow("cache forgotten") << true << true << false << true;
+    QTest::newRow("rescan") << true << false << true << true;
+  }
+
+  void reloadDoesWhatWasChosen() {
+    QFETCH(bool, execute);
+    QFETCH(bool, reload);
+    QFETCH(bool, rescan);
+    QFETCH(bool, readsAgain);
+    loadFleet();
+    registerRequests(0);
+    modals_->onDialog = [&](QDialog* dialog) {
+      QCOMPARE(dialog->windowTitle(), QString("Reload"));
+      dialog->findChild<QCheckBox*>("c_reload")->setChecked(reload);
+      dialog->findChild<QCheckBox*>("c_reset")->setChecked(false);
+      dialog->findChild<QCheckBox*>("c_rescan")->setChecked(rescan);
+      dialog->findChild<QAbstractButton*>(execute ? "b_execute" : "b_cancel")->click();
+    };
+    w<QPushButton>("b_reload")->click();
+    QCOMPARE(registerRequests(0) > 0, readsAgain);
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+    QCOMPARE(w<QPushButton>("b_reload")->text(), QString("\u21bb"));
+    QVERIFY(w<QWidget>("b_reload")->isEnabled());
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
+  }
+
+  void clearForgetsEverything() {
+    loadFleet();
+    w<QPushButton>("b_clear")->click();
+    QVERIFY(window_->deviceManager().devices().empty());
+    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
+    QCOMPARE(w<QTabWidget>("tab_bar")->currentIndex(), 0);
+    for (const char* name : {"b_clear", "b_generate_report", "b_reload"}) QVERIFY2(!w<QWidget>(name)->isEnabled(), name);
+  }
+};
+
+static app_testing::Register<MainWindowTest> registerMainWindowTest;
+#include "MainWindowTest.moc"

@@ -1,0 +1,66 @@
+// Pictures of the window for the README: only with TKMT_SCREENSHOT_DIR set (the
+// directory to write them to), against the demo fleet on free loopback ports.
+#include <QDir>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "app/settings/SecretStore.h"
+#include "app/settings/Settings.h"
+#include "app/window/TaskPoller.h"
+#include "app/window/UserInterface.h"
+#include "dedar/Presets.h"
+#include "sim/Fleet.h"
+#include "sim/Simulator.h"
+#include "tests/app/AppTest.h"
+#include "tests/support/SimFleet.h"
+
+class ScreenshotTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void mainWindowWithTheDemoFleet() {
+    const QString outDir = qEnvironmentVariable("TKMT_SCREENSHOT_DIR");
+    if (outDir.isEmpty()) QSKIP("TKMT_SCREENSHOT_DIR is not set");
+    tkmt::TaskPoller::setIntervalMs(10);
+    auto fleet = sim::FleetSpec::load(QFINDTESTDATA("../../examples/fleet.json").toStdString());
+    const uint16_t port = testing_support::freeLoopbackPort();
+    for (auto& interface : fleet.interfaces) {
+      interface.ipapi_port = port;
+      interface.webapi_port = 0;
+    }
+    sim::Simulator simulator(fleet);
+    simulator.start();
+
+    QTemporaryDir dir;
+    tkmt::Settings settings(dir.filePath("tkmt_config.ini"), std::make_shared<tkmt::MemorySecretStore>());
+    settings.set_values({{"ipapi_port", port}, {"scan_timeout", 0.3}});
+    dedar::Presets presets(settings);
+    presets.updatePreset("Overview", {"stdvnm", "idfwvs", "idsnbr", "stdvlc"});
+    presets.write_last_used_preset("Overview");
+
+    tkmt::UserInterface window(settings);
+    window.resize(1180, 620);
+    window.show();
+    dedar::TargetMap targets;
+    for (size_t n = 0; n < simulator.interfaceCount(); ++n) {
+      dedar::ConnectionParams params;
+      params.ipapi_key = simulator.ring(n).setup().ipapi_key;
+      params.webapi_port = simulator.webapiPort(n);
+      params.webapi_user = "admin";
+      params.webapi_pass = "admin-demo";
+      if (params.webapi_port == 0) params.dontUse = {"WEBAPI"};
+      targets[simulator.ring(n).setup().ip] = params;
+    }
+    window.loadAppData("ips", targets, true);
+    auto* table = window.widget<QTableWidget>("device_table");
+    table->selectRow(1);
+    table->selectionModel()->select(table->model()->index(2, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    tkmt::TaskPoller::processEventsFor(300);
+    QVERIFY(window.grab().save(QDir(outDir).filePath("main-window.png")));
+  }
+};
+
+static app_testing::Register<ScreenshotTest> registerScreenshotTest;
+#include "ScreenshotTest.moc"
