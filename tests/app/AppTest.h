@@ -1,7 +1,10 @@
 #pragma once
 // Qt Test objects register themselves here; one executable runs them all.
 #include <QObject>
+#include <QPointer>
+#include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -25,6 +28,31 @@ struct Register {
 // Writes text to a file, creating it.
 void writeFile(const QString& path, const QByteArray& text);
 QByteArray readFile(const QString& path);
+
+using Answer = std::function<void(QWidget*)>;
+
+// Answers the modal boxes that open while it lives, one answer per box in order, and
+// notes each as "title|text" (a folder box as "folder|title"). A box beyond the answers
+// is noted as "unexpected" and closed, so no test hangs on it.
+class ModalAnswers {
+ public:
+  explicit ModalAnswers(std::vector<Answer> answers = {});
+  const QStringList& seen() const { return seen_; }
+  bool allUsed() const { return next_ == answers_.size(); }
+
+ private:
+  void poll();
+
+  QTimer timer_;
+  QStringList seen_;
+  std::vector<Answer> answers_;
+  size_t next_ = 0;
+  QPointer<QWidget> last_;
+};
+
+// Clicks the button with this text (mnemonic marks ignored).
+Answer press(const QString& button);
+Answer key(int key);
 
 // Sends the program's log, at every level, into a text while it lives.
 class LogCapture {

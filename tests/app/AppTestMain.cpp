@@ -2,6 +2,10 @@
 #include <spdlog/spdlog.h>
 
 #include <QFile>
+#include <QAbstractButton>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QWindow>
 #include <QtTest>
 
 #include "app/startup/QApplicationKeyBind.h"
@@ -23,6 +27,40 @@ void writeFile(const QString& path, const QByteArray& text) {
 QByteArray readFile(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+ModalAnswers::ModalAnswers(std::vector<Answer> answers) : answers_(std::move(answers)) {
+  QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+  timer_.start(10);
+}
+
+void ModalAnswers::poll() {
+  QWidget* box = QApplication::activeModalWidget();
+  // Answered once on screen: closing a box the display has not mapped yet upsets X.
+  if (!box || box == last_ || !box->windowHandle() || !box->windowHandle()->isExposed()) return;
+  last_ = box;
+  if (auto* folder = qobject_cast<QFileDialog*>(box))
+    seen_ << "folder|" + folder->windowTitle();
+  else if (auto* message = qobject_cast<QMessageBox*>(box))
+    seen_ << message->windowTitle() + "|" + message->text();
+  else
+    seen_ << "other|" + box->windowTitle();
+  if (next_ < answers_.size()) return answers_[next_++](box);
+  seen_ << "unexpected";
+  box->close();
+}
+
+Answer press(const QString& button) {
+  return [button](QWidget* box) {
+    for (QAbstractButton* candidate : box->findChildren<QAbstractButton*>())
+      if (candidate->text().remove('&') == button) return candidate->click();
+    box->close();
+    QFAIL(qPrintable("no button " + button));
+  };
+}
+
+Answer key(int key) {
+  return [key](QWidget* box) { QTest::keyClick(box, Qt::Key(key)); };
 }
 
 LogCapture::LogCapture() : previous_(spdlog::default_logger()) {

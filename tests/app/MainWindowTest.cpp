@@ -24,6 +24,8 @@
 #include "tests/support/ManualClock.h"
 #include "tests/support/SimFleet.h"
 
+using app_testing::ModalAnswers;
+using app_testing::press;
 using tkmt::UserInterface;
 
 namespace {
@@ -31,35 +33,6 @@ namespace {
 constexpr const char* kRingA = "127.0.0.61";  // units 1..3, loaded first
 constexpr const char* kRingB = "127.0.0.62";  // units 1..2
 constexpr const char* kNobody = "127.0.0.63";  // nothing listens here
-
-// Answers every modal box that comes up: message boxes with the chosen button (their
-// title and text are kept), other dialogs through a handler a test sets.
-class ModalAnswerer : public QObject {
- public:
-  ModalAnswerer() {
-    timer_.setInterval(10);
-    connect(&timer_, &QTimer::timeout, this, [this] { answer(); });
-    timer_.start();
-  }
-  QStringList seen;  // "title: text" of every message box answered
-  QMessageBox::StandardButton reply = QMessageBox::Yes;
-  std::function<void(QDialog*)> onDialog;
-
- private:
-  void answer() {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (!modal) return;
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-      seen << box->windowTitle() + ": " + box->text();
-      QAbstractButton* button = box->button(reply);
-      if (!button) button = box->button(QMessageBox::Ok);
-      button->click();
-    } else if (auto* dialog = qobject_cast<QDialog*>(modal); dialog && onDialog) {
-      onDialog(dialog);
-    }
-  }
-  QTimer timer_;
-};
 
 // Every host answers the echo; the order of the checks is kept.
 class RecordingEcho : public dedar::EchoCheck {
@@ -89,7 +62,6 @@ class MainWindowTest : public QObject {
   std::unique_ptr<sim::Simulator> simulator_;
   std::unique_ptr<tkmt::Settings> settings_;
   std::unique_ptr<UserInterface> window_;
-  std::unique_ptr<ModalAnswerer> modals_;
   testing_support::ManualClock clock_;
   std::shared_ptr<RecordingEcho> echo_;
 
@@ -155,14 +127,7 @@ class MainWindowTest : public QObject {
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
     const uint16_t port = testing_support::freeLoopbackPort();
-    sim::FleetSpec fleet;
-    for (auto [ip, count] : {std::pair{kRingA, 3}, std::pair{kRingB, 2}}) {
-      auto ring = testing_support::ringSpec(count, ip);
-      ring.ipapi_port = port;
-      ring.reboot_seconds = 0.2;
-      fleet.interfaces.push_back(ring);
-    }
-    simulator_ = std::make_unique<sim::Simulator>(fleet);
+    simulator_ = std::make_unique<sim::Simulator>(testing_support::ringsOnOnePort({{kRingA, 3}, {kRingB, 2}}, port, 0.2));
     simulator_->start();
     settings_ = std::make_unique<tkmt::Settings>(dir_->filePath("tkmt_config.ini"),
                                                  std::make_shared<tkmt::MemorySecretStore>());
@@ -170,11 +135,9 @@ class MainWindowTest : public QObject {
     window_ = std::make_unique<UserInterface>(*settings_);
     echo_ = std::make_shared<RecordingEcho>();
     window_->deviceTasks().setRebootEnvironment(clock_, echo_);
-    modals_ = std::make_unique<ModalAnswerer>();
   }
 
   void cleanup() {
-    modals_.reset();
     window_.reset();
     simulator_.reset();
   }
@@ -188,13 +151,14 @@ class MainWindowTest : public QObject {
   }
 
   void aLoadFillsTheTableAndTheSelectionDrivesTheButtons() {
+    ModalAnswers modals;
     loadFleet();
     QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
     QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 5"));
     QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 2);
     QCOMPARE(w<QTabWidget>("tab_bar")->currentIndex(), 1);
     for (const char* name : {"b_clear", "b_generate_report", "b_reload"}) QVERIFY2(w<QWidget>(name)->isEnabled(), name);
-    QVERIFY(modals_->seen.isEmpty());
+    QVERIFY(modals.seen().isEmpty());
 
     w<QTableWidget>("device_table")->selectAll();
     QCOMPARE(w<QLabel>("l_counter")->text(), QString("5 device(s) selected\nTotal: 5"));
@@ -207,18 +171,21 @@ class MainWindowTest : public QObject {
 
   void aLoadThatIdentifiesNothing() {
     const QString nothing =
-        "Info: Could not identify any device, make sure the master device has API enabled in the 'interfaces' tab.";
+        "Info|Could not identify any device, make sure the master device has API enabled in the 'interfaces' tab.";
     // Nothing known before: the window starts over.
-    window_->loadAppData("ips", targets({kNobody}), true);
-    QCOMPARE(modals_->seen, QStringList{nothing});
+    {
+      ModalAnswers modals({press("OK")});
+      window_->loadAppData("ips", targets({kNobody}), true);
+      QCOMPARE(modals.seen(), QStringList{nothing});
+    }
     QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
     QVERIFY(!w<QWidget>("b_clear")->isEnabled());
 
     // Devices known before stay, and the list shows them.
     loadFleet();
-    modals_->seen.clear();
+    ModalAnswers modals({press("OK")});
     window_->loadAppData("ips", targets({kNobody}), false);
-    QCOMPARE(modals_->seen, QStringList{nothing});
+    QCOMPARE(modals.seen(), QStringList{nothing});
     QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
     QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 2);
   }
@@ -229,13 +196,13 @@ class MainWindowTest : public QObject {
     registerRequests(1);
     w<QTableWidget>("device_table")->selectAll();
 
-    modals_->reply = QMessageBox::No;
+    ModalAnswers modals({press("No"), press("Yes")});
     w<QPushButton>("b_list_reboot")->click();
     QCOMPARE(registerRequests(0, 400) + registerRequests(1, 400), size_t{0});
-    QVERIFY(modals_->seen.value(0).startsWith("Confirm: Are you sure you want to reboot all selected devices.\n"));
+    QVERIFY(modals.seen().value(0).startsWith("Confirm|Are you sure you want to reboot all selected devices.\n"));
 
-    modals_->reply = QMessageBox::Yes;
     w<QPushButton>("b_list_reboot")->click();
+    QVERIFY(modals.allUsed());
     QCOMPARE(registerRequests(0, 400), size_t{3});
     QCOMPARE(registerRequests(1, 400), size_t{2});
     // Ring B's units were added last, so its interface is checked and rebooted first.
@@ -248,6 +215,7 @@ class MainWindowTest : public QObject {
   }
 
   void locateSwitchesTheSignalOfTheSelection() {
+    ModalAnswers modals;
     loadFleet();
     select({{kRingA, 2}, {kRingB, 1}});
     w<QPushButton>("b_list_locate")->click();
@@ -265,6 +233,7 @@ class MainWindowTest : public QObject {
     registerRequests(0);
     window_->doLocate(std::vector<dedar::DevicePtr>{});
     QCOMPARE(registerRequests(0, 1478), size_t{0});
+    QVERIFY(modals.seen().isEmpty());
   }
 
   void reloadDoesWhatWasChosen_data() {
@@ -285,14 +254,14 @@ class MainWindowTest : public QObject {
     QFETCH(bool, readsAgain);
     loadFleet();
     registerRequests(0);
-    modals_->onDialog = [&](QDialog* dialog) {
-      QCOMPARE(dialog->windowTitle(), QString("Reload"));
+    ModalAnswers modals({[&](QWidget* dialog) {
       dialog->findChild<QCheckBox*>("c_reload")->setChecked(reload);
       dialog->findChild<QCheckBox*>("c_reset")->setChecked(false);
       dialog->findChild<QCheckBox*>("c_rescan")->setChecked(rescan);
       dialog->findChild<QAbstractButton*>(execute ? "b_execute" : "b_cancel")->click();
-    };
+    }});
     w<QPushButton>("b_reload")->click();
+    QCOMPARE(modals.seen(), QStringList{"other|Reload"});
     QCOMPARE(registerRequests(0) > 0, readsAgain);
     QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
     QCOMPARE(w<QPushButton>("b_reload")->text(), QString("\u21bb"));

@@ -7,10 +7,8 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
-#include <QWindow>
 #include <QtTest>
 
 #include "app/dialogs/DReloadOptions.h"
@@ -22,61 +20,14 @@
 #include "tests/app/AppTest.h"
 
 using namespace tkmt;
+using app_testing::Answer;
+using app_testing::key;
+using app_testing::ModalAnswers;
+using app_testing::press;
 using app_testing::readFile;
 using app_testing::writeFile;
 
 namespace {
-
-using Answer = std::function<void(QWidget*)>;
-
-// Answers the modal boxes that open while it lives, one answer per box in order, and
-// notes each as "title|text" (a folder box as "folder|title"). A box beyond the answers
-// is noted as "unexpected" and closed, so no test hangs on it.
-class ModalAnswers {
- public:
-  explicit ModalAnswers(std::vector<Answer> answers = {}) : answers_(std::move(answers)) {
-    QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
-    timer_.start(10);
-  }
-  const QStringList& seen() const { return seen_; }
-  bool allUsed() const { return next_ == answers_.size(); }
-
- private:
-  void poll() {
-    QWidget* box = QApplication::activeModalWidget();
-    // Answered once on screen: closing a box the display has not mapped yet upsets X.
-    if (!box || box == last_ || !box->windowHandle() || !box->windowHandle()->isExposed()) return;
-    last_ = box;
-    if (auto* folder = qobject_cast<QFileDialog*>(box))
-      seen_ << "folder|" + folder->windowTitle();
-    else if (auto* message = qobject_cast<QMessageBox*>(box))
-      seen_ << message->windowTitle() + "|" + message->text();
-    else
-      seen_ << "other|" + box->windowTitle();
-    if (next_ < answers_.size()) return answers_[next_++](box);
-    seen_ << "unexpected";
-    box->close();
-  }
-
-  QTimer timer_;
-  QStringList seen_;
-  std::vector<Answer> answers_;
-  size_t next_ = 0;
-  QPointer<QWidget> last_;
-};
-
-Answer press(const QString& button) {
-  return [button](QWidget* box) {
-    for (QAbstractButton* candidate : box->findChildren<QAbstractButton*>())
-      if (candidate->text().remove('&') == button) return candidate->click();
-    box->close();
-    QFAIL(qPrintable("no button " + button));
-  };
-}
-
-Answer key(int key) {
-  return [key](QWidget* box) { QTest::keyClick(box, Qt::Key(key)); };
-}
 
 // Chooses the folder, or cancels when none is given.
 Answer folder(const QString& path) {

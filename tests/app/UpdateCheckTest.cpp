@@ -44,24 +44,6 @@ class UpdateServer {
   std::thread thread_;
 };
 
-// Collects the text of every message box that comes up while it lives, and closes it.
-class NoticeWatcher {
- public:
-  NoticeWatcher() {
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        texts.append(box->text());
-        box->accept();
-      }
-    });
-    timer_.start(10);
-  }
-  QStringList texts;
-
- private:
-  QTimer timer_;
-};
-
 }  // namespace
 
 class UpdateCheckTest : public QObject {
@@ -140,12 +122,12 @@ class UpdateCheckTest : public QObject {
     writeFile(path("meta.txt"), "build=1.4.9\n");
     UpdateServer server(200, "0123 TKMT-v1.4.10-" + platformWord().toStdString() + ".bin\n");
     QLabel label;
-    NoticeWatcher notices;
+    app_testing::ModalAnswers notices({app_testing::press("OK")});
     app_testing::LogCapture log;
     runVersionCheck(&label, nullptr, path("meta.txt"), server.url());
     QCOMPARE(label.text(), QString("v1.4.9"));
-    QCOMPARE(notices.texts.size(), 1);
-    QVERIFY2(notices.texts[0].contains("1.4.9") && notices.texts[0].contains("1.4.10"), qPrintable(notices.texts[0]));
+    QCOMPARE(notices.seen().size(), 1);
+    QVERIFY2(notices.seen()[0].contains("1.4.9") && notices.seen()[0].contains("1.4.10"), qPrintable(notices.seen()[0]));
     QVERIFY(!QString::fromStdString(log.text()).contains("Could not"));
   }
 
@@ -177,7 +159,7 @@ class UpdateCheckTest : public QObject {
       url = server->url();
     }
     QLabel versionLabel;
-    NoticeWatcher notices;
+    app_testing::ModalAnswers notices;
     app_testing::LogCapture log;
     QElapsedTimer elapsed;
     elapsed.start();
@@ -185,7 +167,7 @@ class UpdateCheckTest : public QObject {
     QVERIFY2(elapsed.elapsed() < UPDATE_CHECK_TIME_LIMIT_MS + 700, qPrintable(QString::number(elapsed.elapsed())));
     QCOMPARE(versionLabel.text(), label);
     QVERIFY2(QString::fromStdString(log.text()).contains(logged), log.text().c_str());
-    QVERIFY(notices.texts.isEmpty());
+    QVERIFY(notices.seen().isEmpty());
   }
 };
 

@@ -71,14 +71,7 @@ class ResetAgainstSimulator : public ::testing::Test {
  protected:
   void SetUp() override {
     const uint16_t port = testing_support::freeLoopbackPort();
-    sim::FleetSpec fleet;
-    for (auto [ip, count] : {std::pair{kRingA, 3}, std::pair{kRingB, 2}}) {
-      auto ring = testing_support::ringSpec(count, ip);
-      ring.ipapi_port = port;
-      ring.reboot_seconds = 0.3;
-      fleet.interfaces.push_back(ring);
-    }
-    simulator_ = std::make_unique<sim::Simulator>(fleet);
+    simulator_ = std::make_unique<sim::Simulator>(testing_support::ringsOnOnePort({{kRingA, 3}, {kRingB, 2}}, port, 0.3));
     simulator_->start();
     config_ = std::make_unique<testing_support::MemoryConfig>(Json{{"ipapi_port", port}, {"ipapi_timeout", 0.2}});
     addRing(kRingA, 3);

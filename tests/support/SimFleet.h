@@ -1,6 +1,8 @@
 #pragma once
 // Fleets for tests: small rings on 127.0.0.1 with ports picked by the system.
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dedar/communication/TcpSocket.h"
 #include "sim/Simulator.h"
@@ -42,6 +44,20 @@ inline sim::InterfaceSpec webRingSpec(int count, const std::string& ip = "127.0.
 // A port free on 127.0.0.1 just now: interfaces on several 127.0.0.x addresses share
 // it, as the library reaches every interface on one IPAPI port.
 inline uint16_t freeLoopbackPort() { return dedar::TcpListener("127.0.0.1", 0).port(); }
+
+// Rings of units 1..count on the given addresses, all on one IPAPI port (the library
+// reaches every interface on one port), each unit down for rebootSeconds after a reboot.
+inline sim::FleetSpec ringsOnOnePort(const std::vector<std::pair<std::string, int>>& rings, uint16_t port,
+                                     double rebootSeconds) {
+  sim::FleetSpec fleet;
+  for (const auto& ring : rings) {
+    auto setup = ringSpec(ring.second, ring.first);
+    setup.ipapi_port = port;
+    setup.reboot_seconds = rebootSeconds;
+    fleet.interfaces.push_back(setup);
+  }
+  return fleet;
+}
 
 inline sim::UnitSpec unit(uint16_t address, int hwidBase, int64_t idspdt, int64_t idfwvs,
                           dedar::Json registers = dedar::Json::object()) {
