@@ -1,0 +1,87 @@
+#pragma once
+// The scan dialog's reachability probe: every target address is tried with every
+// protocol the operator gave credentials for, many at once, on a thread of its own with
+// its own event loop. A WEBAPI probe asks the login endpoint for a user id, an IPAPI
+// probe only opens a TCP connection; credentials are checked later, when the devices
+// are identified.
+#include <QMetaType>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace tkmt {
+
+enum class ScanProtocol { IPAPI, WEBAPI };
+
+// The protocol's name as used in connection parameters ("IPAPI", "WEBAPI").
+QString toString(ScanProtocol protocol);
+
+struct WebapiScanCredentials {
+  QString user;
+  QString password;
+  int port = 80;
+};
+
+// What validation of the scan dialog's fields yields; a protocol the operator gave no
+// credentials for is absent.
+struct ScanCredentials {
+  std::optional<WebapiScanCredentials> webapi;
+  std::optional<QString> ipapiKey;
+
+  // The protocols present, WEBAPI first.
+  std::vector<ScanProtocol> protocols() const;
+};
+
+struct ProbeTarget {
+  ScanProtocol protocol;
+  QString address;
+};
+
+// One finished probe: the answer when the address answered, else empty.
+struct ProbeResult {
+  std::optional<ProbeTarget> answer;
+};
+
+class PDUScanner : public QThread {
+  Q_OBJECT
+
+ public:
+  static constexpr quint16 IPAPI_PORT = 7783;
+
+  PDUScanner(std::vector<ProbeTarget> targets, ScanCredentials credentials, int n_connections,
+             std::chrono::milliseconds timeout, QObject* parent = nullptr);
+  // Cancels a running scan and waits for the thread: the worker never outlives its owner.
+  ~PDUScanner() override;
+
+  // The answers in target order; empty until the scan has ended, and after a cancelled
+  // or failed scan. Read only after the thread has finished.
+  const std::vector<ProbeTarget>& results() const { return results_; }
+
+  // Thread-safe: asks the worker's event loop to stop every pending probe. The caller
+  // then wait()s for the thread.
+  void cancel();
+
+ signals:
+  // Once per finished probe, from the worker thread.
+  void connection_done(const tkmt::ProbeResult& result);
+
+ protected:
+  void run() override;
+
+ private:
+  std::vector<ProbeTarget> targets_;
+  ScanCredentials credentials_;
+  int connections_;
+  std::chrono::milliseconds timeout_;
+  std::vector<ProbeTarget> results_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<QObject*> loopContext_{nullptr};  // lives on the worker thread while it runs
+};
+
+}  // namespace tkmt
+
+Q_DECLARE_METATYPE(tkmt::ProbeResult)
