@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -65,6 +66,10 @@ class PDUScanner : public QThread {
   // then wait()s for the thread.
   void cancel();
 
+  // The TCP port of the IPAPI probe, IPAPI_PORT unless set before start(); tests use a
+  // free port so that they never depend on 7783 being free.
+  void setIpapiPort(quint16 port) { ipapiPort_ = port; }
+
  signals:
   // Once per finished probe, from the worker thread.
   void connection_done(const tkmt::ProbeResult& result);
@@ -80,6 +85,8 @@ class PDUScanner : public QThread {
   std::vector<ProbeTarget> results_;
   std::atomic<bool> cancelled_{false};
   std::atomic<QObject*> loopContext_{nullptr};  // lives on the worker thread while it runs
+  std::mutex contextMutex_;                     // keeps loopContext_ alive while cancel() posts to it
+  quint16 ipapiPort_ = IPAPI_PORT;
 };
 
 }  // namespace tkmt
