@@ -342,6 +342,7 @@ PDUScanner::PDUScanner(std::vector<ProbeTarget> targets, ScanCredentials credent
 PDUScanner::~PDUScanner() {
   cancel();
   wait();
+  (void)ended_.load(std::memory_order_acquire);
 }
 
 void PDUScanner::cancel() {
@@ -354,7 +355,7 @@ void PDUScanner::cancel() {
 }
 
 void PDUScanner::run() {
-  results_.clear();
+  std::vector<ProbeTarget> answers;
   try {
     QEventLoop loop;
     ScanRun scan(this, targets_, credentials_, connections_, timeout_, ipapiPort_, [&loop] { loop.quit(); });
@@ -372,13 +373,15 @@ void PDUScanner::run() {
     }
     if (cancelled_) {
       spdlog::info("Cancelled networkscan.");
-      return;
+    } else {
+      answers = scan.answers();
     }
-    results_ = scan.answers();
   } catch (const std::exception& e) {
     spdlog::error("Awaiting task caught exception.\n{}", e.what());
-    results_.clear();
+    answers.clear();
   }
+  results_ = std::move(answers);
+  ended_.store(true, std::memory_order_release);
 }
 
 }  // namespace tkmt

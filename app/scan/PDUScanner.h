@@ -60,7 +60,12 @@ class PDUScanner : public QThread {
 
   // The answers in target order; empty until the scan has ended, and after a cancelled
   // or failed scan. Read only after the thread has finished.
-  const std::vector<ProbeTarget>& results() const { return results_; }
+  const std::vector<ProbeTarget>& results() const {
+    // QThread::wait() is the real synchronisation; this pairs with the end of run() so
+    // that ThreadSanitizer, which cannot see inside Qt, sees it too.
+    (void)ended_.load(std::memory_order_acquire);
+    return results_;
+  }
 
   // Thread-safe: asks the worker's event loop to stop every pending probe. The caller
   // then wait()s for the thread.
@@ -84,6 +89,7 @@ class PDUScanner : public QThread {
   std::chrono::milliseconds timeout_;
   std::vector<ProbeTarget> results_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> ended_{false};  // released once results_ is final
   std::atomic<QObject*> loopContext_{nullptr};  // lives on the worker thread while it runs
   std::mutex contextMutex_;                     // keeps loopContext_ alive while cancel() posts to it
   quint16 ipapiPort_ = IPAPI_PORT;
