@@ -228,7 +228,7 @@ TEST(ScanTimeout, AServerThatNeverAnswersIsNoAnswer) {
 TEST(ScanConcurrency, NeverMoreProbesInFlightThanAllowedAndStartedInTargetOrder) {
   constexpr int kLimit = 4, kAddresses = 14;
   std::vector<std::pair<std::string, StubHttpServer::Canned>> addresses;
-  const QStringList targets = numbered("127.0.8.", kAddresses).replaceInStrings("127.0.8.", "127.0.9.");
+  const QStringList targets = numbered("127.0.11.", kAddresses);
   for (const QString& address : targets)
     addresses.push_back({address.toStdString(), testing_support::deviceLoginAnswer()});
   StubHttpServer stub(addresses);
@@ -258,7 +258,7 @@ class StuckScan : public testing::Test {
  protected:
   static constexpr int kLimit = 6;
   StuckScan() {
-    const QStringList addresses = numbered("127.0.8.", 30).replaceInStrings("127.0.8.", "127.0.10.");
+    const QStringList addresses = numbered("127.0.10.", 30);
     std::vector<std::pair<std::string, StubHttpServer::Canned>> silent;
     for (const QString& address : addresses) silent.push_back({address.toStdString(), std::nullopt});
     stub_ = std::make_unique<StubHttpServer>(silent);
