@@ -36,6 +36,8 @@ const Json& defaultConfig();
 // Settings a provider may hold beyond those: read through the typed getters, never
 // written into a configuration file unless the user puts them there.
 //   "ipapi_factory_key": the IPAPI key devices are delivered with (network scan probe).
+//   "webapi_factory_passwords": the passwords the WEBAPI role accounts are delivered
+//   with (the window's scan dialog warns when one is typed).
 //   "webapi_ca_file": a PEM file of certificates to trust for HTTPS ("": the system's).
 const Json& optionalDefaults();
 

@@ -45,11 +45,16 @@ const QString MSG_NO_ANSWER =
     "Connection error\n\nTKMT could not connect to the PDU. Check your network or PDU settings";
 constexpr int DEFAULT_SCAN_TIMEOUT_S = 5;
 
-// The role accounts' passwords as devices are delivered.
-const QStringList FACTORY_WEBAPI_PASSWORDS = {"super", "admin", "power", "user", "viewer"};
-
+// No is the default: a held or doubled Enter must not agree to scanning without a protocol.
 bool askToContinue(QWidget* parent, const QString& question) {
-  return QMessageBox::question(parent, "Confirm", question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return QMessageBox::question(parent, "Confirm", question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+         QMessageBox::Yes;
+}
+
+// An optional library setting as stored, else its default.
+dedar::Json settingOrDefault(const Settings& settings, const std::string& key) {
+  const auto stored = settings.getConfig(key);
+  return stored ? *stored : dedar::optionalDefaults().at(key);
 }
 
 }  // namespace
@@ -88,11 +93,12 @@ QString get_local_ip() {
 
 FactoryCredentials factoryCredentials(const Settings& settings) {
   FactoryCredentials factory;
-  const QVariant passwords = settings.value("webapi_factory_passwords");
-  factory.webapiPasswords = passwords.isValid() ? passwords.toStringList() : FACTORY_WEBAPI_PASSWORDS;
-  const auto key = settings.getConfig("ipapi_factory_key");
-  const dedar::Json& value = key ? *key : dedar::optionalDefaults().at("ipapi_factory_key");
-  factory.ipapiKey = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+  // A list of one reads back from the settings file as a plain text.
+  const dedar::Json passwords = settingOrDefault(settings, "webapi_factory_passwords");
+  for (const dedar::Json& password : passwords.is_array() ? passwords : dedar::Json::array({passwords}))
+    if (password.is_string()) factory.webapiPasswords << QString::fromStdString(password.get<std::string>());
+  const dedar::Json key = settingOrDefault(settings, "ipapi_factory_key");
+  if (key.is_string()) factory.ipapiKey = QString::fromStdString(key.get<std::string>());
   return factory;
 }
 
@@ -118,6 +124,9 @@ DNetworkScan::DNetworkScan(Settings& settings, QWidget* parent)
   presets_->sort(0);
   picker_->setModel(presets_);
   picker_->setInsertPolicy(QComboBox::NoInsert);
+  // Completing a typed name to a stored one would refill the fields with that preset's
+  // values when the picker loses focus, and Save would store those instead of the edits.
+  picker_->setCompleter(nullptr);
   picker_->setCurrentIndex(0);
   fillFromPreset(0);
   insertRecentSeparator();
@@ -256,7 +265,8 @@ void DNetworkScan::on_scan_start() {
                     " s. Values can be adjusted in settings tab.");
   warning_->show();
 
-  const std::chrono::milliseconds timeoutMs(timeoutOverrideMs_ ? *timeoutOverrideMs_ : timeout * 1000);
+  const std::chrono::milliseconds timeoutMs =
+      timeoutOverrideMs_ ? std::chrono::milliseconds(*timeoutOverrideMs_) : std::chrono::seconds(timeout);
   scan_thread_ = std::make_unique<PDUScanner>(std::move(targets), credentials_, connections, timeoutMs);
   connect(scan_thread_.get(), &PDUScanner::connection_done, this,
           [this](const ProbeResult&) { progress_->setValue(progress_->value() + 1); }, Qt::QueuedConnection);
@@ -284,7 +294,9 @@ void DNetworkScan::on_scan_cancel() {
   if (isScanning()) {
     cancelled_ = true;
     progress_->setRange(0, 1);
+    progress_->setValue(0);
     progress_->setFormat("Stopping threads %v/%m");
+    progress_->repaint();  // the wait below holds the window
     scan_thread_->cancel();
     scan_thread_->wait();
   }
@@ -311,9 +323,13 @@ void DNetworkScan::keyPressEvent(QKeyEvent* event) {
 bool DNetworkScan::event(QEvent* event) {
   if (event->type() == QEvent::EnterWhatsThisMode) {
     // Answered once every window has heard of the mode: it is left, then the help shown.
+    // The box does not block: a scan that ends meanwhile closes the dialog, and the box with it.
     QTimer::singleShot(0, this, [this] {
       QWhatsThis::leaveWhatsThisMode();
-      TKMTHelper::popup(this, HELP_TEXT);
+      spdlog::info("{}", HELP_TEXT.toStdString());
+      auto* box = new QMessageBox(QMessageBox::Information, "Info", HELP_TEXT, QMessageBox::Ok, this);
+      box->setAttribute(Qt::WA_DeleteOnClose);
+      box->open();
     });
     return true;
   }

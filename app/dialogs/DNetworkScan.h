@@ -29,7 +29,8 @@ class ScanPresetModel;
 QString get_local_ip();
 
 // The credentials devices are delivered with, which the dialog warns about: the
-// settings "webapi_factory_passwords" (a list) and the library's "ipapi_factory_key".
+// optional settings "webapi_factory_passwords" (a list) and "ipapi_factory_key", whose
+// defaults are the factory values.
 struct FactoryCredentials {
   QStringList webapiPasswords;
   QString ipapiKey;

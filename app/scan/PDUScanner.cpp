@@ -183,7 +183,13 @@ class IpapiProbe : public Probe {
 
   void start() override {
     timer_.start();
-    socket_.connectToHost(address_, port_);
+    try {
+      socket_.connectToHost(address_, port_);
+    } catch (const std::exception& e) {
+      spdlog::error("IPAPI check: Unexpected exception with url {}\n{}", text(address_), e.what());
+      stop();
+      finish(false);
+    }
   }
 
   void stop() override {
@@ -257,8 +263,14 @@ class ScanRun : public QObject {
   }
 
  private:
+  // A probe may fail inside its own start (no route, no file handle left) and report at
+  // once; the loop that is launching then goes on, rather than a nested one, so a long
+  // run of such failures cannot grow the stack.
   void launchWhileRoom() {
+    if (launching_) return;
+    launching_ = true;
     while (running_.size() < static_cast<size_t>(limit_) && next_ < targets_.size()) launch(next_++);
+    launching_ = false;
   }
 
   void launch(size_t index) {
@@ -325,6 +337,7 @@ class ScanRun : public QObject {
   std::vector<bool> answered_;
   size_t next_ = 0, finishedCount_ = 0;
   bool over_ = false;
+  bool launching_ = false;
 };
 
 }  // namespace

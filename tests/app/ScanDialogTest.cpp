@@ -135,6 +135,13 @@ class ScanDialogTest : public QObject {
     QCOMPARE(protocolNames(credentials), protocols);
   }
 
+  void enterOnAQuestionMeansNo() {
+    auto scan = dialog();
+    ModalAnswers boxes({app_testing::key(Qt::Key_Enter)});
+    QVERIFY(!scan->validate_input(fields({{"f_password", ""}})));
+    QVERIFY(seenStartWith(boxes.seen(), {kNoWebapi}));
+  }
+
   void fieldsRefuseGarbage() {
     auto scan = dialog();
     const QString pasted = QString::fromUtf8("\xE2\x82\xAC 10.0.0.1\n\xF0\x9F\x92\xA3\t\x01");
@@ -314,6 +321,34 @@ class ScanDialogTest : public QObject {
     const QByteArray copy = app_testing::readFile(appDirPath(REMEMBER_FILE_NAME));
     QCOMPARE(copy, QByteArray("{}"));
     QCOMPARE(settings_->readArray(SECTION_SCAN_PRESETS).size(), 0);
+  }
+
+  void aNewNameThatBeginsAnOldOneSavesTheEdits() {
+    {
+      auto scan = dialog();
+      scan->update_scan_fields(fields());
+      picker(scan.get())->setEditText("Lab");
+      QVERIFY(scan->on_preset_add());
+    }
+    auto scan = dialog();
+    scan->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(scan.get()));
+    QLineEdit* name = picker(scan.get())->lineEdit();
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClicks(name, "La");
+    QLineEdit* user = edit(scan.get(), "f_user");
+    user->setFocus();  // leaving the name must not complete it to "Lab" and refill the fields
+    QTest::keyClicks(user, "other");
+    QTest::mouseClick(findWidget<QPushButton>(scan.get(), "btn_preset_add"), Qt::LeftButton);
+
+    QCOMPARE(scan->get_scan_fields().value("f_user").toString(), QString("other"));
+    QMap<QString, QString> users;
+    for (int row = 0; row < scan->presets().rowCount(); ++row)
+      if (const ScanPresetItem* preset = scan->presets().presetAt(row))
+        users[preset->name()] = preset->record().value("webapi_user").toString();
+    QCOMPARE(users.value("La"), QString("other"));
+    QCOMPARE(users.value("Lab"), QString("admin"));
   }
 
   void editedFieldsMarkThePresetModified() {

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <atomic>
@@ -320,6 +323,31 @@ TEST(ScanLifecycle, NoTargetsEndsAtOnce) {
 TEST(ScanLifecycle, ADestroyedScannerThatNeverRanIsFine) {
   PDUScanner scanner(targetsFor({ScanProtocol::IPAPI}, {"127.0.8.61"}), {}, 4, 10s);
   scanner.cancel();
+}
+
+TEST(ScanLifecycle, ProbesThatFailAtOnceNeitherCrashNorStopTheScan) {
+  // With almost no file handles left most connects fail inside connectToHost itself;
+  // a long run of them used to nest one launch in the next until the stack ran out.
+  std::vector<ProbeTarget> targets;
+  for (int n = 0; n < 30000; ++n)
+    targets.push_back({ScanProtocol::IPAPI, QString("127.1.%1.%2").arg(n / 250).arg(n % 250 + 1)});
+  PDUScanner scanner(std::move(targets), {}, 64, 10s);
+  scanner.setIpapiPort(9);  // nothing listens: every probe that connects is refused
+  Reports reports(scanner);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const auto open = static_cast<rlim_t>(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
+  rlimit scarce = saved;
+  scarce.rlim_cur = open + 4;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &scarce), 0);
+  scanner.start();
+  const bool ended = scanner.wait(static_cast<unsigned long>(std::chrono::milliseconds(kLongWait).count()) * 3);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(scanner.results().empty());
+  EXPECT_EQ(reports.delivered().size(), 30000u);
 }
 
 TEST(ScanProtocolNames, AreTheConnectionParameterNames) {
