@@ -274,6 +274,8 @@ void TableHandler::tableDataFill(const TableData& data) {
     auto* status = new QTableWidgetItem();
     status->setData(Qt::DecorationRole, statusIcon(entry.status.state));
     status->setData(Qt::ToolTipRole, entry.status.text);
+    // The icon says nothing to a screen reader: the cell's accessible name is the status.
+    status->setData(Qt::AccessibleTextRole, entry.status.text);
     status->setData(Qt::UserRole, statusImage(entry.status.state));
     table_->setItem(row, STATUS_COLUMN, status);
     int col = 1;
