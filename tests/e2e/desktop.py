@@ -84,6 +84,14 @@ def showing(accessible):
     return has_state(accessible, pyatspi.STATE_SHOWING)
 
 
+def gone(accessible):
+    """Whether a window or control has left the screen (or the program's tree)."""
+    try:
+        return not showing(accessible)
+    except GLib.Error:
+        return True
+
+
 def enabled(accessible):
     return has_state(accessible, pyatspi.STATE_ENABLED)
 
@@ -228,7 +236,7 @@ class Program:
                 window=window, client_type=screen.intern_atom("WM_PROTOCOLS"),
                 data=(32, [screen.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
             window.send_event(event, event_mask=X.NoEventMask)
-            screen.flush()
+            screen.sync()  # a round trip: the server has sent the event before we hang up
         finally:
             screen.close()
 
@@ -324,7 +332,7 @@ class Program:
         if expect is not None and expect not in text:
             raise NotFound(f'message box "{title}" says {text!r}, not {expect!r}')
         self.press(button, within=box, timeout=timeout)
-        wait_until(f'message box "{title}" answered', lambda: not showing(box) or box not in self.windows(), timeout)
+        wait_until(f'message box "{title}" answered', lambda: gone(box), timeout)
         return text
 
     # -- tables -----------------------------------------------------------------------

@@ -63,17 +63,19 @@ def fleet(web_port):
     ]}
 
 
-# What the table shows for the fleet: (IP, unit) -> (kind, first line of the status, the
-# protocol note). The web-capable ring speaks both protocols (its units through the
+# What the table shows for the fleet: (IP, unit) -> (kind, the status's first line, the
+# first sentence of its protocol note). The web-capable ring speaks both protocols (its units through the
 # bridge); the others IPAPI alone, which only the Portal itself does not count against.
+# The first unit of a ring is its master by kind (not a Tolva: that needs its mode
+# register, which only the web interface reads).
 NO_WEBAPI = "No WEBAPI connection."
 EXPECTED_ROWS = {
     (NET + "11", "1"): ("PDU (master)", "Device online", None),
     (NET + "11", "2"): ("PDU", "Device online", None),
     (NET + "11", "3"): ("KELVOPLUS", "Device online", None),
-    (NET + "18", "1"): ("TOLVA (master)", "Device online", NO_WEBAPI),
+    (NET + "18", "1"): ("TOLVA", "Device online", NO_WEBAPI),
     (NET + "18", "2"): ("QUARN", "Device online", NO_WEBAPI),
-    (NET + "19", "0"): ("PORTAL", "Device online", None),
+    (NET + "19", "0"): ("PORTAL (master)", "Device online", None),
     (NET + "19", "4"): ("KELVOPLUS", "Device online", NO_WEBAPI),
 }
 LOCATED = [(NET + "11", "1"), (NET + "19", "4")]  # kinds that have the locate signal
@@ -138,9 +140,10 @@ class Log:
 
     def wait_for(self, record, timeout=60):
         """The log since the mark, once it holds record."""
-        return desktop.wait_until(f'log record "{record}"',
-                                  lambda: (lambda since: since if record in since else None)(self.text()[self.mark:]),
-                                  timeout)
+        def since():
+            text = self.text()[self.mark:]
+            return text if record in text else None
+        return desktop.wait_until(f'log record "{record}"', since, timeout)
 
 
 class Journey:
@@ -179,9 +182,10 @@ class Journey:
 
     def wait_for_table(self, timeout=60):
         """The table once it lists every device of the fleet."""
-        return desktop.wait_until("the device table with the fleet",
-                                  lambda: (lambda t: t if set(t[1]) == set(EXPECTED_ROWS) else None)(self.rows()),
-                                  timeout)
+        def complete():
+            headers, rows = self.rows()
+            return (headers, rows) if set(rows) == set(EXPECTED_ROWS) else None
+        return desktop.wait_until("the device table with the fleet", complete, timeout)
 
     def cleanup(self):
         if self.program is not None:
@@ -194,6 +198,13 @@ class Journey:
 
 def uid(key):
     return f"{key[0]}#{key[1]}"
+
+
+def status_summary(text):
+    """A status cell's first line and the first sentence of its protocol note."""
+    lines = (text or "").split("\n")
+    note = next((line.split(". ")[0] + "." for line in lines[1:] if line.startswith("No ")), None)
+    return lines[0], note
 
 
 # -- the steps ----------------------------------------------------------------------
@@ -236,7 +247,14 @@ def scan_network(j):
                        ("IPAPI key", IPAPI_KEY)):
         j.program.type_text(name, text, within=dialog)
     j.program.press("Scan", within=dialog)
-    j.program.wait_closed("Scan network", timeout=60)
+    # Typed fields differ from the preset shown; where the dialog asks to save that, no.
+    def outcome():
+        if any(window.name == "Save" for window in j.program.windows()):
+            return "asked"
+        return "closed" if desktop.gone(dialog) else None
+    if desktop.wait_until("the scan to end", outcome, timeout=60) == "asked":
+        j.program.answer("Save", "No", expect="The preset is modified; would you like to save it?")
+        j.program.wait_closed("Scan network", timeout=60)
     since = j.log.wait_for("Table load done, filling...")
     check("scan hands over the answering interfaces",
           all(f"{NET}{host}" in since for host in ("11", "18", "19")) and "NetworkScanner returned" in since, since)
@@ -249,9 +267,7 @@ def check_device_table(j):
     for key, (kind, status, note) in EXPECTED_ROWS.items():
         cells = rows[key][1]
         check(f"{uid(key)} kind", cells[1] == kind, cells[:4])
-        lines = (cells[0] or "").split("\n")
-        check(f"{uid(key)} status", lines[0] == status and (note is None) == all(not l.startswith("No ") for l in lines)
-              and (note is None or any(l.startswith(note) for l in lines)), cells[0])
+        check(f"{uid(key)} status", status_summary(cells[0]) == (status, note), cells[0])
 
 
 def locate_units(j):
@@ -281,9 +297,10 @@ def reboot_device(j):
     j.program.press("Reboot")
     question = j.program.answer("Confirm", "Yes", expect="Are you sure you want to reboot all selected devices.")
     check("reboot asks first", "Rebooting will not affect outlet switching." in question, question)
-    seen = desktop.wait_until("the device rebooting in the simulator",
-                              lambda: (lambda s: s if s[uid(REBOOTED)]["rebooting"] else None)(j.sim.state()),
-                              timeout=30)
+    def rebooting():
+        state = j.sim.state()
+        return state if state[uid(REBOOTED)]["rebooting"] else None
+    seen = desktop.wait_until("the device rebooting in the simulator", rebooting, timeout=30)
     check("only the selected device reboots", sorted(u for u, e in seen.items() if e["rebooting"] or e["reboots"])
           == [uid(REBOOTED)], seen)
     since = j.log.wait_for("Table load done, filling...", timeout=90)
@@ -293,7 +310,10 @@ def reboot_device(j):
           state[uid(REBOOTED)])
     _, rows = j.wait_for_table()
     check("table back with the device online", rows[REBOOTED][1][0].startswith("Device online"), rows[REBOOTED][1])
-    desktop.wait_until("Reboot ready again", lambda: desktop.enabled(j.program.button("Reboot")))
+    # The refill cleared the selection; selecting again offers the reboot again.
+    _, rows = j.rows()
+    j.program.select_rows(j.table(), [rows[REBOOTED][0]])
+    j.program.wait_enabled(j.program.button("Reboot"))
 
 
 def close_window(j):
