@@ -27,6 +27,7 @@
 #include "app/startup/AppPaths.h"
 #include "app/window/FormLoader.h"
 #include "app/window/TKMTHelper.h"
+#include "app/window/TaskPoller.h"
 #include "dedar/DEDAR.h"
 #include "dedar/DeviceManager.h"
 
@@ -118,7 +119,9 @@ bool runProgramAndWait(const QString& program, const QStringList& arguments) {
   QProcess process;
   process.start(program, arguments);
   if (!process.waitForStarted()) return false;
-  process.waitForFinished(-1);
+  // Events keep flowing meanwhile: a file browser that stays in the foreground until
+  // closed must not freeze the window.
+  TaskPoller::waitUntil([&process] { return process.state() == QProcess::NotRunning; });
   return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 

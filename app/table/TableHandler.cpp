@@ -120,7 +120,9 @@ void TableHandler::reset() {
 }
 
 void TableHandler::startTableDataPrepare(const std::vector<dedar::DevicePtr>& devices) {
-  // A previous preparation must have ended before its state is reused.
+  // A previous preparation must have ended before its state is reused; one still
+  // running (a refill asked for during a refill) is stopped rather than waited for.
+  if (progress_->isRunning()) progress_->abort();
   progress_->closeThreads();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -274,8 +276,7 @@ void TableHandler::tableDataFill(const TableData& data) {
     auto* status = new QTableWidgetItem();
     status->setData(Qt::DecorationRole, statusIcon(entry.status.state));
     status->setData(Qt::ToolTipRole, entry.status.text);
-    // The icon says nothing to a screen reader: the cell's accessible name is the status.
-    status->setData(Qt::AccessibleTextRole, entry.status.text);
+    status->setData(Qt::AccessibleTextRole, entry.status.text);  // screen readers read no icon
     status->setData(Qt::UserRole, statusImage(entry.status.state));
     table_->setItem(row, STATUS_COLUMN, status);
     int col = 1;

@@ -31,7 +31,6 @@ class TableHandler : public QObject {
  public:
   struct WindowHooks {
     std::function<void(bool)> setSelectionButtons;  // the window's selection buttons
-    std::function<void()> refillTable;              // the window's tableLoadGUI
   };
 
   TableHandler(QTableWidget* table, QLabel* counter, dedar::DeviceManager& deviceManager, Settings& settings,

@@ -21,6 +21,10 @@ void DeviceTasks::setRebootEnvironment(dedar::Clock& clock, std::shared_ptr<deda
   echo_ = std::move(echo);
 }
 
+void DeviceTasks::abort() {
+  if (running_) running_->abort();
+}
+
 std::vector<dedar::DevicePtr> DeviceTasks::inListOrder(std::vector<dedar::DevicePtr> devices) const {
   const auto known = window_.deviceManager().devices();
   const auto position = [&](const dedar::DevicePtr& device) {
@@ -40,7 +44,9 @@ void DeviceTasks::doReboot(std::vector<dedar::DevicePtr> devices) {
   std::reverse(devices.begin(), devices.end());  // the device added last goes first
 
   dedar::ResetManager resetManager(&window_.settings(), devices, *rebootClock_, echo_);
+  const int resets = window_.resets();
   window_.setRebooting(true);
+  running_ = resetManager.progress();
   resetManager.startReboot(true);
   auto* button = window_.widget<QPushButton>("b_list_reboot");
   const QString idleText = button->text();
@@ -49,12 +55,13 @@ void DeviceTasks::doReboot(std::vector<dedar::DevicePtr> devices) {
   TaskPoller::processEventsFor(100);
 
   const auto outcome = TaskPoller::poll(*resetManager.progress(), [button](const dedar::ProgressStatus& status) {
-    button->setText(status.percentage >= 100 ? QString("Reconnecting...")
-                                             : "Rebooting... " + QString::number(status.percentage) + "%");
+    button->setText(status.percentage >= 100 ? QString("Reconnecting...") : percentText("Rebooting... ", status.percentage));
   });
   spdlog::info(outcome == TaskOutcome::Done ? "ResetManager done" : "ResetManager aborted or an error occured");
   resetManager.progress()->closeThreads();
-  window_.tableLoadGUI();
+  running_.reset();
+  // A Clear meanwhile forgot these devices and stopped the reboot: nothing to refill.
+  if (window_.resets() == resets) window_.tableLoadGUI();
   window_.setRebooting(false);
   button->setText(idleText);
   window_.tableHandler().itemSelectionChanged();
@@ -73,11 +80,12 @@ void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
   const QString busyText = on ? "Locating... " : "Resetting... ";
 
   dedar::MultiReadWrite writer(&window_.settings(), devices);
+  running_ = writer.progress();
   writer.startWriteAll(scheme);
   const auto outcome = TaskPoller::poll(*writer.progress(), [&](const dedar::ProgressStatus& status) {
     locate->setEnabled(false);
     locateReset->setEnabled(false);
-    pressed->setText(busyText + QString::number(status.percentage) + "%");
+    pressed->setText(percentText(busyText, status.percentage));
   });
   locate->setEnabled(true);
   locateReset->setEnabled(true);
@@ -85,6 +93,7 @@ void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
   locateReset->setText("Deactivate locate");
   spdlog::info(outcome == TaskOutcome::Done ? "Locating done" : "MultiReadWrite aborted or an error occured");
   writer.progress()->closeThreads();
+  running_.reset();
   window_.tableHandler().itemSelectionChanged();
 }
 

@@ -23,6 +23,9 @@ class DeviceTasks : public QObject {
   // Switches the locate signal (the display's backlight heartbeat) on or off.
   void doLocate(std::vector<dedar::DevicePtr> devices, bool on);
 
+  // Stops a running reboot or locate (Clear, closing the window).
+  void abort();
+
   // Tests: the clock of the reboot waits and how devices are checked for life.
   void setRebootEnvironment(dedar::Clock& clock, std::shared_ptr<dedar::EchoCheck> echo);
 
@@ -31,6 +34,7 @@ class DeviceTasks : public QObject {
   std::vector<dedar::DevicePtr> inListOrder(std::vector<dedar::DevicePtr> devices) const;
 
   UserInterface& window_;
+  std::shared_ptr<dedar::ProgressManager> running_;  // of the reboot or locate under way
   dedar::Clock* rebootClock_ = &dedar::Clock::system();
   std::shared_ptr<dedar::EchoCheck> echo_;
 };

@@ -1,6 +1,8 @@
 #include "app/window/TaskPoller.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 
@@ -10,13 +12,21 @@ namespace {
 std::atomic<int> g_intervalMs{500};
 }
 
+QString percentText(const QString& prefix, int percentage) { return prefix + QString::number(percentage) + "%"; }
+
 int TaskPoller::intervalMs() { return g_intervalMs; }
 void TaskPoller::setIntervalMs(int ms) { g_intervalMs = ms; }
 
 void TaskPoller::processEventsFor(int ms) {
+  QElapsedTimer elapsed;
+  elapsed.start();
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
+  // Once the application is quitting an event loop returns at once; sleep the rest of
+  // the interval so a wait that is still ending does not spin.
+  const qint64 left = ms - elapsed.elapsed();
+  if (left > 0) QThread::msleep(static_cast<unsigned long>(left));
 }
 
 TaskOutcome TaskPoller::poll(dedar::ProgressManager& progress, const StatusHandler& onStatus) {

@@ -4,6 +4,8 @@
 // the window's events flowing for one poll interval. A click that arrives meanwhile
 // (an abort, another task) runs inside the wait; the callers' own guards decide what
 // may start.
+#include <QString>
+
 #include <functional>
 
 #include "dedar/ProgressManager.h"
@@ -11,6 +13,9 @@
 namespace tkmt {
 
 enum class TaskOutcome { Done, Aborted, Failed };
+
+// "<prefix><percentage>%", the progress text every task shows.
+QString percentText(const QString& prefix, int percentage);
 
 class TaskPoller {
  public:

@@ -11,6 +11,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <atomic>
 #include <thread>
 
 #include "app/dialogs/DReloadOptions.h"
@@ -38,10 +39,6 @@ constexpr bool kGraphAvailable = false;
 
 const char* const kReloadIdle = "\u21bb";
 
-QString percentText(const QString& prefix, int percentage) {
-  return prefix + QString::number(percentage) + "%";
-}
-
 }  // namespace
 
 UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(parent), settings_(settings) {
@@ -55,7 +52,7 @@ UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(
   deviceManager_ = std::make_unique<dedar::DeviceManager>(&settings_);
   tableHandler_ = new TableHandler(widget<QTableWidget>("device_table"), widget<QLabel>("l_counter"),
                                    *deviceManager_, settings_,
-                                   {[this](bool state) { setSelectionButtons(state); }, [this] { tableLoadGUI(); }},
+                                   {[this](bool state) { setSelectionButtons(state); }},
                                    this);
   tableHandler_->setPackagedFirmware(get_packaged_firmware_binaries());
   deviceTasks_ = new DeviceTasks(*this);
@@ -112,10 +109,16 @@ void UserInterface::showIdleCounter() {
 }
 
 void UserInterface::reset() {
+  ++resets_;
   listAbort();
   graphAbort();
+  // A reboot or locate would go on with devices no longer known.
+  deviceTasks_->abort();
   deviceManager_->reset();
   tableHandler_->reset();
+  // The rows stay until the next fill, but nothing on them can be acted on any more.
+  widget<QTableWidget>("device_table")->clearSelection();
+  showIdleCounter();
   listLoadProgress_.reset();
   graphLoadProgress_.reset();
   isRebooting_ = false;
@@ -207,8 +210,8 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
     showGraphPage(1);
   }
   const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
-    const QString text = "Identifying devices, scanning rings... " + QString::number(status.percentage) +
-                         "%\nEvaluated " + QString::number(status.progress) + "/" + QString::number(status.target) +
+    const QString text = percentText("Identifying devices, scanning rings... ", status.percentage) +
+                         "\nEvaluated " + QString::number(status.progress) + "/" + QString::number(status.target) +
                          " devices";
     showListProgress(text, status.percentage);
     if (init) showGraphProgress(text, status.percentage);

@@ -44,6 +44,8 @@ class UserInterface : public QMainWindow {
   // The interface map of the most recent load.
   const dedar::TargetMap& savedLogin() const { return savedLogin_; }
   bool isRebooting() const { return isRebooting_; }
+  // How many times the window was reset: a task that waited through one has lost its devices.
+  int resets() const { return resets_; }
   void setRebooting(bool rebooting) { isRebooting_ = rebooting; }
 
   void reset();
@@ -97,6 +99,7 @@ class UserInterface : public QMainWindow {
   std::shared_ptr<dedar::ProgressManager> listLoadProgress_;
   std::shared_ptr<dedar::ProgressManager> graphLoadProgress_;
   bool isRebooting_ = false;
+  int resets_ = 0;
   dedar::TargetMap savedLogin_;
   TableHandler* tableHandler_ = nullptr;
   DeviceTasks* deviceTasks_ = nullptr;

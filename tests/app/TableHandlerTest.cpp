@@ -89,7 +89,7 @@ class TableHandlerTest : public QObject {
   TableHandler& makeHandler() {
     handler_ = std::make_unique<TableHandler>(
         table_, counter_, *manager_, *settings_,
-        TableHandler::WindowHooks{[this](bool state) { buttonStates_.push_back(state); }, [] {}});
+        TableHandler::WindowHooks{[this](bool state) { buttonStates_.push_back(state); }});
     handler_->setPackagedFirmware(packaged_);
     return *handler_;
   }
