@@ -3,8 +3,9 @@ act as an operator does: find a control by role and accessible name (Qt 5 expose
 object names there), press it, type into it, read it, answer message boxes.
 
 The order of starting matters: the Qt program first, with
-QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1, then the accessibility bus. The other way round Qt
-registers the application before its bus connection is up and it never appears.
+QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1, until its first window is on the screen; then the
+accessibility bus. Started earlier, the bus races Qt's registration, which then fails
+("Not connected") and the application never appears.
 Needs Debian's /usr/bin/python3 (python3-pyatspi, python3-xlib) inside a session bus and
 an X display, as scripts/with-desktop-session gives."""
 import os
