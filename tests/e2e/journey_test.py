@@ -10,6 +10,7 @@ Prints "N passed, N failed" and exits non-zero on any failure."""
 import fcntl
 import json
 import os
+import random
 import select
 import socket
 import subprocess
@@ -30,9 +31,6 @@ WEBAPI_USER = "admin"
 WEBAPI_PASSWORD = "Jrny-Adm1n-Pw!"
 IPAPI_KEY = "J0urneyKey-2468!"
 IPAPI_PORT = 7783  # the scan's IPAPI probe knows no other port
-# A list and a range: the range covers two interfaces and four addresses nobody answers on.
-NET = "127.0.71."
-ADDRESS_TEXT = f"{NET}11, {NET}16/29"
 REBOOT_SECONDS = 6  # shorter than the program's 11 s wait, so the device is back when it looks
 
 
@@ -46,40 +44,47 @@ def unit(address, hwid, idspdt, idfwvs, **registers):
     return {"address": address, "hwid": hwid, "idspdt": idspdt, "idfwvs": idfwvs, "registers": registers}
 
 
-def fleet(web_port):
+# The fleet lives on hosts .11, .18 and .19 of a loopback /24 picked per run (another
+# run on the machine may hold the fixed IPAPI port on its own addresses). The operator
+# types a list and a range: the range covers two interfaces and four silent addresses.
+HOSTS = ("11", "18", "19")
+ADDRESS_TEXT = "{net}11, {net}16/29"
+
+
+def fleet(net, web_port):
     """A web-capable ring, an IPAPI-only ring and a Portal, all on the same key."""
     accounts = [{"user": user, "password": WEBAPI_PASSWORD if user == WEBAPI_USER else user + "-Pw1"}
                 for user in ("super", "admin", "power", "user", "viewer")]
     return {"interfaces": [
-        {"ip": NET + "11", "ipapi_port": IPAPI_PORT, "ipapi_key": IPAPI_KEY, "webapi": True, "webapi_port": web_port,
+        {"ip": net + "11", "ipapi_port": IPAPI_PORT, "ipapi_key": IPAPI_KEY, "webapi": True, "webapi_port": web_port,
          "accounts": accounts, "reboot_seconds": REBOOT_SECONDS,
          "ring": [unit(1, "71-11-1", 0, 264, stdvnm="Rack A1"), unit(2, "71-11-2", 0, 264, stdvnm="Rack A2"),
                   unit(3, "71-11-3", 2, 264, stdvnm="Rack A3")]},
-        {"ip": NET + "18", "ipapi_port": IPAPI_PORT, "ipapi_key": IPAPI_KEY,
+        {"ip": net + "18", "ipapi_port": IPAPI_PORT, "ipapi_key": IPAPI_KEY,
          "ring": [unit(1, "71-18-1", 1, 150, stdvnm="Rack B1", cfnrph=0, cfnrno=27),
                   unit(2, "71-18-2", 1, 264, stdvnm="Rack B2")]},
-        {"ip": NET + "19", "ipapi_port": IPAPI_PORT, "ipapi_key": IPAPI_KEY, "portal": True,
+        {"ip": net + "19", "ipapi_port": IPAPI_PORT, "ipapi_key": IPAPI_KEY, "portal": True,
          "ring": [unit(4, "71-19-4", 2, 264, stdvnm="Rack C4")]},
     ]}
 
 
-# What the table shows for the fleet: (IP, unit) -> (kind, the status's first line, the
-# first sentence of its protocol note). The web-capable ring speaks both protocols (its units through the
-# bridge); the others IPAPI alone, which only the Portal itself does not count against.
-# The first unit of a ring is its master by kind (not a Tolva: that needs its mode
-# register, which only the web interface reads).
+# What the table shows for the fleet: (host, unit) -> (kind, the status's first line,
+# the first sentence of its protocol note). The web-capable ring speaks both protocols
+# (its units through the bridge); the others IPAPI alone, which only the Portal itself
+# does not count against. The first unit of a ring is its master by kind (not a Tolva:
+# that needs its mode register, which only the web interface reads).
 NO_WEBAPI = "No WEBAPI connection."
 EXPECTED_ROWS = {
-    (NET + "11", "1"): ("PDU (master)", "Device online", None),
-    (NET + "11", "2"): ("PDU", "Device online", None),
-    (NET + "11", "3"): ("KELVOPLUS", "Device online", None),
-    (NET + "18", "1"): ("TOLVA", "Device online", NO_WEBAPI),
-    (NET + "18", "2"): ("QUARN", "Device online", NO_WEBAPI),
-    (NET + "19", "0"): ("PORTAL (master)", "Device online", None),
-    (NET + "19", "4"): ("KELVOPLUS", "Device online", NO_WEBAPI),
+    ("11", "1"): ("PDU (master)", "Device online", None),
+    ("11", "2"): ("PDU", "Device online", None),
+    ("11", "3"): ("KELVOPLUS", "Device online", None),
+    ("18", "1"): ("TOLVA", "Device online", NO_WEBAPI),
+    ("18", "2"): ("QUARN", "Device online", NO_WEBAPI),
+    ("19", "0"): ("PORTAL (master)", "Device online", None),
+    ("19", "4"): ("KELVOPLUS", "Device online", NO_WEBAPI),
 }
-LOCATED = [(NET + "11", "1"), (NET + "19", "4")]  # kinds that have the locate signal
-REBOOTED = (NET + "11", "2")
+LOCATED = [("11", "1"), ("19", "4")]  # kinds that have the locate signal
+REBOOTED = ("11", "2")
 
 
 class Simulator:
@@ -156,9 +161,27 @@ class Journey:
         self.updates = serve_updates()
         self.program_path = install_copy(BUILD, os.path.join(self.workdir.name, "program"), self.updates)
         self.web_port = free_port()
-        self.sim = Simulator(self.workdir.name, fleet(self.web_port))
+        self.sim = self.start_simulator()
         self.log = Log(os.path.join(self.data, "output.log"))
         self.program = None
+
+    def start_simulator(self, attempts=5):
+        """The fleet on a free loopback /24 (well away from the 127.0.0.x of other tests)."""
+        for attempt in range(attempts):
+            self.net = f"127.{random.randint(64, 250)}.{random.randint(1, 254)}."
+            try:
+                return Simulator(self.workdir.name, fleet(self.net, self.web_port))
+            except RuntimeError:
+                if attempt == attempts - 1:
+                    raise
+
+    def uid(self, key):
+        """A (host, unit) key as the simulator and the library name the unit."""
+        return f"{self.net}{key[0]}#{key[1]}"
+
+    def row_key(self, key):
+        """A (host, unit) key as the table shows it: (IP, unit)."""
+        return self.net + key[0], key[1]
 
     def data_file(self, name):
         return os.path.join(self.data, name)
@@ -181,11 +204,23 @@ class Journey:
         return headers, {(cells[ip], cells[unit]): (index, cells) for index, cells in enumerate(rows)}
 
     def wait_for_table(self, timeout=60):
-        """The table once it lists every device of the fleet."""
+        """The table once it lists every device of the fleet: (headers, (host, unit) ->
+        (row index, cells))."""
+        expected = {self.row_key(key): key for key in EXPECTED_ROWS}
         def complete():
             headers, rows = self.rows()
-            return (headers, rows) if set(rows) == set(EXPECTED_ROWS) else None
+            return (headers, {expected[k]: v for k, v in rows.items()}) if set(rows) == set(expected) else None
         return desktop.wait_until("the device table with the fleet", complete, timeout)
+
+    def diagnosis(self):
+        """What the program showed and logged last, for a step that failed."""
+        try:
+            windows = [window.name for window in self.program.windows()] if self.program else []
+        except Exception as error:  # the program may be gone
+            windows = repr(error)
+        log = "\n".join(self.log.text().splitlines()[-25:])
+        stderr = self.program.stderr()[-1500:] if self.program else ""
+        return f"windows: {windows}\nlog:\n{log}\nstderr:\n{stderr}"
 
     def cleanup(self):
         if self.program is not None:
@@ -194,10 +229,6 @@ class Journey:
         self.sim.stop()
         self.updates.shutdown()
         self.workdir.cleanup()
-
-
-def uid(key):
-    return f"{key[0]}#{key[1]}"
 
 
 def status_summary(text):
@@ -242,7 +273,7 @@ def scan_network(j):
     j.log.set_mark()
     j.program.press("Scan network")
     dialog = j.program.window("Scan network")
-    for name, text in (("IP addresses", ADDRESS_TEXT), ("WEBAPI user", WEBAPI_USER),
+    for name, text in (("IP addresses", ADDRESS_TEXT.format(net=j.net)), ("WEBAPI user", WEBAPI_USER),
                        ("WEBAPI password", WEBAPI_PASSWORD), ("WEBAPI port", str(j.web_port)),
                        ("IPAPI key", IPAPI_KEY)):
         j.program.type_text(name, text, within=dialog)
@@ -257,7 +288,7 @@ def scan_network(j):
         j.program.wait_closed("Scan network", timeout=60)
     since = j.log.wait_for("Table load done, filling...")
     check("scan hands over the answering interfaces",
-          all(f"{NET}{host}" in since for host in ("11", "18", "19")) and "NetworkScanner returned" in since, since)
+          "NetworkScanner returned" in since and all(j.net + host in since for host in HOSTS), since)
 
 
 def check_device_table(j):
@@ -266,15 +297,16 @@ def check_device_table(j):
     check("table columns", headers[:4] == ["", "Type", "IP", "Unit"], headers)
     for key, (kind, status, note) in EXPECTED_ROWS.items():
         cells = rows[key][1]
-        check(f"{uid(key)} kind", cells[1] == kind, cells[:4])
-        check(f"{uid(key)} status", status_summary(cells[0]) == (status, note), cells[0])
+        check(f"{j.uid(key)} kind", cells[1] == kind, cells[:4])
+        check(f"{j.uid(key)} status", status_summary(cells[0]) == (status, note), cells[0])
 
 
 def locate_units(j):
     """Locate switches the locate register on for exactly the selected units; Deactivate
     locate switches it off again."""
-    _, rows = j.rows()
+    _, rows = j.wait_for_table()
     j.program.select_rows(j.table(), [rows[key][0] for key in LOCATED])
+    located = sorted(j.uid(key) for key in LOCATED)
     for button, value in (("Locate selection", 1), ("Deactivate locate", 0)):
         j.log.set_mark()
         j.program.press(button)
@@ -284,34 +316,34 @@ def locate_units(j):
         on = sorted(u for u, entry in state.items() if entry["registers"].get("stblsu") == 1)
         written = sorted(u for u, entry in state.items() if "stblsu" in entry["registers"])
         check(f"{button}: locate register on exactly the selection",
-              on == (sorted(uid(k) for k in LOCATED) if value else []) and written == sorted(uid(k) for k in LOCATED),
+              on == (located if value else []) and written == located,
               {u: state[u]["registers"].get("stblsu") for u in state})
 
 
 def reboot_device(j):
     """Reboot of one device: the confirmation, the simulator sees the command and the
     downtime, the table comes back with the device online."""
-    _, rows = j.rows()
+    _, rows = j.wait_for_table()
     j.program.select_rows(j.table(), [rows[REBOOTED][0]])
+    rebooted = j.uid(REBOOTED)
     j.log.set_mark()
     j.program.press("Reboot")
     question = j.program.answer("Confirm", "Yes", expect="Are you sure you want to reboot all selected devices.")
     check("reboot asks first", "Rebooting will not affect outlet switching." in question, question)
     def rebooting():
         state = j.sim.state()
-        return state if state[uid(REBOOTED)]["rebooting"] else None
+        return state if state[rebooted]["rebooting"] else None
     seen = desktop.wait_until("the device rebooting in the simulator", rebooting, timeout=30)
     check("only the selected device reboots", sorted(u for u, e in seen.items() if e["rebooting"] or e["reboots"])
-          == [uid(REBOOTED)], seen)
+          == [rebooted], seen)
     since = j.log.wait_for("Table load done, filling...", timeout=90)
     check("reboot task done", "ResetManager done" in since, since)
     state = j.sim.state()
-    check("one reboot command", state[uid(REBOOTED)]["reboots"] == 1 and not state[uid(REBOOTED)]["rebooting"],
-          state[uid(REBOOTED)])
+    check("one reboot command", state[rebooted]["reboots"] == 1 and not state[rebooted]["rebooting"],
+          state[rebooted])
     _, rows = j.wait_for_table()
     check("table back with the device online", rows[REBOOTED][1][0].startswith("Device online"), rows[REBOOTED][1])
     # The refill cleared the selection; selecting again offers the reboot again.
-    _, rows = j.rows()
     j.program.select_rows(j.table(), [rows[REBOOTED][0]])
     j.program.wait_enabled(j.program.button("Reboot"))
 
@@ -349,6 +381,7 @@ def main():
                 step(journey)
             except Exception as error:
                 check(step.__name__, False, "".join(traceback.format_exception(error))[-3000:])
+                print(journey.diagnosis())
                 break
             finally:
                 print(f"{step.__name__}: {time.monotonic() - started:.1f} s", flush=True)
