@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -59,11 +60,20 @@ class PDUScanner : public QThread {
 
   // The answers in target order; empty until the scan has ended, and after a cancelled
   // or failed scan. Read only after the thread has finished.
-  const std::vector<ProbeTarget>& results() const { return results_; }
+  const std::vector<ProbeTarget>& results() const {
+    // QThread::wait() is the real synchronisation; this pairs with the end of run() so
+    // that ThreadSanitizer, which cannot see inside Qt, sees it too.
+    (void)ended_.load(std::memory_order_acquire);
+    return results_;
+  }
 
   // Thread-safe: asks the worker's event loop to stop every pending probe. The caller
   // then wait()s for the thread.
   void cancel();
+
+  // The TCP port of the IPAPI probe, IPAPI_PORT unless set before start(); tests use a
+  // free port so that they never depend on 7783 being free.
+  void setIpapiPort(quint16 port) { ipapiPort_ = port; }
 
  signals:
   // Once per finished probe, from the worker thread.
@@ -79,7 +89,10 @@ class PDUScanner : public QThread {
   std::chrono::milliseconds timeout_;
   std::vector<ProbeTarget> results_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> ended_{false};  // released once results_ is final
   std::atomic<QObject*> loopContext_{nullptr};  // lives on the worker thread while it runs
+  std::mutex contextMutex_;                     // keeps loopContext_ alive while cancel() posts to it
+  quint16 ipapiPort_ = IPAPI_PORT;
 };
 
 }  // namespace tkmt

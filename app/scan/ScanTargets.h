@@ -25,6 +25,10 @@ class TargetParseError : public std::runtime_error {
 // and the limit).
 QStringList resolve_ip_targets(const QString& text);
 
+// True when the trimmed piece is one IPv4 or IPv6 address or network, host bits allowed
+// (what the address field accepts while the operator types).
+bool isAddressOrNetwork(const QString& piece);
+
 // The process's soft limit on open files, read once; std::nullopt when unlimited, 200
 // where the platform has no such limit.
 std::optional<long long> MAX_CONNECTIONS();
