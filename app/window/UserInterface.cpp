@@ -14,6 +14,7 @@
 #include <atomic>
 #include <thread>
 
+#include "app/dialogs/DNetworkScan.h"
 #include "app/dialogs/DReloadOptions.h"
 #include "app/dialogs/DSettings.h"
 #include "app/settings/Settings.h"
@@ -32,9 +33,8 @@ namespace {
 // Controls whose dialogs or views come in later versions; they stay disabled rather
 // than pretend to work.
 const QStringList kUnavailable = {
-    "b_scan_1",       "b_scan_2",           "b_add_device",  "b_list_viewoptions", "b_list_read",
-    "b_list_write",   "b_list_firmwareupdate", "b_graph_fit", "b_graph_zoomin",     "b_graph_zoomout",
-    "b_graph_viewoptions", "c_compact_mode"};
+    "b_list_viewoptions", "b_list_read",     "b_list_write",        "b_list_firmwareupdate",
+    "b_graph_fit",        "b_graph_zoomin",  "b_graph_zoomout",     "b_graph_viewoptions", "c_compact_mode"};
 constexpr bool kGraphAvailable = false;
 
 const char* const kReloadIdle = "\u21bb";
@@ -77,6 +77,9 @@ void UserInterface::connectButtons() {
   const auto onClick = [this](const char* name, auto slot) {
     connect(widget<QAbstractButton>(name), &QAbstractButton::clicked, this, slot);
   };
+  onClick("b_scan_1", [this] { networkScan(); });
+  onClick("b_scan_2", [this] { networkScan(); });
+  onClick("b_add_device", [this] { addDevice(); });
   onClick("b_list_reboot", [this] { doReboot(); });
   onClick("b_list_locate", [this] { doLocate(); });
   onClick("b_list_locate_reset", [this] { doLocateReset(); });
@@ -171,6 +174,32 @@ void UserInterface::help() {
 void UserInterface::openSettings() {
   DSettings dialog(settings_, deviceManager_.get(), this);
   dialog.exec();
+}
+
+void UserInterface::networkScan() { scanAndLoad(true); }
+void UserInterface::addDevice() { scanAndLoad(false); }
+
+void UserInterface::scanAndLoad(bool init) {
+  // Loading is one task at a time: a second load would take over the first one's progress.
+  if (isRunning(listLoadProgress_)) {
+    TKMTHelper::popup(this, "Please wait for table load to finish and try again.");
+    return;
+  }
+  DNetworkScan dialog(settings_, this);
+  if (!init) dialog.setWindowTitle("Add devices");
+  dialog.exec();
+  const dedar::TargetMap& found = dialog.scan_result();
+  if (found.empty()) return;
+  // Addresses only: the connection parameters hold passwords and keys.
+  QStringList addresses;
+  for (const auto& [address, params] : found) addresses << QString::fromStdString(address);
+  const std::string list = ("['" + addresses.join("', '") + "']").toStdString();
+  if (init) {
+    spdlog::info("NetworkScanner returned {}", list);
+  } else {
+    spdlog::info("NetworkScanner returned {} IP's: {}", addresses.size(), list);
+  }
+  loadAppData("ips", found, init);
 }
 
 bool UserInterface::isRunning(const std::shared_ptr<dedar::ProgressManager>& progress) const {

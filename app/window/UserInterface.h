@@ -55,6 +55,10 @@ class UserInterface : public QMainWindow {
   void graphAbort();
   void help();
   void openSettings();
+  // The scan dialog; what it finds is loaded with graph tracking (networkScan) or added
+  // without it (addDevice), beside the devices already known.
+  void networkScan();
+  void addDevice();
 
   // inputType "ips": loads an interface map; init also tracks the load on the graph tab.
   void loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init);
@@ -93,6 +97,7 @@ class UserInterface : public QMainWindow {
   void showGraphProgress(const QString& text, int percentage);
   bool isRunning(const std::shared_ptr<dedar::ProgressManager>& progress) const;
   void finishLoad(const dedar::LoadResult& result);
+  void scanAndLoad(bool init);
 
   Settings& settings_;
   std::unique_ptr<dedar::DeviceManager> deviceManager_;

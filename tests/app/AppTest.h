@@ -54,6 +54,21 @@ class ModalAnswers {
 Answer press(const QString& button);
 Answer key(int key);
 
+// A fresh per-user data directory (XDG_DATA_HOME) with the application's folder in it,
+// while it lives; the previous value comes back afterwards.
+class DataHome {
+ public:
+  DataHome();
+  ~DataHome();
+  QString path() const { return dir_.path(); }
+  QString filePath(const QString& name) const { return dir_.filePath(name); }
+
+ private:
+  QTemporaryDir dir_;
+  bool wasSet_;
+  QByteArray previous_;
+};
+
 // Sends the program's log, at every level, into a text while it lives.
 class LogCapture {
  public:

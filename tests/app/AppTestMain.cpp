@@ -8,6 +8,7 @@
 #include <QWindow>
 #include <QtTest>
 
+#include "app/startup/AppPaths.h"
 #include "app/startup/QApplicationKeyBind.h"
 #include "tests/app/AppTest.h"
 
@@ -61,6 +62,18 @@ Answer press(const QString& button) {
 
 Answer key(int key) {
   return [key](QWidget* box) { QTest::keyClick(box, Qt::Key(key)); };
+}
+
+DataHome::DataHome() : wasSet_(qEnvironmentVariableIsSet("XDG_DATA_HOME")), previous_(qgetenv("XDG_DATA_HOME")) {
+  qputenv("XDG_DATA_HOME", dir_.path().toUtf8());
+  QDir().mkpath(tkmt::appDirPath());
+}
+
+DataHome::~DataHome() {
+  if (wasSet_)
+    qputenv("XDG_DATA_HOME", previous_);
+  else
+    qunsetenv("XDG_DATA_HOME");
 }
 
 LogCapture::LogCapture() : previous_(spdlog::default_logger()) {

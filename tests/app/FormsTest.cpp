@@ -60,6 +60,12 @@ const std::vector<std::pair<QString, Names>>& formsAndNames() {
       {"ReloadOptions.ui",
        {{"c_reload", "QCheckBox"}, {"c_reset", "QCheckBox"}, {"c_rescan", "QCheckBox"},
         {"b_execute", "QAbstractButton"}, {"b_cancel", "QAbstractButton"}}},
+      {"NetworkScan.ui",
+       {{"i_login_picker", "QComboBox"}, {"btn_preset_add", "QPushButton"},
+        {"btn_preset_remove", "QPushButton"}, {"f_ip", "QLineEdit"}, {"f_user", "QLineEdit"},
+        {"f_password", "QLineEdit"}, {"f_http_port", "QLineEdit"}, {"f_rc4", "QLineEdit"},
+        {"l_warning", "QLabel"}, {"i_progress", "QProgressBar"}, {"b_scan", "QPushButton"},
+        {"b_cancel", "QPushButton"}}},
   };
   return forms;
 }

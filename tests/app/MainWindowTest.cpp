@@ -269,6 +269,18 @@ class MainWindowTest : public QObject {
     QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
   }
 
+  void scanButtonsOpenTheScanDialog() {
+    const QList<QPair<const char*, QString>> buttons = {
+        {"b_scan_1", "Scan network"}, {"b_scan_2", "Scan network"}, {"b_add_device", "Add devices"}};
+    for (const auto& [button, title] : buttons) {
+      app_testing::ModalAnswers boxes({app_testing::press("Cancel")});
+      w<QPushButton>(button)->click();
+      QCOMPARE(boxes.seen(), QStringList{"other|" + title});
+    }
+    QVERIFY(window_->deviceManager().devices().empty());
+    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
+  }
+
   void clearForgetsEverything() {
     loadFleet();
     w<QPushButton>("b_clear")->click();

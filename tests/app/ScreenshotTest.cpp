@@ -1,12 +1,17 @@
 // Pictures of the window for the README: only with TKMT_SCREENSHOT_DIR set (the
 // directory to write them to), against the demo fleet on free loopback ports.
+#include <QComboBox>
 #include <QDir>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "app/dialogs/DNetworkScan.h"
+#include "app/settings/ScanPresets.h"
 #include "app/settings/SecretStore.h"
 #include "app/settings/Settings.h"
+#include "app/startup/AppPaths.h"
+#include "app/window/FormLoader.h"
 #include "app/window/TaskPoller.h"
 #include "app/window/UserInterface.h"
 #include "dedar/Presets.h"
@@ -59,6 +64,27 @@ class ScreenshotTest : public QObject {
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     tkmt::TaskPoller::processEventsFor(300);
     QVERIFY(window.grab().save(QDir(outDir).filePath("main-window.png")));
+  }
+
+  void scanDialogWithAPreset() {
+    const QString outDir = qEnvironmentVariable("TKMT_SCREENSHOT_DIR");
+    if (outDir.isEmpty()) QSKIP("TKMT_SCREENSHOT_DIR is not set");
+    app_testing::DataHome home;
+    tkmt::Settings settings(tkmt::appDirPath(tkmt::CONFIG_FILE_NAME), std::make_shared<tkmt::MemorySecretStore>());
+    tkmt::ScanPresetModel presets(&settings);
+    presets.add_preset("Rack room B", {{"ip_input", "10.20.30.0/24, 10.20.31.5"}, {"webapi_user", "admin"},
+                                       {"webapi_password", "admin-demo"}, {"webapi_port", "80"},
+                                       {"ipapi_rc4_key", "demo-key-1234567"}}, true);
+    presets.save_to_settings();
+
+    tkmt::DNetworkScan dialog(settings, nullptr);
+    auto* picker = tkmt::findWidget<QComboBox>(&dialog, "i_login_picker");
+    picker->setCurrentIndex(1);
+    emit picker->activated(1);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    tkmt::TaskPoller::processEventsFor(200);
+    QVERIFY(dialog.grab().save(QDir(outDir).filePath("scan-dialog.png")));
   }
 };
 

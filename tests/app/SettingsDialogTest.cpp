@@ -85,11 +85,10 @@ const QByteArray kDeviceFile =
 class SettingsDialogTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<QTemporaryDir> home_;
+  std::unique_ptr<app_testing::DataHome> home_;
   std::unique_ptr<Settings> settings_;
   QList<QUrl> openedUrls_;
   QTemporaryDir config_;
-  std::optional<QByteArray> savedDataHome_;
 
   std::unique_ptr<DSettings> dialog(dedar::DeviceManager* manager = nullptr) {
     return std::make_unique<DSettings>(*settings_, manager, nullptr);
@@ -97,35 +96,21 @@ class SettingsDialogTest : public QObject {
   QString settingsPath() const { return appDirPath(CONFIG_FILE_NAME); }
   QVariant stored(const QString& key) const { return QSettings(settingsPath(), QSettings::IniFormat).value(key); }
 
-  static std::optional<QByteArray> take(const char* name) {
-    return qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<QByteArray>& value) {
-    if (value)
-      qputenv(name, *value);
-    else
-      qunsetenv(name);
-  }
-
  public slots:
   // The desktop's handler for local files, while a test installs it.
   void recordOpenedUrl(const QUrl& url) { openedUrls_ << url; }
 
  private slots:
   void initTestCase() {
-    savedDataHome_ = take("XDG_DATA_HOME");
     // The folder box keeps its state in the user's Qt settings.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config_.path());
   }
   void cleanupTestCase() {
-    restore("XDG_DATA_HOME", savedDataHome_);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
   }
   void init() {
-    home_ = std::make_unique<QTemporaryDir>();
-    qputenv("XDG_DATA_HOME", home_->path().toUtf8());
-    QVERIFY(QDir().mkpath(appDirPath()));
+    home_ = std::make_unique<app_testing::DataHome>();
     settings_ = std::make_unique<Settings>(settingsPath(), std::make_shared<MemorySecretStore>());
     openedUrls_.clear();
   }
