@@ -98,7 +98,7 @@ def enabled(accessible):
 
 
 def text_of(accessible):
-    """A text field's contents (bullets for a password), else the accessible name."""
+    """A text field's contents (nothing for a password), else the accessible name."""
     try:
         text = accessible.queryText()
         return text.getText(0, text.characterCount)
@@ -310,9 +310,8 @@ class Program:
         control = self.wait_enabled(self.field(name, within, timeout), timeout)
         if not control.queryEditableText().setTextContents(text):
             raise NotFound(f'"{name}" refused the text')
-        if control.getRole() == pyatspi.ROLE_PASSWORD_TEXT:
-            wait_until(f'"{name}" filled', lambda: len(text_of(control)) == len(text), timeout)
-        else:
+        # A password field shows nothing of its text to assistive tools.
+        if control.getRole() != pyatspi.ROLE_PASSWORD_TEXT:
             wait_until(f'"{name}" holds the text', lambda: text_of(control) == text, timeout)
         return control
 

@@ -11,6 +11,7 @@ import fcntl
 import json
 import os
 import random
+import re
 import select
 import socket
 import subprocess
@@ -277,18 +278,15 @@ def scan_network(j):
                        ("WEBAPI password", WEBAPI_PASSWORD), ("WEBAPI port", str(j.web_port)),
                        ("IPAPI key", IPAPI_KEY)):
         j.program.type_text(name, text, within=dialog)
+    # Text set through the accessibility bus is no edit by hand (Qt emits no textEdited),
+    # so the preset is not marked modified and the scan starts without asking to save it.
     j.program.press("Scan", within=dialog)
-    # Typed fields differ from the preset shown; where the dialog asks to save that, no.
-    def outcome():
-        if any(window.name == "Save" for window in j.program.windows()):
-            return "asked"
-        return "closed" if desktop.gone(dialog) else None
-    if desktop.wait_until("the scan to end", outcome, timeout=60) == "asked":
-        j.program.answer("Save", "No", expect="The preset is modified; would you like to save it?")
-        j.program.wait_closed("Scan network", timeout=60)
+    j.program.wait_closed("Scan network", timeout=60)
     since = j.log.wait_for("Table load done, filling...")
-    check("scan hands over the answering interfaces",
-          "NetworkScanner returned" in since and all(j.net + host in since for host in HOSTS), since)
+    check("scan of the typed addresses", f"Scan starting on {ADDRESS_TEXT.format(net=j.net)} with" in since, since)
+    returned = next((line for line in since.splitlines() if "NetworkScanner returned" in line), "")
+    found = set(re.findall(re.escape(j.net) + r"\d+", returned))
+    check("scan hands over exactly the answering interfaces", found == {j.net + host for host in HOSTS}, returned)
 
 
 def check_device_table(j):
