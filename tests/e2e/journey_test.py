@@ -13,6 +13,7 @@ import os
 import random
 import re
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -99,6 +100,7 @@ class Simulator:
         self.process = subprocess.Popen([SIM, self.path, "--state", self.state_path], stdout=subprocess.PIPE)
         line = self._line(20)
         if line != "READY":
+            self.stop()
             raise RuntimeError("simulator did not start: " + repr(line))
 
     def _line(self, timeout):
@@ -108,7 +110,7 @@ class Simulator:
     def state(self):
         """Every unit by "IP#unit": its registers, whether it is rebooting and how often
         it was told to reboot."""
-        self.process.send_signal(10)  # SIGUSR1
+        self.process.send_signal(signal.SIGUSR1)
         line = self._line(10)
         if line != "STATE":
             raise RuntimeError("simulator wrote no state: " + repr(line))
@@ -256,7 +258,8 @@ def start_program(j):
 
 def shorten_ring_scans(j):
     """Settings: ring scans of 1 s (the default 12 s would slow every load) and debug
-    records in the log, so the log shows everything the journey does."""
+    records in the log: the steps wait for the records that end each task, and the
+    check for secrets then covers everything the program logs."""
     j.program.press("Settings")
     dialog = j.program.window("Settings")
     j.program.type_text("Ring scan time in seconds", "1", within=dialog)
