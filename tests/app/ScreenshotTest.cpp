@@ -2,6 +2,7 @@
 // directory to write them to), against the demo fleet on free loopback ports.
 #include <QComboBox>
 #include <QDir>
+#include <QLabel>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -11,8 +12,10 @@
 #include "app/settings/SecretStore.h"
 #include "app/settings/Settings.h"
 #include "app/startup/AppPaths.h"
+#include "app/window/Branding.h"
 #include "app/window/FormLoader.h"
 #include "app/window/TaskPoller.h"
+#include "app/window/UpdateCheck.h"
 #include "app/window/UserInterface.h"
 #include "dedar/Presets.h"
 #include "sim/Fleet.h"
@@ -45,6 +48,9 @@ class ScreenshotTest : public QObject {
     presets.write_last_used_preset("Overview");
 
     tkmt::UserInterface window(settings);
+    // As the update check labels it, without asking the network.
+    window.widget<QLabel>("versionLabel")
+        ->setText(tkmt::versionLabelText(tkmt::readMetaFile(tkmt::brandResource("meta.txt"))));
     window.resize(1180, 620);
     window.show();
     dedar::TargetMap targets;
