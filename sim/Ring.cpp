@@ -174,8 +174,10 @@ std::optional<std::string> Ring::readBytes(const SimUnit& unit, uint32_t start, 
 void Ring::applyWrite(SimUnit& unit, const Register& reg, Value value) {
   const std::string& m = reg.Mnemonic;
   if (m == "rsboot") {
-    if (value == Value(1))
+    if (value == Value(1)) {
       unit.awayUntil = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(setup_.reboot_seconds * 1e6));
+      ++unit.reboots;
+    }
     return;
   }
   if (m == "idaddr" && value.isWhole()) unit.address = static_cast<uint16_t>(value.whole());
@@ -391,6 +393,7 @@ dedar::Json Ring::dump() const {
     entry["address"] = unit.address;
     entry["hwid"] = dedar::hardwareIdText(unit.hwid);
     entry["rebooting"] = away(unit);
+    entry["reboots"] = unit.reboots;
     dedar::Json registers = dedar::Json::object();
     std::vector<std::string> names;
     for (const auto& [mnemonic, value] : unit.values) names.push_back(mnemonic);

@@ -25,6 +25,7 @@ struct SimUnit {
   dedar::HardwareId hwid{};
   std::unordered_map<std::string, dedar::Value> values;  // written or configured values
   Clock::time_point awayUntil{};                         // rebooting until then
+  int reboots = 0;                                       // reboot commands obeyed
   bool isPortal = false;
   std::chrono::milliseconds latency{0};  // extra delay of this unit's replies
 };

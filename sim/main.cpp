@@ -1,6 +1,8 @@
 // dedar-sim: a simulated fleet of PDUs on loopback, for tests, benchmarks and demos.
 #include <signal.h>
 
+#include <cstdio>
+#include <stdexcept>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -13,7 +15,19 @@ void usage(std::ostream& out) {
   out << "usage: dedar-sim FLEET.json [--state FILE]\n"
          "Answers IPAPI for every interface of the fleet file until SIGTERM or SIGINT.\n"
          "Prints READY once every interface listens. With --state, writes the units'\n"
-         "addresses and register values as JSON to FILE when it stops.\n";
+         "addresses, register values and reboots as JSON to FILE when it stops, and\n"
+         "also on SIGUSR1 while it runs, printing STATE once the file is complete.\n";
+}
+
+// Replaces the file in one step, so a reader never sees half a state.
+void writeState(const std::string& path, const sim::Simulator& simulator) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << dedar::dumpPretty(simulator.dump());
+    if (!out.flush()) throw std::runtime_error("cannot write " + partial);
+  }
+  if (std::rename(partial.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot replace " + path);
 }
 
 }  // namespace
@@ -38,21 +52,26 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Block the stop signals before any thread starts, then wait for them here.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Block the signals before any thread starts, then wait for them here.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
     sim::Simulator simulator(sim::FleetSpec::load(fleetPath));
     simulator.start();
     std::cout << "READY" << std::endl;
     int received = 0;
-    sigwait(&stopSignals, &received);
+    while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
+      if (statePath.empty()) continue;
+      writeState(statePath, simulator);
+      std::cout << "STATE" << std::endl;
+    }
     simulator.stop();
-    if (!statePath.empty()) std::ofstream(statePath, std::ios::binary) << dedar::dumpPretty(simulator.dump());
+    if (!statePath.empty()) writeState(statePath, simulator);
   } catch (const std::exception& error) {
     std::cerr << "dedar-sim: " << error.what() << "\n";
     return 1;

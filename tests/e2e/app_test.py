@@ -4,8 +4,6 @@
 with and without "--debug", a clean stop on SIGTERM, start-up over bad files, and a
 data directory that cannot be created. Each case gets its own application-data directory.
 Prints "N passed, N failed" and exits non-zero on any failure."""
-import http.server
-import json
 import os
 import re
 import select
@@ -14,52 +12,15 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from checks import check, summary
+from installation import UpdateServer, install_copy, serve_updates
 
 BUILD = os.path.abspath(sys.argv[1])
-BUILT_TKMT = os.path.join(BUILD, "app", "tkmt")
-
-
-class UpdateServer(http.server.BaseHTTPRequestHandler):
-    """The maker's update text, on loopback: an older release, so no notice comes up."""
-    requests = []
-
-    def do_GET(self):
-        UpdateServer.requests.append(self.path)
-        body = b"TKMT-v0.0.1-linux.deb\nTKMT-v0.0.1-windows.exe\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-def install_copy(directory):
-    """The program with its forms and resources in a directory of its own; its branding
-    points the update check at the loopback server."""
-    os.makedirs(directory, exist_ok=True)
-    program = os.path.join(directory, "tkmt")
-    shutil.copy2(BUILT_TKMT, program)
-    for folder in ("forms", "resources"):
-        shutil.copytree(os.path.join(BUILD, "app", folder), os.path.join(directory, folder), dirs_exist_ok=True)
-    brand_file = os.path.join(directory, "resources", "brand_info.json")
-    with open(brand_file) as f:
-        brand = json.load(f)
-    brand["update_url"] = f"http://127.0.0.1:{UPDATES.server_port}/TKMT/md5_hash.txt"
-    with open(brand_file, "w") as f:
-        json.dump(brand, f)
-    return program
-
-
-UPDATES = http.server.HTTPServer(("127.0.0.1", 0), UpdateServer)
-threading.Thread(target=UPDATES.serve_forever, daemon=True).start()
+UPDATES = serve_updates()
 PROGRAM_DIR = tempfile.TemporaryDirectory()
-TKMT = install_copy(PROGRAM_DIR.name)
+TKMT = install_copy(BUILD, PROGRAM_DIR.name, UPDATES)
 EXPORT = os.path.join(BUILD, "dedar", "tkdm-export")
 RECORD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (DEBUG|INFO|WARNING|ERROR|CRITICAL) - ")
 
@@ -197,7 +158,7 @@ def forced_over_replaced_program():
     home = Home()
     install = os.path.join(home.tmp.name, "old-install")
     os.makedirs(install)
-    program = install_copy(install)
+    program = install_copy(BUILD, install, UPDATES)
     first = subprocess.Popen([program], env=home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     second = None
     try:

@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""The operator's journey through tkmt, driven through the accessibility bus as an
+assistive tool would drive it, against dedar-sim as a process on loopback: start on a
+fresh data directory, shorten the ring scans in the settings, scan the network, check
+the device table against the fleet, locate units and switch it off again, reboot one
+device, close the window. Every step is a function on one running program; a step that
+fails ends the journey (the next ones build on it).
+Run inside scripts/with-desktop-session with Debian's /usr/bin/python3.
+Prints "N passed, N failed" and exits non-zero on any failure."""
+import fcntl
+import json
+import os
+import random
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+import desktop
+from checks import check, summary
+from installation import install_copy, serve_updates
+
+BUILD = os.path.abspath(sys.argv[1])
+SIM = os.path.join(BUILD, "sim", "dedar-sim")
+
+# The fleet's secrets: neither may reach the log.
+WEBAPI_USER = "admin"
+WEBAPI_PASSWORD = "Jrny-Adm1n-Pw!"
+IPAPI_KEY = "J0urneyKey-2468!"
+IPAPI_PORT = 7783  # the scan's IPAPI probe knows no other port
+REBOOT_SECONDS = 6  # shorter than the program's 11 s wait, so the device is back when it looks
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def unit(address, hwid, idspdt, idfwvs, **registers):
+    return {"address": address, "hwid": hwid, "idspdt": idspdt, "idfwvs": idfwvs, "registers": registers}
+
+
+# The fleet lives on hosts .11, .18 and .19 of a loopback /24 picked per run (another
+# run on the machine may hold the fixed IPAPI port on its own addresses). The operator
+# types a list and a range: the range covers two interfaces and four silent addresses.
+HOSTS = ("11", "18", "19")
+ADDRESS_TEXT = "{net}11, {net}16/29"
+
+
+def fleet(net, web_port):
+    """A web-capable ring, an IPAPI-only ring and a Portal, all on the same key."""
+    accounts = [{"user": user, "password": WEBAPI_PASSWORD if user == WEBAPI_USER else user + "-Pw1"}
+                for user in ("super", "admin", "power", "user", "viewer")]
+    return {"interfaces": [
+        {"ip": net + "11", "ipapi_port": IPAPI_PORT, "ipapi_key": IPAPI_KEY, "webapi": True, "webapi_port": web_port,
+         "accounts": accounts, "reboot_seconds": REBOOT_SECONDS,
+         "ring": [unit(1, "71-11-1", 0, 264, stdvnm="Rack A1"), unit(2, "71-11-2", 0, 264, stdvnm="Rack A2"),
+                  unit(3, "71-11-3", 2, 264, stdvnm="Rack A3")]},
+        {"ip": net + "18", "ipapi_port": IPAPI_PORT, "ipapi_key": IPAPI_KEY,
+         "ring": [unit(1, "71-18-1", 1, 150, stdvnm="Rack B1", cfnrph=0, cfnrno=27),
+                  unit(2, "71-18-2", 1, 264, stdvnm="Rack B2")]},
+        {"ip": net + "19", "ipapi_port": IPAPI_PORT, "ipapi_key": IPAPI_KEY, "portal": True,
+         "ring": [unit(4, "71-19-4", 2, 264, stdvnm="Rack C4")]},
+    ]}
+
+
+# What the table shows for the fleet: (host, unit) -> (kind, the status's first line,
+# the first sentence of its protocol note). The web-capable ring speaks both protocols
+# (its units through the bridge); the others IPAPI alone, which only the Portal itself
+# does not count against. The first unit of a ring is its master by kind (not a Tolva:
+# that needs its mode register, which only the web interface reads).
+NO_WEBAPI = "No WEBAPI connection."
+EXPECTED_ROWS = {
+    ("11", "1"): ("PDU (master)", "Device online", None),
+    ("11", "2"): ("PDU", "Device online", None),
+    ("11", "3"): ("KELVOPLUS", "Device online", None),
+    ("18", "1"): ("TOLVA", "Device online", NO_WEBAPI),
+    ("18", "2"): ("QUARN", "Device online", NO_WEBAPI),
+    ("19", "0"): ("PORTAL (master)", "Device online", None),
+    ("19", "4"): ("KELVOPLUS", "Device online", NO_WEBAPI),
+}
+LOCATED = [("11", "1"), ("19", "4")]  # kinds that have the locate signal
+REBOOTED = ("11", "2")
+
+
+class Simulator:
+    """dedar-sim as a process; state() asks it for its state while it runs (SIGUSR1)."""
+
+    def __init__(self, workdir, spec):
+        self.path = os.path.join(workdir, "fleet.json")
+        self.state_path = os.path.join(workdir, "state.json")
+        with open(self.path, "w") as f:
+            json.dump(spec, f)
+        self.process = subprocess.Popen([SIM, self.path, "--state", self.state_path], stdout=subprocess.PIPE)
+        line = self._line(20)
+        if line != "READY":
+            self.stop()
+            raise RuntimeError("simulator did not start: " + repr(line))
+
+    def _line(self, timeout):
+        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
+        return self.process.stdout.readline().decode().strip() if ready else None
+
+    def state(self):
+        """Every unit by "IP#unit": its registers, whether it is rebooting and how often
+        it was told to reboot."""
+        self.process.send_signal(signal.SIGUSR1)
+        line = self._line(10)
+        if line != "STATE":
+            raise RuntimeError("simulator wrote no state: " + repr(line))
+        with open(self.state_path) as f:
+            state = json.load(f)
+        return {f'{interface["ip"]}#{entry["address"]}': entry
+                for interface in state["interfaces"] for entry in interface["ring"]}
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class Log:
+    """The program's log file, read from a mark on, for the records that end a task."""
+
+    def __init__(self, path):
+        self.path = path
+        self.mark = 0
+
+    def text(self):
+        try:
+            with open(self.path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def set_mark(self):
+        self.mark = len(self.text())
+
+    def wait_for(self, record, timeout=60):
+        """The log since the mark, once it holds record."""
+        def since():
+            text = self.text()[self.mark:]
+            return text if record in text else None
+        return desktop.wait_until(f'log record "{record}"', since, timeout)
+
+
+class Journey:
+    """What the steps share: the fleet, the data directory and the running program."""
+
+    def __init__(self):
+        self.workdir = tempfile.TemporaryDirectory(prefix="tkmt-journey-")
+        self.home = os.path.join(self.workdir.name, "home")
+        self.data = os.path.join(self.home, "TKMT")
+        self.updates = serve_updates()
+        self.program_path = install_copy(BUILD, os.path.join(self.workdir.name, "program"), self.updates)
+        self.web_port = free_port()
+        self.sim = self.start_simulator()
+        self.log = Log(os.path.join(self.data, "output.log"))
+        self.program = None
+
+    def start_simulator(self, attempts=5):
+        """The fleet on a free loopback /24 (well away from the 127.0.0.x of other tests)."""
+        for attempt in range(attempts):
+            self.net = f"127.{random.randint(64, 250)}.{random.randint(1, 254)}."
+            try:
+                return Simulator(self.workdir.name, fleet(self.net, self.web_port))
+            except RuntimeError:
+                if attempt == attempts - 1:
+                    raise
+
+    def uid(self, key):
+        """A (host, unit) key as the simulator and the library name the unit."""
+        return f"{self.net}{key[0]}#{key[1]}"
+
+    def row_key(self, key):
+        """A (host, unit) key as the table shows it: (IP, unit)."""
+        return self.net + key[0], key[1]
+
+    def data_file(self, name):
+        return os.path.join(self.data, name)
+
+    def running(self):
+        """The program holds the lock and has written its pid."""
+        try:
+            with open(self.data_file("pid.txt")) as f:
+                return f.read() == str(self.program.process.pid)
+        except FileNotFoundError:
+            return False
+
+    def table(self):
+        return self.program.table("Device table")
+
+    def rows(self):
+        """The table as (IP, unit) -> (row index, cells)."""
+        headers, rows = desktop.Program.table_contents(self.table())
+        ip, unit = headers.index("IP"), headers.index("Unit")
+        return headers, {(cells[ip], cells[unit]): (index, cells) for index, cells in enumerate(rows)}
+
+    def wait_for_table(self, timeout=60):
+        """The table once it lists every device of the fleet: (headers, (host, unit) ->
+        (row index, cells))."""
+        expected = {self.row_key(key): key for key in EXPECTED_ROWS}
+        def complete():
+            headers, rows = self.rows()
+            return (headers, {expected[k]: v for k, v in rows.items()}) if set(rows) == set(expected) else None
+        return desktop.wait_until("the device table with the fleet", complete, timeout)
+
+    def diagnosis(self):
+        """What the program showed and logged last, for a step that failed."""
+        try:
+            windows = [window.name for window in self.program.windows()] if self.program else []
+        except Exception as error:  # the program may be gone
+            windows = repr(error)
+        log = "\n".join(self.log.text().splitlines()[-25:])
+        stderr = self.program.stderr()[-1500:] if self.program else ""
+        return f"windows: {windows}\nlog:\n{log}\nstderr:\n{stderr}"
+
+    def cleanup(self):
+        if self.program is not None:
+            self.program.stop()
+        desktop.stop_bus()
+        self.sim.stop()
+        self.updates.shutdown()
+        self.workdir.cleanup()
+
+
+def status_summary(text):
+    """A status cell's first line and the first sentence of its protocol note."""
+    lines = (text or "").split("\n")
+    note = next((line.split(". ")[0] + "." for line in lines[1:] if line.startswith("No ")), None)
+    return lines[0], note
+
+
+# -- the steps ----------------------------------------------------------------------
+
+
+def start_program(j):
+    """tkmt on a fresh data directory; its main window comes up."""
+    env = dict(os.environ, XDG_DATA_HOME=j.home, HOME=j.home)
+    j.program = desktop.Program([j.program_path], env, ready=j.running,
+                                stderr_path=os.path.join(j.workdir.name, "tkmt.stderr"))
+    j.program.start()
+    main = j.program.window("TKMT")
+    check("main window up", main is not None)
+    reboot = j.program.find(desktop.pyatspi.ROLE_PUSH_BUTTON, "Reboot", visible=False)
+    check("nothing to act on yet", not desktop.enabled(reboot))
+
+
+def shorten_ring_scans(j):
+    """Settings: ring scans of 1 s (the default 12 s would slow every load) and debug
+    records in the log: the steps wait for the records that end each task, and the
+    check for secrets then covers everything the program logs."""
+    j.program.press("Settings")
+    dialog = j.program.window("Settings")
+    j.program.type_text("Ring scan time in seconds", "1", within=dialog)
+    j.program.set_checked("Write debug records to the log", True, within=dialog)
+    j.program.press("OK", within=dialog)
+    j.program.wait_closed("Settings")
+    with open(j.data_file("tkmt_config.ini")) as f:
+        settings = f.read()
+    check("ring scan time stored", "scan_timeout=1\n" in settings, settings)
+
+
+def scan_network(j):
+    """The scan dialog from the main window: the fleet's addresses and credentials, then
+    Scan; the dialog closes and the devices load."""
+    j.log.set_mark()
+    j.program.press("Scan network")
+    dialog = j.program.window("Scan network")
+    for name, text in (("IP addresses", ADDRESS_TEXT.format(net=j.net)), ("WEBAPI user", WEBAPI_USER),
+                       ("WEBAPI password", WEBAPI_PASSWORD), ("WEBAPI port", str(j.web_port)),
+                       ("IPAPI key", IPAPI_KEY)):
+        j.program.type_text(name, text, within=dialog)
+    # Text set through the accessibility bus is no edit by hand (Qt emits no textEdited),
+    # so the preset is not marked modified and the scan starts without asking to save it.
+    j.program.press("Scan", within=dialog)
+    j.program.wait_closed("Scan network", timeout=60)
+    since = j.log.wait_for("Table load done, filling...")
+    check("scan of the typed addresses", f"Scan starting on {ADDRESS_TEXT.format(net=j.net)} with" in since, since)
+    returned = next((line for line in since.splitlines() if "NetworkScanner returned" in line), "")
+    found = set(re.findall(re.escape(j.net) + r"\d+", returned))
+    check("scan hands over exactly the answering interfaces", found == {j.net + host for host in HOSTS}, returned)
+
+
+def check_device_table(j):
+    """Kinds, addresses, units and statuses as the fleet has them."""
+    headers, rows = j.wait_for_table()
+    check("table columns", headers[:4] == ["", "Type", "IP", "Unit"], headers)
+    for key, (kind, status, note) in EXPECTED_ROWS.items():
+        cells = rows[key][1]
+        check(f"{j.uid(key)} kind", cells[1] == kind, cells[:4])
+        check(f"{j.uid(key)} status", status_summary(cells[0]) == (status, note), cells[0])
+
+
+def locate_units(j):
+    """Locate switches the locate register on for exactly the selected units; Deactivate
+    locate switches it off again."""
+    _, rows = j.wait_for_table()
+    j.program.select_rows(j.table(), [rows[key][0] for key in LOCATED])
+    located = sorted(j.uid(key) for key in LOCATED)
+    for button, value in (("Locate selection", 1), ("Deactivate locate", 0)):
+        j.log.set_mark()
+        j.program.press(button)
+        since = j.log.wait_for("Locating done")
+        check(f"{button}: task done", "MultiReadWrite aborted" not in since, since)
+        state = j.sim.state()
+        on = sorted(u for u, entry in state.items() if entry["registers"].get("stblsu") == 1)
+        written = sorted(u for u, entry in state.items() if "stblsu" in entry["registers"])
+        check(f"{button}: locate register on exactly the selection",
+              on == (located if value else []) and written == located,
+              {u: state[u]["registers"].get("stblsu") for u in state})
+
+
+def reboot_device(j):
+    """Reboot of one device: the confirmation, the simulator sees the command and the
+    downtime, the table comes back with the device online."""
+    _, rows = j.wait_for_table()
+    j.program.select_rows(j.table(), [rows[REBOOTED][0]])
+    rebooted = j.uid(REBOOTED)
+    j.log.set_mark()
+    j.program.press("Reboot")
+    question = j.program.answer("Confirm", "Yes", expect="Are you sure you want to reboot all selected devices.")
+    check("reboot asks first", "Rebooting will not affect outlet switching." in question, question)
+    def rebooting():
+        state = j.sim.state()
+        return state if state[rebooted]["rebooting"] else None
+    seen = desktop.wait_until("the device rebooting in the simulator", rebooting, timeout=30)
+    check("only the selected device reboots", sorted(u for u, e in seen.items() if e["rebooting"] or e["reboots"])
+          == [rebooted], seen)
+    since = j.log.wait_for("Table load done, filling...", timeout=90)
+    check("reboot task done", "ResetManager done" in since, since)
+    state = j.sim.state()
+    check("one reboot command", state[rebooted]["reboots"] == 1 and not state[rebooted]["rebooting"],
+          state[rebooted])
+    _, rows = j.wait_for_table()
+    check("table back with the device online", rows[REBOOTED][1][0].startswith("Device online"), rows[REBOOTED][1])
+    # The refill cleared the selection; selecting again offers the reboot again.
+    j.program.select_rows(j.table(), [rows[REBOOTED][0]])
+    j.program.wait_enabled(j.program.button("Reboot"))
+
+
+def close_window(j):
+    """Closing the window ends the program cleanly: the lock is free, the pid file gone,
+    and the log holds neither the WEBAPI password nor the IPAPI key."""
+    j.program.close_window("TKMT")
+    code = j.program.wait_exit(timeout=30)
+    check("program ends cleanly", code == 0, (code, j.program.stderr()[-2000:]))
+    check("pid file removed", not os.path.exists(j.data_file("pid.txt")))
+    with open(j.data_file("tkmt.lock"), "rb") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            free = True
+        except OSError:
+            free = False
+    check("lock released", free)
+    log = j.log.text()
+    check("log written", "All clear, application should exit now." in log, log[-2000:])
+    for name, secret in (("WEBAPI password", WEBAPI_PASSWORD), ("IPAPI key", IPAPI_KEY)):
+        check(f"no {name} in the log", secret not in log, name)
+
+
+STEPS = [start_program, shorten_ring_scans, scan_network, check_device_table, locate_units, reboot_device,
+         close_window]
+
+
+def main():
+    journey = Journey()
+    try:
+        for step in STEPS:
+            started = time.monotonic()
+            try:
+                step(journey)
+            except Exception as error:
+                check(step.__name__, False, "".join(traceback.format_exception(error))[-3000:])
+                print(journey.diagnosis())
+                break
+            finally:
+                print(f"{step.__name__}: {time.monotonic() - started:.1f} s", flush=True)
+    finally:
+        journey.cleanup()
+    return summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
