@@ -1,0 +1,30 @@
+#pragma once
+// The settings workbook: register values read from many devices written to one sheet,
+// and such a sheet (edited in a spreadsheet program) read back as a write plan.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "dedar/DeviceManager.h"
+#include "dedar/managers/MultiReadWrite.h"
+
+namespace dedar {
+
+class XLSXFile {
+ public:
+  explicit XLSXFile(const DeviceManager& device_manager) : device_manager_(device_manager) {}
+
+  // False when data is empty (nothing is written) or the file cannot be saved.
+  bool exportFile(const std::string& path, const MultiResult& data) const;
+  // The plan (devices by key, registers by address) and an empty message, or nullopt
+  // and the error message.
+  std::pair<std::optional<WriteScheme>, std::string> importFile(const std::string& path) const;
+
+ private:
+  const DeviceManager& device_manager_;
+};
+
+// Devices by key, each device's values by register address.
+void makeOrdered(WriteScheme& scheme);
+
+}  // namespace dedar
