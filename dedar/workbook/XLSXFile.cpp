@@ -242,8 +242,10 @@ Value convertCell(const Register& reg, const XlsxCell& cell) {
     }
   }
   if (!converted) {
-    spdlog::error("Bad value: {} {}", reg.Name, isSecretRegister(reg.Mnemonic) ? "***" : text);
-    throw ImportError{"Bad value: " + reg.Name + " " + text};
+    // A key typed into the wrong column is still a key: neither logged nor shown.
+    const std::string shown = isSecretRegister(reg.Mnemonic) ? "***" : text;
+    spdlog::error("Bad value: {} {}", reg.Name, shown);
+    throw ImportError{"Bad value: " + reg.Name + " " + shown};
   }
   return *converted;
 }
@@ -397,6 +399,9 @@ std::pair<std::optional<WriteScheme>, std::string> XLSXFile::importFile(const st
     return {std::move(scheme), ""};
   } catch (const ImportError& error) {
     return {std::nullopt, error.message};
+  } catch (const std::exception& error) {
+    spdlog::error("{}: {}", kNotValid, error.what());
+    return {std::nullopt, kNotValid};
   }
 }
 
