@@ -58,14 +58,15 @@ bool pack(const std::string& path, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/dedar-fuzz-workbook-" + std::to_string(getpid()) + ".xlsx";
   static dedar::DEDAR config("/nonexistent");
-  static dedar::DeviceManager manager(&config);
+  // Never destroyed: its destructor logs, and the logger is gone by the time statics end.
+  static auto* manager = new dedar::DeviceManager(&config);
   spdlog::set_level(spdlog::level::off);
   if (size >= 2 && data[0] == 'P' && data[1] == 'K') {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   } else if (!pack(path, data, size)) {
     return 0;
   }
-  const auto [scheme, message] = dedar::XLSXFile(manager).importFile(path);
+  const auto [scheme, message] = dedar::XLSXFile(*manager).importFile(path);
   if (!scheme && message.empty()) __builtin_trap();  // every refusal says why
   return 0;
 }
