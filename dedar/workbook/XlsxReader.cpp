@@ -91,6 +91,16 @@ class Archive {
       error = "missing part " + name;
       return std::nullopt;
     }
+    // The declared size refuses an honest bomb before any unpacking; the count below
+    // catches a lying one.
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
+        (stat.valid & ZIP_STAT_SIZE) != 0 &&
+        (stat.size > limits_.maxPartBytes || stat.size > limits_.maxTotalBytes - total_)) {
+      error = "part " + name + " is too large";
+      return std::nullopt;
+    }
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0));
     if (!file) {
       error = "cannot open part " + name + ": " + zip_strerror(archive_.get());

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <tuple>
 #include <map>
 #include <fstream>
 #include <pugixml.hpp>
@@ -211,28 +213,45 @@ TEST_F(WorkbookTest, ZipBombsAreRefused) {
                                               {"xl/workbook.xml", testing_support::workbookXml(1)},
                                               {"xl/_rels/workbook.xml.rels",
                                                testing_support::workbookRels({"worksheets/sheet1.xml"})}};
-  auto huge = parts;
-  huge["xl/worksheets/sheet1.xml"] = std::string(70u << 20, ' ');  // 70 MiB of blanks: about 70 kB packed
-  writeZip(path("huge.xlsx"), huge);
-  EXPECT_LT(fs::file_size(path("huge.xlsx")), 1u << 20);
+  // bomb.xlsx (made by make-bomb.py): a 70 MiB sheet part packed into about 70 kB.
+  const std::string bomb = std::string(TKMT_SOURCE_DIR) + "/tests/fixtures/workbook/bomb.xlsx";
+  EXPECT_LT(fs::file_size(bomb), 100u << 10);
   testing_support::LogCapture log;
-  EXPECT_EQ(workbook_.importFile(path("huge.xlsx")).second, kNotValid);
-  EXPECT_NE(log.text().find("too large"), std::string::npos);
+  EXPECT_EQ(workbook_.importFile(bomb).second, kNotValid);
+  EXPECT_NE(log.text().find("part xl/worksheets/sheet1.xml is too large"), std::string::npos);
 
+  // More entries than a workbook holds (a tight entry limit keeps the archive small).
   auto crowded = parts;
   crowded["xl/worksheets/sheet1.xml"] = testing_support::sheetXml(baseGrid());
-  for (int n = 0; n < 10000; ++n) crowded["xl/media/" + std::to_string(n)] = "";
   writeZip(path("crowded.xlsx"), crowded);
-  EXPECT_EQ(workbook_.importFile(path("crowded.xlsx")).second, kNotValid);
-  EXPECT_NE(log.text().find("too many archive entries"), std::string::npos);
-
-  // The limits are the archive's, not the parts' total: a tight limit on one part.
   std::string error;
-  huge["xl/worksheets/sheet1.xml"] = testing_support::sheetXml(baseGrid());
-  writeZip(path("small.xlsx"), huge);
+  EXPECT_TRUE(readActiveSheet(path("crowded.xlsx"), error, XlsxLimits{4, 1u << 20, 1u << 20})) << error;
+  for (int n = 0; n < 10; ++n) crowded["xl/media/" + std::to_string(n)] = "";
+  writeZip(path("crowded.xlsx"), crowded);
+  EXPECT_FALSE(readActiveSheet(path("crowded.xlsx"), error, XlsxLimits{4, 1u << 20, 1u << 20}));
+  EXPECT_EQ(error, "too many archive entries");
+
+  // A part that claims to be small is counted as it unpacks.
+  auto small = parts;
+  small["xl/worksheets/sheet1.xml"] = testing_support::sheetXml(baseGrid());
+  writeZip(path("small.xlsx"), small);
   EXPECT_TRUE(readActiveSheet(path("small.xlsx"), error));
-  EXPECT_FALSE(readActiveSheet(path("small.xlsx"), error, XlsxLimits{10000, 100, 1000}));
-  EXPECT_NE(error.find("too large"), std::string::npos);
+  EXPECT_FALSE(readActiveSheet(path("small.xlsx"), error, XlsxLimits{10000, 600, 100000}));
+  EXPECT_EQ(error, "part xl/worksheets/sheet1.xml is too large");
+  std::ifstream packed(path("small.xlsx"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(packed)), std::istreambuf_iterator<char>());
+  const std::string name = "xl/worksheets/sheet1.xml";
+  for (const auto& [signature, sizeAt, nameAt] : {std::make_tuple(std::string("PK\x03\x04"), 22, 30),
+                                                  std::make_tuple(std::string("PK\x01\x02"), 24, 46)}) {
+    for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+      if (bytes.compare(at + static_cast<size_t>(nameAt), name.size(), name) == 0) {
+        bytes.replace(at + static_cast<size_t>(sizeAt), 4, std::string("\x10\0\0\0", 4));  // 16 bytes
+      }
+    }
+  }
+  std::ofstream(path("lying.xlsx"), std::ios::binary) << bytes;
+  EXPECT_FALSE(readActiveSheet(path("lying.xlsx"), error, XlsxLimits{10000, 600, 100000}));
+  EXPECT_EQ(error, "part xl/worksheets/sheet1.xml is too large") << "counted, not declared";
 }
 
 TEST_F(WorkbookTest, ImportReadsTheExportedLayout) {
