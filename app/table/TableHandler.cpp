@@ -11,6 +11,7 @@
 #include <QStyledItemDelegate>
 #include <QUrl>
 
+#include "app/dialogs/DSelectRegisters.h"
 #include "app/settings/Settings.h"
 #include "app/startup/AppPaths.h"
 #include "app/window/TKMTHelper.h"
@@ -354,6 +355,15 @@ void TableHandler::openWebInterface(QTableWidgetItem* item) {
   if (!kind) return;
   const QString host = *kind == "IPv6" ? "[" + text + "]" : text;
   QDesktopServices::openUrl(QUrl("http://" + host + "/"));
+}
+
+bool TableHandler::listViewOptions() {
+  DSelectRegisters dialog(deviceListRegisters_, settings_, table_->window());
+  dialog.setWindowTitle("Register selection");
+  dialog.exec();
+  if (!dialog.getResult()) return false;
+  setDeviceListRegisters(*dialog.getResult());
+  return true;
 }
 
 void TableHandler::headerClicked(int col) {

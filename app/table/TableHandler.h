@@ -61,8 +61,9 @@ class TableHandler : public QObject {
   void itemSelectionChanged();
   std::vector<dedar::DevicePtr> getSelection() const;
   bool deviceHasLatestFW(const dedar::DevicePtr& device);
-  // Opens the register selection once that dialog exists; the window keeps its button off.
-  void listViewOptions() {}
+  // The register selection with the shown registers checked; true when it returned a
+  // selection, which then becomes the shown registers (the caller refills the table).
+  bool listViewOptions();
   void headerClicked(int col);
   const std::vector<dedar::Register>& deviceListRegisters() const { return deviceListRegisters_; }
   // The register columns of the next preparation (the register selection's result).

@@ -21,6 +21,12 @@ QString fileFilter(const QString& extension) {
 
 }  // namespace
 
+std::string quotedList(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (size_t i = 0; i < items.size(); ++i) text += (i ? ", '" : "'") + items[i] + "'";
+  return text + "]";
+}
+
 void TKMTHelper::popup(QWidget* parent, const QString& text) {
   spdlog::info("{}", text.toStdString());
   QMessageBox box(QMessageBox::Information, "Info", text, QMessageBox::Ok, parent);

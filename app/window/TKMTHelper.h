@@ -4,11 +4,16 @@
 #include <QWidget>
 
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 class QTableWidget;
 
 namespace tkmt {
+
+// "['a', 'b']": how lists of addresses and mnemonics appear in the log.
+std::string quotedList(const std::vector<std::string>& items);
 
 struct TKMTHelper {
   // Logs the text, then shows a modal information box titled "Info".

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/dialogs/DNetworkScan.h"
+#include "app/dialogs/DRead.h"
 #include "app/dialogs/DReloadOptions.h"
 #include "app/dialogs/DSettings.h"
 #include "app/settings/Settings.h"
@@ -33,8 +34,8 @@ namespace {
 // Controls whose dialogs or views come in later versions; they stay disabled rather
 // than pretend to work.
 const QStringList kUnavailable = {
-    "b_list_viewoptions", "b_list_read",     "b_list_write",        "b_list_firmwareupdate",
-    "b_graph_fit",        "b_graph_zoomin",  "b_graph_zoomout",     "b_graph_viewoptions", "c_compact_mode"};
+    "b_list_write",   "b_list_firmwareupdate", "b_graph_fit",        "b_graph_zoomin",
+    "b_graph_zoomout", "b_graph_viewoptions",  "c_compact_mode"};
 constexpr bool kGraphAvailable = false;
 
 const char* const kReloadIdle = "\u21bb";
@@ -80,6 +81,10 @@ void UserInterface::connectButtons() {
   onClick("b_scan_1", [this] { networkScan(); });
   onClick("b_scan_2", [this] { networkScan(); });
   onClick("b_add_device", [this] { addDevice(); });
+  onClick("b_list_viewoptions", [this] {
+    if (tableHandler_->listViewOptions()) tableLoadGUI();
+  });
+  onClick("b_list_read", [this] { doRead(); });
   onClick("b_list_reboot", [this] { doReboot(); });
   onClick("b_list_locate", [this] { doLocate(); });
   onClick("b_list_locate_reset", [this] { doLocateReset(); });
@@ -191,9 +196,9 @@ void UserInterface::scanAndLoad(bool init) {
   const dedar::TargetMap& found = dialog.scan_result();
   if (found.empty()) return;
   // Addresses only: the connection parameters hold passwords and keys.
-  QStringList addresses;
-  for (const auto& [address, params] : found) addresses << QString::fromStdString(address);
-  const std::string list = ("['" + addresses.join("', '") + "']").toStdString();
+  std::vector<std::string> addresses;
+  for (const auto& [address, params] : found) addresses.push_back(address);
+  const std::string list = quotedList(addresses);
   if (init) {
     spdlog::info("NetworkScanner returned {}", list);
   } else {
@@ -383,6 +388,12 @@ void UserInterface::startReloadResetThread(bool reset, bool reload, bool rescan)
     if (auto params = first->communicator()->connectionParams()) interfaces[first->ip()] = *params;
   }
   loadAppData("ips", interfaces, true);
+}
+
+void UserInterface::doRead(Devices devices) {
+  DRead dialog(devicesOr(std::move(devices)), settings_, *deviceManager_, this);
+  dialog.setWindowTitle("Read to file");
+  dialog.exec();
 }
 
 void UserInterface::doReboot(Devices devices) { deviceTasks_->doReboot(devicesOr(std::move(devices))); }

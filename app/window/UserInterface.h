@@ -67,6 +67,7 @@ class UserInterface : public QMainWindow {
   void reload();
   void startReloadResetThread(bool reset, bool reload, bool rescan);
 
+  void doRead(Devices devices = std::nullopt);
   void doReboot(Devices devices = std::nullopt);
   void doLocate(Devices devices = std::nullopt);
   void doLocateReset(Devices devices = std::nullopt);

@@ -16,6 +16,7 @@
 #include "dedar/communication/Communicator.h"
 #include "dedar/managers/MultiReadWrite.h"
 #include "dedar/tkdm/RegisterHelper.h"
+#include "dedar/workbook/XLSXFile.h"
 
 namespace dedar::cli {
 
@@ -241,6 +242,10 @@ int commandLine(const std::vector<std::string>& arguments) {
     console.error("Invalid Read/Write input");
     return 0;
   }
+  if (options->xlsx && !options->read) {
+    console.error("--xlsx goes with a read (-r)");
+    return 0;
+  }
   std::vector<std::string> mnemonics;
   OrderedMap<Value> writes;
   if (options->read) {
@@ -310,6 +315,8 @@ int commandLine(const std::vector<std::string>& arguments) {
       return returnResult(console, failure("An error occured in MultiReadWrite."), options->pretty);
     MultiResult data = operation.result();
     makeOrdered(data);
+    if (options->xlsx && !XLSXFile(manager).exportFile(*options->xlsx, data))
+      return returnResult(console, failure("Could not write the workbook " + *options->xlsx + "."), options->pretty);
     return returnResult(console, success(resultToJson(data), unknown, renumber, unreachable), options->pretty);
   }
 

@@ -26,7 +26,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 }  // namespace
 
-const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS | -w ASSIGNMENTS) [-s] [--debug] [--pretty]
+const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS [--xlsx FILE] | -w ASSIGNMENTS) [-s] [--debug] [--pretty]
 
 Scans the wildcard entries of the targets file for devices, identifies every unit
 behind the targets, reads or writes registers on all of them and prints one JSON
@@ -35,6 +35,8 @@ object. The exit status is 0 in every case; the JSON's "status" tells the outcom
 options:
   -t PATH          targets file (required)
   -r LIST          registers to read, comma-separated mnemonics: idfwvs,stdvnm
+  --xlsx FILE      with -r: also write what was read to FILE as the settings workbook
+                   (one row per device; it can be edited and imported by tkmt)
   -w LIST          values to write, comma-separated mnemonic=value: stdvnm=Rack 12,stpkdr=250
   -s               silent: print only the JSON result
   --debug          log everything, including the library's debug lines (cancels -s)
@@ -77,10 +79,11 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
       if (n + 1 >= arguments.size()) return std::nullopt;
       return arguments[++n];
     };
-    if (argument == "-t" || argument == "-r" || argument == "-w") {
+    if (argument == "-t" || argument == "-r" || argument == "-w" || argument == "--xlsx") {
       auto given = value();
       if (!given) return std::nullopt;
       if (argument == "-t") options.targets = *given;
+      if (argument == "--xlsx") options.xlsx = *given;
       if (argument == "-r") {
         options.read = asciiLower(*given);
       }

@@ -14,6 +14,7 @@ struct Options {
   std::optional<std::string> targets;  // -t
   std::optional<std::string> read;     // -r, lower-cased
   std::optional<std::string> write;    // -w
+  std::optional<std::string> xlsx;     // --xlsx: the read also written as a workbook
   bool silent = false;                 // -s, cancelled by --debug
   bool debug = false;
   bool pretty = false;

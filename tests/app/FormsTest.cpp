@@ -66,6 +66,11 @@ const std::vector<std::pair<QString, Names>>& formsAndNames() {
         {"f_password", "QLineEdit"}, {"f_http_port", "QLineEdit"}, {"f_rc4", "QLineEdit"},
         {"l_warning", "QLabel"}, {"i_progress", "QProgressBar"}, {"b_scan", "QPushButton"},
         {"b_cancel", "QPushButton"}}},
+      {"SelectRegisters.ui",
+       {{"l_title", "QLabel"}, {"readItemList", "QListWidget"}, {"f_search", "QLineEdit"},
+        {"c_presets", "QComboBox"}, {"b_preset_new", "QPushButton"}, {"b_preset_update", "QPushButton"},
+        {"b_preset_delete", "QPushButton"}, {"b_read", "QPushButton"}, {"b_cancel", "QPushButton"},
+        {"p_progress", "QProgressBar"}}},
   };
   return forms;
 }

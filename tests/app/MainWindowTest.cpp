@@ -2,6 +2,7 @@
 // buttons, reboot, locate, reload and clear, driven through the form's widgets.
 #include <QCheckBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -17,6 +18,7 @@
 #include "app/table/TableHandler.h"
 #include "app/window/DeviceTasks.h"
 #include "app/window/TaskPoller.h"
+#include "app/window/FormLoader.h"
 #include "app/window/UserInterface.h"
 #include "dedar/communication/Frame.h"
 #include "sim/Simulator.h"
@@ -162,10 +164,10 @@ class MainWindowTest : public QObject {
 
     w<QTableWidget>("device_table")->selectAll();
     QCOMPARE(w<QLabel>("l_counter")->text(), QString("5 device(s) selected\nTotal: 5"));
-    for (const char* name : {"b_list_reboot", "b_list_locate", "b_list_locate_reset"})
+    for (const char* name : {"b_list_reboot", "b_list_locate", "b_list_locate_reset", "b_list_read"})
       QVERIFY2(w<QWidget>(name)->isEnabled(), name);
     // Features this version lacks stay off whatever is selected.
-    for (const char* name : {"b_list_read", "b_list_write", "b_list_firmwareupdate"})
+    for (const char* name : {"b_list_write", "b_list_firmwareupdate"})
       QVERIFY2(!w<QWidget>(name)->isEnabled(), name);
   }
 
@@ -279,6 +281,29 @@ class MainWindowTest : public QObject {
     }
     QVERIFY(window_->deviceManager().devices().empty());
     QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
+  }
+
+  void viewOptionsChooseTheTableColumns() {
+    loadFleet();
+    app_testing::ModalAnswers boxes({[](QWidget* box) {
+      auto* list = tkmt::findWidget<QListWidget>(box, "readItemList");
+      list->findItems("deviceName", Qt::MatchExactly)[0]->setCheckState(Qt::Checked);
+      tkmt::findWidget<QPushButton>(box, "b_read")->click();
+    }});
+    w<QPushButton>("b_list_viewoptions")->click();
+    QCOMPARE(boxes.seen(), QStringList{"other|Register selection"});
+    QTRY_COMPARE(w<QTableWidget>("device_table")->horizontalHeaderItem(4)->text(), QString("deviceName"));
+  }
+
+  void readOpensTheReadDialogForTheSelection() {
+    loadFleet();
+    select({{kRingA, 1}, {kRingB, 2}});
+    app_testing::ModalAnswers boxes({[](QWidget* box) {
+      QVERIFY(tkmt::findWidget<QLabel>(box, "l_title")->text().startsWith("Select registers to be read from 2 device(s)."));
+      tkmt::findWidget<QPushButton>(box, "b_cancel")->click();
+    }});
+    w<QPushButton>("b_list_read")->click();
+    QCOMPARE(boxes.seen(), QStringList{"other|Read to file"});
   }
 
   void clearForgetsEverything() {

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 from checks import check, summary
 
@@ -110,6 +111,18 @@ def main():
         check("uids ordered", list(data) == sorted(data, key=lambda u: ([int(p) for p in u.split("#")[0].split(".")],
                                                                          int(u.split("#")[1]))), list(data))
 
+        # The same read written as the settings workbook: a ZIP whose sheet names every device.
+        book = os.path.join(workdir, "audit.xlsx")
+        code, out = run(workdir, rings, "-r", "idfwvs,stdvnm", "--xlsx", book, "-s")
+        check("read to workbook ok", last_json(out)["status"] == "ok" and zipfile.is_zipfile(book), out)
+        if zipfile.is_zipfile(book):
+            with zipfile.ZipFile(book) as archive:
+                text = "".join(archive.read(name).decode("utf-8", "replace") for name in archive.namelist()
+                               if name.endswith(".xml"))
+            check("workbook holds the devices", all(n in text for n in ("127.0.0.21", "127.0.0.22", "A1", "B2")), text[:500])
+        code, out = run(workdir, rings, "-r", "idfwvs", "--xlsx", os.path.join(workdir, "no such dir", "x.xlsx"), "-s")
+        check("unwritable workbook fails", last_json(out)["status"] == "fail" and "workbook" in last_json(out)["message"], out)
+
         code, out = run(workdir, rings, "-w", "stdvnm=Rack 12", "-s")
         result = last_json(out)
         check("write ok", result["status"] == "ok" and result["data"]["127.0.0.21#2"]["data"] == {"stdvnm": True}, out)
@@ -206,6 +219,7 @@ def main():
          "Input JSON error"),
         ("both read and write", ["-r", "idfwvs", "-w", "stdvnm=a"], rings, "Invalid Read/Write input"),
         ("neither read nor write", [], rings, "Invalid Read/Write input"),
+        ("workbook without a read", ["-w", "stdvnm=a", "--xlsx", "x.xlsx"], rings, "--xlsx goes with a read (-r)"),
         ("unparsable write", ["-w", "stdvnm"], rings, "Could not parse input"),
         ("wildcard not in the last part", ["-r", "idfwvs"],
          {"127.0.*.21": {"ipapi_key": KEY, "webapi_user": "admin", "webapi_port": 80, "dontUse": ["WEBAPI"]}},

@@ -328,6 +328,10 @@ TEST(ScanLifecycle, ADestroyedScannerThatNeverRanIsFine) {
 TEST(ScanLifecycle, ProbesThatFailAtOnceNeitherCrashNorStopTheScan) {
   // With almost no file handles left most connects fail inside connectToHost itself;
   // a long run of them used to nest one launch in the next until the stack ran out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks open pipes; without file handles they report falsely.
+  GTEST_SKIP() << "needs the file handles the sanitizers use themselves";
+#endif
   std::vector<ProbeTarget> targets;
   for (int n = 0; n < 30000; ++n)
     targets.push_back({ScanProtocol::IPAPI, QString("127.1.%1.%2").arg(n / 250).arg(n % 250 + 1)});

@@ -1,0 +1,109 @@
+#include "app/dialogs/DRead.h"
+
+#include <spdlog/spdlog.h>
+
+#include <QProgressBar>
+#include <QPushButton>
+#include <algorithm>
+
+#include "app/settings/Settings.h"
+#include "app/window/FormLoader.h"
+#include "app/window/TKMTHelper.h"
+#include "app/window/TaskPoller.h"
+#include "dedar/managers/MultiReadWrite.h"
+#include "dedar/tkdm/RegisterHelper.h"
+#include "dedar/workbook/XLSXFile.h"
+
+namespace tkmt {
+
+namespace {
+
+const QString MSG_WRITE_FAILED =
+    "Error: Could not write to file!\nPlease make sure the filename or path is correct\nand confirm you have write "
+    "permissions.";
+
+// The user name and password of the accounts are only read together.
+void readUserAndPasswordTogether(std::vector<std::string>& mnemonics) {
+  const auto has = [&](const char* mnemonic) {
+    return std::find(mnemonics.begin(), mnemonics.end(), mnemonic) != mnemonics.end();
+  };
+  if (has("usname") == has("uspswd")) return;
+  const char* missing = has("usname") ? "uspswd" : "usname";
+  if (dedar::registerLookup(missing)) mnemonics.push_back(missing);
+}
+
+// The result for the log, with the values of secret registers masked.
+std::string loggableResult(const dedar::MultiResult& result) {
+  dedar::Json json = dedar::resultToJson(result);
+  for (auto& [uid, entry] : json.items()) {
+    if (!entry.contains("data") || !entry["data"].is_object()) continue;
+    for (auto& [mnemonic, value] : entry["data"].items())
+      if (dedar::isSecretRegister(mnemonic)) value = "***";
+  }
+  return json.dump();
+}
+
+}  // namespace
+
+DRead::DRead(std::vector<dedar::DevicePtr> devices, Settings& settings, dedar::DeviceManager& deviceManager,
+             QWidget* parent)
+    : DSelectRegisters({}, settings, parent),
+      devices_(std::move(devices)),
+      deviceManager_(deviceManager),
+      choosePath_([](QWidget* owner) { return TKMTHelper::selectDir(owner, "export", "xlsx"); }) {
+  removeLimit();
+  setWindowTitle("Read");
+  updateTitleAndButton("Select registers to be read from " + QString::number(devices_.size()) + " device(s).",
+                       "Read");
+}
+
+void DRead::apply() {
+  savePresetWarning();
+  const std::optional<QString> path = choosePath_(this);
+  readButton()->setEnabled(false);
+  clearSearch();
+  const std::optional<QString> message = readToFile(path);
+  if (!message) return;
+  TKMTHelper::popup(this, *message);
+  QDialog::accept();
+}
+
+std::optional<QString> DRead::readToFile(const std::optional<QString>& path) {
+  if (!path || path->isEmpty()) return QString("Please enter a valid path.");
+  std::vector<std::string> mnemonics = getSelectedMnemonics();
+  readUserAndPasswordTogether(mnemonics);
+  if (mnemonics.empty()) return QString("No registers selected.");
+
+  dedar::MultiReadWrite reader(&settings(), devices_);
+  reader.startReadAll(mnemonics);
+  running_ = reader.progress();
+  auto* bar = findWidget<QProgressBar>(this, "p_progress");
+  bar->setValue(0);
+  bar->show();
+  const auto outcome =
+      TaskPoller::poll(*running_, [bar](const dedar::ProgressStatus& status) { bar->setValue(status.percentage); });
+  bar->setValue(100);
+  running_->closeThreads();
+  running_.reset();
+  if (outcome != TaskOutcome::Done) {
+    spdlog::error("MultiReadWrite aborted or an error occured");
+    return std::nullopt;
+  }
+  dedar::MultiResult result = reader.result();
+  dedar::makeOrdered(result);
+  spdlog::info("Writing {} to XLSX...", loggableResult(result));
+  if (!dedar::XLSXFile(deviceManager_).exportFile(path->toStdString(), result)) {
+    TKMTHelper::popup(this, MSG_WRITE_FAILED);
+    QDialog::accept();
+    return std::nullopt;
+  }
+  return QString("Done writing to XLSX file.");
+}
+
+void DRead::cancel() {
+  savePresetWarning();
+  if (running_) running_->abort();
+  QDialog::reject();
+}
+
+}  // namespace tkmt
