@@ -315,6 +315,15 @@ class Program:
             wait_until(f'"{name}" holds the text', lambda: text_of(control) == text, timeout)
         return control
 
+    @staticmethod
+    def press_keys(*keysyms):
+        """Real key presses (X keysyms) to the focused control, for what Qt offers only
+        to the keyboard, such as checking a list item with Space."""
+        for keysym in keysyms:
+            pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
+            pump()
+            time.sleep(0.1)
+
     def label_texts(self, within):
         return [node.name for node in descendants(within) if node.getRole() == pyatspi.ROLE_LABEL and node.name]
 

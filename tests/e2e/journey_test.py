@@ -20,6 +20,9 @@ import sys
 import tempfile
 import time
 import traceback
+import zipfile
+
+import pyatspi
 
 import desktop
 from checks import check, summary
@@ -86,6 +89,9 @@ EXPECTED_ROWS = {
     ("19", "4"): ("KELVOPLUS", "Device online", NO_WEBAPI),
 }
 LOCATED = [("11", "1"), ("19", "4")]  # kinds that have the locate signal
+WORKBOOK_REGISTER = "deviceName"  # read to a workbook from the located units
+NAMES = {("11", "1"): "Rack A1", ("19", "4"): "Rack C4"}  # their stdvnm in the fleet
+KEY_TAB, KEY_SPACE = 0xFF09, 0x20
 REBOOTED = ("11", "2")
 
 
@@ -321,6 +327,43 @@ def locate_units(j):
               {u: state[u]["registers"].get("stblsu") for u in state})
 
 
+def read_to_workbook(j):
+    """Read... on the located units: one register found with the search field and checked
+    with the keyboard, a save location typed into the file box, and a workbook that holds
+    both devices with their names."""
+    _, rows = j.wait_for_table()
+    j.program.select_rows(j.table(), [rows[key][0] for key in LOCATED])
+    j.program.press("Read to file")
+    dialog = j.program.window("Read to file")
+    search = j.program.type_text("Search registers", WORKBOOK_REGISTER, within=dialog)
+    registers = j.program.find(pyatspi.ROLE_LIST, "Registers", within=dialog)
+    item = next(item for item in registers if item is not None and item.name == WORKBOOK_REGISTER)
+    # Keys go to the focused window: wait for the dialog's search field to have the focus,
+    # then for the filtered list's one item, before checking it with Space.
+    desktop.wait_until("the read dialog active", lambda: desktop.has_state(dialog, pyatspi.STATE_ACTIVE))
+    j.program.do_action(search, ("setfocus",))
+    desktop.wait_until("the search field focused", lambda: desktop.has_state(search, pyatspi.STATE_FOCUSED))
+    j.program.press_keys(KEY_TAB)
+    desktop.wait_until(f'"{WORKBOOK_REGISTER}" focused', lambda: desktop.has_state(item, pyatspi.STATE_FOCUSED))
+    j.program.press_keys(KEY_SPACE)
+    desktop.wait_until(f'"{WORKBOOK_REGISTER}" checked', lambda: desktop.has_state(item, pyatspi.STATE_CHECKED))
+    j.program.press("Read", within=dialog)
+    save = j.program.window("Choose save location")
+    path = os.path.join(j.workdir.name, "fleet.xlsx")
+    j.program.type_text("File name:", path, within=save)
+    j.program.press("Save", within=save)
+    j.program.answer("Info", "OK", expect="Done writing to XLSX file.")
+    j.program.wait_closed("Read to file")
+    check("workbook written", zipfile.is_zipfile(path), path)
+    if zipfile.is_zipfile(path):
+        with zipfile.ZipFile(path) as book:
+            text = "".join(book.read(name).decode("utf-8", "replace") for name in book.namelist()
+                           if name.endswith(".xml"))
+        wanted = [j.uid(key) for key in LOCATED] + [WORKBOOK_REGISTER] + [NAMES[key] for key in LOCATED]
+        check("workbook holds the devices and their names", all(word in text for word in wanted),
+              [word for word in wanted if word not in text])
+
+
 def reboot_device(j):
     """Reboot of one device: the confirmation, the simulator sees the command and the
     downtime, the table comes back with the device online."""
@@ -369,8 +412,8 @@ def close_window(j):
         check(f"no {name} in the log", secret not in log, name)
 
 
-STEPS = [start_program, shorten_ring_scans, scan_network, check_device_table, locate_units, reboot_device,
-         close_window]
+STEPS = [start_program, shorten_ring_scans, scan_network, check_device_table, locate_units, read_to_workbook,
+         reboot_device, close_window]
 
 
 def main():
