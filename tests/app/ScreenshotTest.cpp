@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "app/dialogs/DNetworkScan.h"
+#include "app/dialogs/DSelectRegisters.h"
 #include "app/settings/ScanPresets.h"
 #include "app/settings/SecretStore.h"
 #include "app/settings/Settings.h"
@@ -18,6 +19,7 @@
 #include "app/window/UpdateCheck.h"
 #include "app/window/UserInterface.h"
 #include "dedar/Presets.h"
+#include "dedar/tkdm/RegisterHelper.h"
 #include "sim/Fleet.h"
 #include "sim/Simulator.h"
 #include "tests/app/AppTest.h"
@@ -91,6 +93,21 @@ class ScreenshotTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     tkmt::TaskPoller::processEventsFor(200);
     QVERIFY(dialog.grab().save(QDir(outDir).filePath("scan-dialog.png")));
+  }
+
+  void registerSelectionWithAPreset() {
+    const QString outDir = qEnvironmentVariable("TKMT_SCREENSHOT_DIR");
+    if (outDir.isEmpty()) QSKIP("TKMT_SCREENSHOT_DIR is not set");
+    QTemporaryDir dir;
+    tkmt::Settings settings(dir.filePath("tkmt_config.ini"), std::make_shared<tkmt::MemorySecretStore>());
+    tkmt::DSelectRegisters dialog(dedar::mnemonicsToRegisters({"stdvnm", "stdvlc", "stuser", "stpkdr", "strsal",
+                                                               "stextn", "stfodl", "stpsav", "stopom"}),
+                                  settings, nullptr);
+    dialog.setWindowTitle("Register selection");
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    tkmt::TaskPoller::processEventsFor(200);
+    QVERIFY(dialog.grab().save(QDir(outDir).filePath("register-selection.png")));
   }
 };
 
