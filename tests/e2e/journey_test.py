@@ -98,11 +98,11 @@ REBOOTED = ("11", "2")
 class Simulator:
     """dedar-sim as a process; state() asks it for its state while it runs (SIGUSR1)."""
 
-    def __init__(self, workdir, spec):
+    def __init__(self, workdir, fleet_json):
         self.path = os.path.join(workdir, "fleet.json")
         self.state_path = os.path.join(workdir, "state.json")
         with open(self.path, "w") as f:
-            json.dump(spec, f)
+            json.dump(fleet_json, f)
         self.process = subprocess.Popen([SIM, self.path, "--state", self.state_path], stdout=subprocess.PIPE)
         line = self._line(20)
         if line != "READY":
