@@ -74,12 +74,7 @@ class MainWindowTest : public QObject {
 
   dedar::TargetMap targets(std::initializer_list<const char*> ips) {
     dedar::TargetMap map;
-    for (const char* ip : ips) {
-      dedar::ConnectionParams params;
-      params.ipapi_key = testing_support::kTestKey;
-      params.dontUse = {"WEBAPI"};
-      map[ip] = params;
-    }
+    for (const char* ip : ips) map[ip] = testing_support::ipapiOnly();
     return map;
   }
 

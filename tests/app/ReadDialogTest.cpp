@@ -59,12 +59,7 @@ class ReadDialogTest : public QObject {
     settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2}});
     manager_ = std::make_unique<dedar::DeviceManager>(settings_.get());
     dedar::TargetMap targets;
-    for (const char* ip : {"127.0.0.71", "127.0.0.72"}) {
-      dedar::ConnectionParams params;
-      params.ipapi_key = testing_support::kTestKey;
-      params.dontUse = {"WEBAPI"};
-      targets[ip] = params;
-    }
+    for (const char* ip : {"127.0.0.71", "127.0.0.72"}) targets[ip] = testing_support::ipapiOnly();
     manager_->startLoadInterfaces(targets);
     QCOMPARE(TaskPoller::poll(*manager_->progress(), {}), TaskOutcome::Done);
     manager_->progress()->closeThreads();

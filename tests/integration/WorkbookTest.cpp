@@ -43,10 +43,7 @@ class WorkbookAgainstSimulator : public ::testing::Test {
     config_ = std::make_unique<testing_support::MemoryConfig>(
         Json{{"ipapi_port", port}, {"ipapi_timeout", 0.5}, {"scan_timeout", 0.2}});
     TargetMap targets;
-    ConnectionParams ipapi;
-    ipapi.ipapi_key = testing_support::kTestKey;
-    ipapi.dontUse = {"WEBAPI"};
-    targets["127.0.0.41"] = ipapi;
+    targets["127.0.0.41"] = testing_support::ipapiOnly();
     manager_ = std::make_unique<DeviceManager>(config_.get());
     manager_->loadInterfaces(targets);
     ASSERT_EQ(manager_->devices().size(), 2u);

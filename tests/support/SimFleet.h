@@ -4,12 +4,21 @@
 #include <utility>
 #include <vector>
 
+#include "dedar/ConnectionParams.h"
 #include "dedar/communication/TcpSocket.h"
 #include "sim/Simulator.h"
 
 namespace testing_support {
 
 inline const std::string kTestKey = "1234567890123456";
+
+// Connection parameters of a test ring reached by IPAPI alone, with the test key.
+inline dedar::ConnectionParams ipapiOnly() {
+  dedar::ConnectionParams params;
+  params.ipapi_key = kTestKey;
+  params.dontUse = {"WEBAPI"};
+  return params;
+}
 
 // One interface whose ring holds units 1..count (hardware ids 1000+n-2000+n-3000+n).
 inline sim::InterfaceSpec ringSpec(int count, const std::string& ip = "127.0.0.1") {
