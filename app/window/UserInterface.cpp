@@ -18,6 +18,7 @@
 #include "app/dialogs/DRead.h"
 #include "app/dialogs/DReloadOptions.h"
 #include "app/dialogs/DSettings.h"
+#include "app/graph/GraphHandler.h"
 #include "app/settings/Settings.h"
 #include "app/table/TableHandler.h"
 #include "app/window/Branding.h"
@@ -33,10 +34,7 @@ namespace {
 
 // Controls whose dialogs or views come in later versions; they stay disabled rather
 // than pretend to work.
-const QStringList kUnavailable = {
-    "b_list_write",   "b_list_firmwareupdate", "b_graph_fit",        "b_graph_zoomin",
-    "b_graph_zoomout", "b_graph_viewoptions",  "c_compact_mode"};
-constexpr bool kGraphAvailable = false;
+const QStringList kUnavailable = {"b_list_write", "b_list_firmwareupdate"};
 
 const char* const kReloadIdle = "\u21bb";
 
@@ -51,6 +49,7 @@ UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(
   setAttribute(Qt::WA_QuitOnClose);
 
   deviceManager_ = std::make_unique<dedar::DeviceManager>(&settings_);
+  graphHandler_ = new GraphHandler(this, settings_, graphHooks(), this);
   tableHandler_ = new TableHandler(widget<QTableWidget>("device_table"), widget<QLabel>("l_counter"),
                                    *deviceManager_, settings_,
                                    {[this](bool state) { setSelectionButtons(state); }},
@@ -72,6 +71,19 @@ UserInterface::~UserInterface() {
   delete reportHandler_;
   delete deviceTasks_;
   delete tableHandler_;
+  delete graphHandler_;
+}
+
+GraphHandler::WindowHooks UserInterface::graphHooks() {
+  GraphHandler::WindowHooks hooks;
+  hooks.showInDeviceList = [this](const dedar::DevicePtr& device) {
+    widget<QTabWidget>("tab_bar")->setCurrentIndex(1);
+    tableHandler_->selectDevice(device);
+  };
+  hooks.readFrom = [this](const GraphHandler::Devices& devices) { doRead(devices); };
+  hooks.restartCPU = [this](const GraphHandler::Devices& devices) { doReboot(devices); };
+  hooks.regenerate = [this] { graphLoadGUI(); };
+  return hooks;
 }
 
 void UserInterface::connectButtons() {
@@ -124,6 +136,7 @@ void UserInterface::reset() {
   deviceTasks_->abort();
   deviceManager_->reset();
   tableHandler_->reset();
+  graphHandler_->reset(true);
   // The rows stay until the next fill, but nothing on them can be acted on any more.
   widget<QTableWidget>("device_table")->clearSelection();
   showIdleCounter();
@@ -222,7 +235,7 @@ void UserInterface::showGraphProgress(const QString& text, int percentage) {
 }
 
 void UserInterface::showGraphPage(int index) {
-  widget<QStackedWidget>("s_interfaces")->setCurrentIndex(kGraphAvailable ? index : 0);
+  widget<QStackedWidget>("s_interfaces")->setCurrentIndex(index);
 }
 
 std::vector<dedar::DevicePtr> UserInterface::devicesOr(Devices devices) {
@@ -317,8 +330,6 @@ void UserInterface::tableLoadGUI() {
     widget<QStackedWidget>("s_device_list")->setCurrentIndex(2);
     showGraphPage(2);
     tableHandler_->tableDataFill();
-    // Without a graph the list is what the operator came for.
-    if (!kGraphAvailable) widget<QTabWidget>("tab_bar")->setCurrentIndex(1);
   } else {
     showListProgress("TableHandler aborted or an error occured", 0);
     showGraphProgress("TableHandler aborted or an error occured", 0);
@@ -332,8 +343,24 @@ void UserInterface::graphLoadGUI() {
     TKMTHelper::popup(this, "Please wait for table load to finish and try again.");
     return;
   }
-  // The topology graph is not drawn in this version; its tab keeps its start page.
-  showGraphPage(0);
+  graphHandler_->startGenerateGraph(deviceManager_->devices());
+  showGraphPage(1);
+  const auto progress = graphHandler_->progress();
+  graphLoadProgress_ = progress;
+  const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
+    showGraphProgress(percentText("Generating graph... ", status.percentage), status.percentage);
+  });
+  widget<QProgressBar>("p_progress_interfaces")->setValue(100);
+  if (outcome == TaskOutcome::Done) {
+    spdlog::info("Graph load done");
+    showGraphPage(2);
+    graphHandler_->renderGraph();
+  } else {
+    spdlog::info("GraphGenerator aborted or an error occured");
+    showGraphProgress("GraphGenerator aborted or an error occured", 0);
+  }
+  progress->closeThreads();
+  graphLoadProgress_.reset();
 }
 
 void UserInterface::reload() {
@@ -348,6 +375,7 @@ void UserInterface::reload() {
   widget<QWidget>("b_clear")->setEnabled(false);
   deviceManager_->abort();
   tableHandler_->abort();
+  graphHandler_->abort();
   reloadButton->setText("...");
   listAbort();
   graphAbort();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/graph/GraphHandler.h"
 #include "app/window/FormLoader.h"
 #include "dedar/ConnectionParams.h"
 #include "dedar/DeviceManager.h"
@@ -40,6 +41,7 @@ class UserInterface : public QMainWindow {
   Settings& settings() const { return settings_; }
   dedar::DeviceManager& deviceManager() { return *deviceManager_; }
   TableHandler& tableHandler() { return *tableHandler_; }
+  GraphHandler& graphHandler() { return *graphHandler_; }
   DeviceTasks& deviceTasks() { return *deviceTasks_; }
   // The interface map of the most recent load.
   const dedar::TargetMap& savedLogin() const { return savedLogin_; }
@@ -88,6 +90,8 @@ class UserInterface : public QMainWindow {
 
  private:
   void initGUI();
+  // The graph's context menu: the window's tasks for one device.
+  GraphHandler::WindowHooks graphHooks();
   void connectButtons();
   // The controls of features this version does not have yet: kept disabled.
   bool isUnavailable(const QString& objectName) const;
@@ -108,6 +112,7 @@ class UserInterface : public QMainWindow {
   int resets_ = 0;
   dedar::TargetMap savedLogin_;
   TableHandler* tableHandler_ = nullptr;
+  GraphHandler* graphHandler_ = nullptr;
   DeviceTasks* deviceTasks_ = nullptr;
   ReportHandler* reportHandler_ = nullptr;
 };

@@ -89,8 +89,11 @@ LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
 int main(int argc, char** argv) {
   tkmt::QApplicationKeyBind app(false, argc, argv);
   int failures = 0;
+  // TKMT_TEST_CLASS runs only the test objects of that class name (while working on one).
+  const QString only = qEnvironmentVariable("TKMT_TEST_CLASS");
   for (const auto& make : app_testing::registeredTests()) {
     std::unique_ptr<QObject> test(make());
+    if (!only.isEmpty() && only != test->metaObject()->className()) continue;
     failures += QTest::qExec(test.get(), argc, argv);
   }
   return failures == 0 ? 0 : 1;

@@ -153,7 +153,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
     QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 5"));
     QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 2);
-    QCOMPARE(w<QTabWidget>("tab_bar")->currentIndex(), 1);
+    // The graph tab stays current, with the graph.
+    QCOMPARE(w<QTabWidget>("tab_bar")->currentIndex(), 0);
+    QCOMPARE(w<QStackedWidget>("s_interfaces")->currentIndex(), 2);
     for (const char* name : {"b_clear", "b_generate_report", "b_reload"}) QVERIFY2(w<QWidget>(name)->isEnabled(), name);
     QVERIFY(modals.seen().isEmpty());
 

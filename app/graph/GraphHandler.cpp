@@ -1,0 +1,450 @@
+#include "app/graph/GraphHandler.h"
+
+#include <spdlog/spdlog.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+#include <algorithm>
+
+#include "app/dialogs/DSelectRegisters.h"
+#include "app/settings/Settings.h"
+#include "app/startup/AppPaths.h"
+#include "app/window/FormLoader.h"
+
+namespace tkmt {
+
+const QColor GraphHandler::ARROW_COLOR(80, 80, 80);
+const QColor GraphHandler::ALERT_COLOR(255, 80, 80);
+
+namespace {
+
+constexpr double kColumnStep = GraphHandler::INTERFACE_W + GraphHandler::MARGIN_X;
+constexpr double kNodesTop = 100;
+// How far a column's drawing reaches right of its left edge: the closing arrow's band
+// and the texts beside the arrows.
+constexpr double kColumnReach = GraphHandler::INTERFACE_W + 250;
+
+QString imagePath(const QString& name) { return QDir(applicationPath()).filePath("resources/images/" + name); }
+
+QString ringText(const QString& uid, int64_t devices, int64_t status) {
+  QString state;
+  if (status == RING_UNKNOWN) {
+    state = "ring status unknown";
+  } else if (status == RING_CLOSED) {
+    state = "ring closed";
+  } else {
+    state = "ring broken after node " + QString::number(status + 1);
+  }
+  return uid + ": " + QString::number(devices) + " device(s), " + state;
+}
+
+}  // namespace
+
+GraphHandler::GraphHandler(QWidget* window, Settings& settings, WindowHooks hooks, QObject* parent)
+    : QObject(parent),
+      window_(window),
+      canvas_(findWidget<QWidget>(window, "device_graph")),
+      compactBox_(findWidget<QCheckBox>(window, "c_compact_mode")),
+      settings_(settings),
+      hooks_(std::move(hooks)),
+      generator_(&settings) {
+  canvas_->installEventFilter(this);
+  canvas_->setContextMenuPolicy(Qt::PreventContextMenu);
+  canvas_->setAttribute(Qt::WA_OpaquePaintEvent);
+  const auto onClick = [&](const char* name, auto slot) {
+    auto* button = findWidget<QAbstractButton>(window, name);
+    button->setEnabled(true);
+    connect(button, &QAbstractButton::clicked, this, slot);
+  };
+  onClick("b_graph_viewoptions", [this] { graphViewOptions(); });
+  onClick("b_graph_zoomin", [this] { graphZoomIn(); });
+  onClick("b_graph_zoomout", [this] { graphZoomOut(); });
+  onClick("b_graph_fit", [this] { viewFit(); });
+  onClick("c_compact_mode", [this] { toggleCompactMode(); });
+}
+
+GraphHandler::~GraphHandler() {
+  // The worker uses the generator: stop it and wait.
+  const auto progress = generator_.progress();
+  if (progress->isRunning()) progress->abort();
+  progress->closeThreads();
+}
+
+void GraphHandler::abort() {
+  if (!progress_) return;
+  spdlog::info("Aborting GraphHandler");
+  if (!progress_->isAborted() && !progress_->isError()) progress_->abort();
+  progress_->closeThreads();
+}
+
+void GraphHandler::startGenerateGraph(const Devices& devices) {
+  // A generation still running is stopped rather than waited for: its result is stale.
+  const auto previous = generator_.progress();
+  if (previous->isRunning()) previous->abort();
+  previous->closeThreads();
+  generator_.reset();
+  progress_ = generator_.progress();
+  if (!graphCompactMode_) {
+    graphCompactMode_ = autoCompactMode(devices.size());
+    compactBox_->setChecked(*graphCompactMode_);
+  }
+  // The target is set here, on the window thread, so that an abort right after the
+  // start cannot be undone by the worker.
+  progress_->setTarget(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d != nullptr; }));
+  const bool compact = *graphCompactMode_;
+  progress_->startThread([this, devices, compact, registers = graphViewRegisters_] {
+    generator_.generateGraph(devices, compact, registers);
+  });
+}
+
+void GraphHandler::renderGraph() { renderGraph(generator_.result()); }
+
+void GraphHandler::renderGraph(GraphResult graph) {
+  QStringList rings;
+  for (const auto& [uid, ring] : graph) {
+    int64_t devices = 0;
+    for (const auto& node : ring.nodes) devices += node.num_packed;
+    rings << ringText(QString::fromStdString(uid), devices, ring.ring_status);
+  }
+  spdlog::info("Rendering graph: {}", rings.join("; ").toStdString());
+  graph_ = std::move(graph);
+  layoutGraph();
+  // What the picture shows, for assistive tools.
+  canvas_->setAccessibleDescription(rings.join("\n"));
+  canvas_->repaint();
+  viewFit();
+}
+
+const QPixmap& GraphHandler::pixmapFor(const QString& image) {
+  auto found = pixmaps_.find(image);
+  if (found != pixmaps_.end()) return found->second;
+  // The double-size rendering stays sharp when zoomed in; it is painted at the size of
+  // the plain one.
+  QString doubled = image;
+  doubled.replace(".png", "@2x.png");
+  QPixmap pixmap;
+  if (QFileInfo::exists(imagePath(doubled)) && pixmap.load(imagePath(doubled))) {
+    pixmap.setDevicePixelRatio(2);
+  } else if (!pixmap.load(imagePath(image))) {
+    spdlog::warn("Missing graph image {}", image.toStdString());
+  }
+  return pixmaps_.emplace(image, pixmap).first->second;
+}
+
+void GraphHandler::layoutGraph() {
+  columns_.clear();
+  if (!graph_) return;
+  const QFont font = canvas_->font();
+  // Packed and like nodes share their label texts; each text is laid out once.
+  std::map<std::string, std::pair<std::shared_ptr<QTextDocument>, QSizeF>> labels;
+  for (const auto& [uid, ring] : *graph_) {
+    Column column;
+    column.ring_status = ring.ring_status;
+    double top = kNodesTop;
+    for (const auto& node : ring.nodes) {
+      NodeLayout layout;
+      layout.device = node.ref_device;
+      layout.image = QString::fromStdString(node.image);
+      layout.label_text = QString::fromStdString(node.label_text);
+      auto& label = labels[node.label_text];
+      if (!label.first) {
+        label.first = layoutLabel(layout.label_text, font);
+        label.second = label.first->size();
+      }
+      layout.label = label.first;
+      layout.labelSize = label.second;
+      layout.pixmap = pixmapFor(layout.image);
+      layout.imageSize = layout.pixmap.isNull() ? QSizeF(INTERFACE_W, 100)
+                                                : QSizeF(layout.pixmap.size()) / layout.pixmap.devicePixelRatio();
+      layout.top = top;
+      top += layout.height() + MARGIN_Y;
+      column.nodes.push_back(std::move(layout));
+    }
+    column.bottom = column.nodes.empty() ? kNodesTop : column.nodes.back().top + column.nodes.back().height();
+    columns_.push_back(std::move(column));
+  }
+  const double n = static_cast<double>(columns_.size());
+  maxWidth_ = INTERFACE_W * n + MARGIN_X * (n - 1) + 100;
+  winWidth_ = canvas_->width();
+}
+
+GraphHandler::ClosingState GraphHandler::closingState(int64_t ringStatus, size_t nodes) {
+  if (ringStatus == RING_UNKNOWN) return ClosingState::Unknown;
+  if (nodes > 1 && ringStatus != static_cast<int64_t>(nodes) && (ringStatus == RING_CLOSED || ringStatus >= 0))
+    return ClosingState::Closed;
+  return ClosingState::Open;
+}
+
+void GraphHandler::paintGraph(QPainter& painter, const QSize& canvasSize) {
+  if (!graph_) return;
+  const double n = static_cast<double>(columns_.size());
+  maxWidth_ = INTERFACE_W * n + MARGIN_X * (n - 1) + 100;
+  winWidth_ = canvasSize.width();
+  const double z = graphZoomFactor_;
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.scale(z, z);
+  painter.translate(canvasSize.width() / (2 * z) - *maxWidth_ / 2 + viewportX_, viewportY_);
+  deviceObjects_.clear();
+  const QRectF visible = painter.transform().inverted().mapRect(QRectF(QPointF(0, 0), QSizeF(canvasSize)));
+
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    const double left = kColumnStep * static_cast<double>(k);
+    if (left + kColumnReach < visible.left() || left - 50 > visible.right()) continue;
+    const Column& column = columns_[k];
+    painter.save();
+    painter.translate(left, 0);
+    const double centre = INTERFACE_W / 2;
+    drawArrow(painter, centre, 5, kNodesTop - 5, ArrowType::Normal);
+    const auto& nodes = column.nodes;
+    // The nodes (and the arrows below them) that reach into the canvas.
+    auto first = std::lower_bound(nodes.begin(), nodes.end(), visible.top(), [](const NodeLayout& node, double y) {
+      return node.top + node.height() + MARGIN_Y < y;
+    });
+    for (auto node = first; node != nodes.end() && node->top <= visible.bottom(); ++node) {
+      const auto position = static_cast<int64_t>(node - nodes.begin());
+      painter.save();
+      painter.translate(0, node->top);
+      deviceObjects_.emplace_back(painter, *node);
+      painter.restore();
+      if (node + 1 != nodes.end()) {
+        drawArrow(painter, centre, node->top + node->height() + 5, MARGIN_Y - 10,
+                  column.ring_status == position ? ArrowType::Broken : ArrowType::Normal);
+      }
+    }
+    drawClosingArrow(painter, centre, column.bottom, column.bottom - kNodesTop,
+                     closingState(column.ring_status, nodes.size()));
+    painter.restore();
+  }
+}
+
+void GraphHandler::drawArrow(QPainter& qp, double x, double y, double h, ArrowType arrowType) {
+  const double w = ARROW_WIDTH / 2;
+  const double head = ARROW_WIDTH * ARROW_HEAD_INCR;
+  qp.save();
+  qp.translate(x, y);
+  qp.setPen(Qt::NoPen);
+  if (arrowType == ArrowType::Normal) {
+    qp.setBrush(ARROW_COLOR);
+    const QPointF points[] = {{-w, 0},
+                              {-w, h - ARROW_POINT_HEIGHT},
+                              {-head, h - ARROW_POINT_HEIGHT},
+                              {0, h},
+                              {head, h - ARROW_POINT_HEIGHT},
+                              {w, h - ARROW_POINT_HEIGHT},
+                              {w, 0}};
+    qp.drawPolygon(points, 7);
+  } else {
+    qp.setBrush(ALERT_COLOR);
+    const QPointF points[] = {{-w, 0}, {-w, h}, {w, h}, {w, 0}};
+    qp.drawPolygon(points, 4);
+    qp.setPen(QPen());
+    qp.setBrush(Qt::NoBrush);
+    qp.drawText(QPointF(15, h / 2), "Ring broken");
+  }
+  qp.restore();
+}
+
+void GraphHandler::drawClosingArrow(QPainter& qp, double x, double y, double height, ClosingState status) {
+  if (status == ClosingState::Open) return;
+  const double W = ARROW_WIDTH;
+  const double M = RING_CLOSE_MARGIN;
+  const double P = ARROW_POINT_HEIGHT;
+  const double H = height + P;
+  const double head = ARROW_HEAD_INCR * W;
+  qp.save();
+  qp.translate(x, y);
+  qp.setPen(Qt::NoPen);
+  qp.setBrush(status == ClosingState::Closed ? ARROW_COLOR : ALERT_COLOR);
+  const QPointF points[] = {{-W / 2, 0},         {-W / 2, M + W},      {x + head, M + W}, {x + head, -H - M - W},
+                            {-W / 2, -H - M - W}, {-W / 2, -H},         {-head, -H},       {0, -H + P},
+                            {head, -H},           {W / 2, -H},          {W / 2, -H - M},   {x + W / 2, -H - M},
+                            {x + W / 2, M},       {W / 2, M},           {W / 2, 0}};
+  qp.drawPolygon(points, 15);
+  if (status == ClosingState::Unknown) {
+    qp.setPen(QPen());
+    qp.setBrush(Qt::NoBrush);
+    qp.drawText(QPointF(15, M / 2), "Unknown ring status");
+  }
+  qp.restore();
+}
+
+bool GraphHandler::autoCompactMode(size_t numDevices) const {
+  int64_t threshold = 50;
+  try {
+    if (const auto value = settings_.getConfig("compact_mode_threshold"); value && value->is_number_integer())
+      threshold = value->get<int64_t>();
+  } catch (const std::exception&) {
+    // Not a whole number: the default.
+  }
+  return static_cast<int64_t>(numDevices) > threshold;
+}
+
+void GraphHandler::setCompactMode(bool mode) {
+  compactBox_->setChecked(mode);
+  const bool changed = graphCompactMode_ && *graphCompactMode_ != mode;
+  graphCompactMode_ = mode;
+  if (changed && hooks_.regenerate) hooks_.regenerate();
+}
+
+void GraphHandler::toggleCompactMode() {
+  if (!graphCompactMode_) {
+    compactBox_->setChecked(false);  // the click changed the box, not the mode
+    return;
+  }
+  setCompactMode(!*graphCompactMode_);
+}
+
+void GraphHandler::graphViewOptions() {
+  DSelectRegisters dialog(graphViewRegisters_, settings_, window_);
+  dialog.setWindowTitle("Register selection");
+  dialog.exec();
+  if (!dialog.getResult()) return;
+  graphViewRegisters_ = *dialog.getResult();
+  if (hooks_.regenerate) hooks_.regenerate();
+}
+
+void GraphHandler::repaint() { canvas_->update(); }
+
+void GraphHandler::viewFit() {
+  graphZoomFactor_ = 0.7;
+  viewportX_ = 0;
+  viewportY_ = kNodesTop;
+  if (graph_ && maxWidth_ && winWidth_ && *winWidth_ > 0 && *maxWidth_ / *winWidth_ > 1)
+    graphZoomFactor_ = *winWidth_ / *maxWidth_;
+  repaint();
+}
+
+void GraphHandler::setZoom(double zoom) {
+  if (!graph_ || !maxWidth_ || !winWidth_ || *winWidth_ <= 0) return;
+  const double ratio = zoom * graphZoomFactor_ * *maxWidth_ / *winWidth_;
+  if (ratio > 0.2 && ratio < 10) graphZoomFactor_ *= zoom;
+  repaint();
+}
+
+void GraphHandler::setViewport(QPointF offset) {
+  viewportX_ = offset.x();
+  viewportY_ = offset.y();
+  repaint();
+}
+
+void GraphHandler::reset(bool resetAll) {
+  abort();
+  progress_.reset();
+  graphZoomFactor_ = 1;
+  generator_.reset();
+  lastx_ = 0;
+  lasty_ = 0;
+  if (resetAll) {
+    graphViewRegisters_.clear();
+    graphCompactMode_.reset();
+    compactBox_->setChecked(false);
+  }
+}
+
+bool GraphHandler::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != canvas_) return QObject::eventFilter(watched, event);
+  switch (event->type()) {
+    case QEvent::Paint: {
+      QPainter painter(canvas_);
+      painter.fillRect(canvas_->rect(), canvas_->palette().color(QPalette::Base));
+      paintGraph(painter, canvas_->size());
+      return true;
+    }
+    case QEvent::MouseButtonPress: {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      mousePress(mouse->localPos(), mouse->globalPos());
+      return true;
+    }
+    case QEvent::MouseMove: {
+      auto* mouse = static_cast<QMouseEvent*>(event);
+      if (mouse->buttons() == Qt::NoButton) return false;
+      // The graph follows the pointer: screen pixels are graph units over the zoom.
+      viewportX_ += (mouse->localPos().x() - lastx_) / graphZoomFactor_;
+      viewportY_ += (mouse->localPos().y() - lasty_) / graphZoomFactor_;
+      lastx_ = mouse->localPos().x();
+      lasty_ = mouse->localPos().y();
+      repaint();
+      return true;
+    }
+    case QEvent::Wheel:
+      wheel(static_cast<QWheelEvent*>(event));
+      return true;
+    default:
+      return QObject::eventFilter(watched, event);
+  }
+}
+
+void GraphHandler::wheel(QWheelEvent* event) {
+  QPointF delta = event->pixelDelta();
+  if (delta.isNull()) delta = event->angleDelta();
+  const Qt::KeyboardModifiers modifiers = event->modifiers();
+  if (modifiers == Qt::ControlModifier || modifiers == Qt::AltModifier) {
+    const double sum = delta.x() + delta.y();
+    if (sum < 0 && graphZoomFactor_ < 4) {
+      setZoom(0.9);
+    } else if (sum > 0) {
+      setZoom(1.1);
+    }
+  } else {
+    viewportX_ += delta.x() / graphZoomFactor_;
+    viewportY_ += delta.y() / graphZoomFactor_;
+    lastx_ = event->position().x();
+    lasty_ = event->position().y();
+  }
+  repaint();
+}
+
+void GraphHandler::mousePress(const QPointF& at, const QPoint& global) {
+  lastx_ = at.x();
+  lasty_ = at.y();
+  // The menu runs its own event loop, in which a repaint renews the painted nodes.
+  dedar::DevicePtr hit;
+  for (const auto& painted : deviceObjects_) {
+    if (painted.clickedImage(at.x(), at.y())) {
+      hit = painted.device;
+      break;
+    }
+  }
+  if (!hit) return;
+  lastClickedDevice_ = hit;
+  contextMenu(global);
+}
+
+void GraphHandler::contextMenu(const QPoint& global) {
+  const auto& device = lastClickedDevice_;
+  QMenu menu(canvas_);
+  menu.setAccessibleName("Device menu");
+  menu.addAction(QString::fromStdString(device->getUid().value_or(device->ip())) + " (" +
+                 QString::fromStdString(device->devType()).toUpper() + ")");
+  menu.addSeparator();
+  const auto entry = [&](const QString& text, bool available, void (GraphHandler::*task)()) {
+    QAction* action = menu.addAction(text, this, task);
+    action->setEnabled(available);
+  };
+  entry("Show in device list", bool(hooks_.showInDeviceList), &GraphHandler::showInDeviceList);
+  entry("Read from...", bool(hooks_.readFrom), &GraphHandler::readFrom);
+  entry("Write to...", bool(hooks_.writeTo), &GraphHandler::writeTo);
+  entry("Firmware Update...", bool(hooks_.FWUpdate), &GraphHandler::FWUpdate);
+  entry("Restart CPU...", bool(hooks_.restartCPU), &GraphHandler::restartCPU);
+  menu.exec(global);
+}
+
+void GraphHandler::callWithLastDevice(const std::function<void(const Devices&)>& task) {
+  if (task && lastClickedDevice_) task(Devices{lastClickedDevice_});
+}
+
+void GraphHandler::showInDeviceList() {
+  if (hooks_.showInDeviceList && lastClickedDevice_) hooks_.showInDeviceList(lastClickedDevice_);
+}
+void GraphHandler::readFrom() { callWithLastDevice(hooks_.readFrom); }
+void GraphHandler::writeTo() { callWithLastDevice(hooks_.writeTo); }
+void GraphHandler::FWUpdate() { callWithLastDevice(hooks_.FWUpdate); }
+void GraphHandler::restartCPU() { callWithLastDevice(hooks_.restartCPU); }
+
+}  // namespace tkmt

@@ -1,0 +1,153 @@
+#pragma once
+// The topology graph on the main window's graph tab: starts the generation, paints the
+// rings as columns of device labels and images joined by arrows, zooms and pans, and
+// opens a device's context menu with the window's tasks for that one device.
+//
+// Every label is laid out and every image loaded once per graph; a repaint paints only
+// the nodes inside the canvas, so panning a large fleet stays smooth.
+#include <QColor>
+#include <QObject>
+#include <QPixmap>
+#include <QPointF>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/graph/GraphGenerator.h"
+#include "app/graph/PaintDevice.h"
+#include "dedar/ProgressManager.h"
+#include "dedar/tkdm/Registers.h"
+
+class QCheckBox;
+class QMenu;
+class QPainter;
+class QWheelEvent;
+class QWidget;
+
+namespace tkmt {
+
+class Settings;
+
+class GraphHandler : public QObject {
+ public:
+  using Devices = std::vector<dedar::DevicePtr>;
+  // The window's side: its tasks for one device, and regenerating the graph
+  // (graphLoadGUI). A task left empty shows its menu entry disabled.
+  struct WindowHooks {
+    std::function<void(const dedar::DevicePtr&)> showInDeviceList;
+    std::function<void(const Devices&)> readFrom;
+    std::function<void(const Devices&)> writeTo;
+    std::function<void(const Devices&)> FWUpdate;
+    std::function<void(const Devices&)> restartCPU;
+    std::function<void()> regenerate;
+  };
+
+  static constexpr double INTERFACE_W = 600;
+  static constexpr double MARGIN_X = 200;
+  static constexpr double MARGIN_Y = 50;
+  static constexpr double ARROW_WIDTH = 8;
+  static constexpr double ARROW_HEAD_INCR = 1.5;
+  static constexpr double ARROW_POINT_HEIGHT = 15;
+  static constexpr double RING_CLOSE_MARGIN = 40;
+  static const QColor ARROW_COLOR;
+  static const QColor ALERT_COLOR;
+
+  enum class ArrowType { Normal, Broken };
+  enum class ClosingState { Open, Closed, Unknown };
+
+  // window holds the graph tab's widgets (the main window's form).
+  GraphHandler(QWidget* window, Settings& settings, WindowHooks hooks, QObject* parent = nullptr);
+  ~GraphHandler() override;
+
+  void abort();
+  void startGenerateGraph(const Devices& devices);
+  // The progress object of the current generation, or none.
+  std::shared_ptr<dedar::ProgressManager> progress() const { return progress_; }
+  // Takes the generator's result (its progress is done).
+  void renderGraph();
+  // Shows a ready model, as renderGraph does with the generator's (tests, benchmarks).
+  void renderGraph(GraphResult graph);
+  bool autoCompactMode(size_t numDevices) const;
+  void setCompactMode(bool mode);
+  std::optional<bool> getCompactMode() const { return graphCompactMode_; }
+  void toggleCompactMode();
+  void graphViewOptions();
+  void setGraphViewRegisters(std::vector<dedar::Register> registers) { graphViewRegisters_ = std::move(registers); }
+  const std::vector<dedar::Register>& graphViewRegisters() const { return graphViewRegisters_; }
+
+  void viewFit();
+  void setZoom(double zoom);
+  void graphZoomIn() { setZoom(1.5); }
+  void graphZoomOut() { setZoom(1 / 1.5); }
+  void reset(bool resetAll);
+
+  // The context menu's tasks for the device of the last menu.
+  void showInDeviceList();
+  void readFrom();
+  void writeTo();
+  void FWUpdate();
+  void restartCPU();
+
+  double zoomFactor() const { return graphZoomFactor_; }
+  QPointF viewport() const { return {viewportX_, viewportY_}; }
+  void setViewport(QPointF offset);
+  std::optional<double> maxWidth() const { return maxWidth_; }
+  std::optional<double> winWidth() const { return winWidth_; }
+  const std::vector<PaintDevice>& deviceObjects() const { return deviceObjects_; }
+  dedar::DevicePtr lastClickedDevice() const { return lastClickedDevice_; }
+  bool hasGraph() const { return graph_.has_value(); }
+  const GraphGenerator& generator() const { return generator_; }
+
+  // The painting, on any painter over a canvas of that size (the canvas's paint event
+  // and the benchmark).
+  void paintGraph(QPainter& painter, const QSize& canvasSize);
+  static void drawArrow(QPainter& qp, double x, double y, double h, ArrowType arrowType);
+  static void drawClosingArrow(QPainter& qp, double x, double y, double height, ClosingState status);
+  static ClosingState closingState(int64_t ringStatus, size_t nodes);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Column {
+    int64_t ring_status = RING_UNKNOWN;
+    std::vector<NodeLayout> nodes;
+    double bottom = 0;
+  };
+
+  void repaint();
+  void layoutGraph();
+  const QPixmap& pixmapFor(const QString& image);
+  void mousePress(const QPointF& at, const QPoint& global);
+  void wheel(QWheelEvent* event);
+  void contextMenu(const QPoint& global);
+  void callWithLastDevice(const std::function<void(const Devices&)>& task);
+
+  QWidget* window_;
+  QWidget* canvas_;
+  QCheckBox* compactBox_;
+  Settings& settings_;
+  WindowHooks hooks_;
+  GraphGenerator generator_;
+  std::vector<dedar::Register> graphViewRegisters_;
+  std::optional<bool> graphCompactMode_;
+  std::shared_ptr<dedar::ProgressManager> progress_;
+  std::optional<GraphResult> graph_;
+  std::vector<Column> columns_;
+  std::map<QString, QPixmap> pixmaps_;
+  double graphZoomFactor_ = 0.7;
+  double viewportX_ = 0;
+  double viewportY_ = 100;
+  std::optional<double> maxWidth_;
+  std::optional<double> winWidth_;
+  double lastx_ = 0;
+  double lasty_ = 0;
+  std::vector<PaintDevice> deviceObjects_;
+  dedar::DevicePtr lastClickedDevice_;
+};
+
+}  // namespace tkmt

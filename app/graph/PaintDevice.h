@@ -1,0 +1,59 @@
+#pragma once
+// One node of the topology graph on the canvas: its label (rich text) centred over its
+// image, the image below with its left edge on the column's left edge. The label's
+// layout and the image are made once per graph (NodeLayout) and painted on every
+// repaint; a PaintDevice is one such paint and remembers where the image landed.
+#include <QPixmap>
+#include <QSizeF>
+#include <QString>
+#include <QTextDocument>
+
+#include <memory>
+
+#include "dedar/DeviceManager.h"
+
+class QPainter;
+
+namespace tkmt {
+
+struct NodeLayout {
+  dedar::DevicePtr device;
+  QString image;       // file name among the images resources
+  QString label_text;  // HTML
+  std::shared_ptr<QTextDocument> label;  // laid out at its natural size
+  QSizeF labelSize;
+  QPixmap pixmap;
+  QSizeF imageSize;  // in graph units
+  double top = 0;    // in its column
+  double height() const { return labelSize.height() + imageSize.height(); }
+};
+
+// Lays a node's label out once: rich text at its natural width, lines centred.
+std::shared_ptr<QTextDocument> layoutLabel(const QString& html, const QFont& font);
+
+class PaintDevice {
+ public:
+  // Paints the node at the painter's current origin at once.
+  PaintDevice(QPainter& painter, const NodeLayout& node);
+
+  double getHeight() const { return h; }
+  // Whether a widget point lies inside the painted image, bounds included.
+  bool clickedImage(double px, double py) const;
+
+  dedar::DevicePtr device;
+  QString image;
+  QString label_text;
+  double h = 0;
+  // The widget position of the image's top-left corner and the scale it was painted at.
+  double x = 0;
+  double y = 0;
+  double s = 1;
+  QSizeF imageSize;
+
+ private:
+  void draw(QPainter& painter, const NodeLayout& node);
+  void drawLabel(QPainter& painter, const NodeLayout& node);
+  void drawDevice(QPainter& painter, const NodeLayout& node);
+};
+
+}  // namespace tkmt
