@@ -141,7 +141,8 @@ void GraphHandler::layoutGraph() {
   if (!graph_) return;
   const QFont font = canvas_->font();
   // Packed and like nodes share their label texts; each text is laid out once.
-  std::map<std::string, std::pair<std::shared_ptr<QTextDocument>, QSizeF>> labels;
+  labels_.clear();
+  std::map<std::string, std::shared_ptr<NodeLabel>> labels;
   for (const auto& [uid, ring] : *graph_) {
     Column column;
     column.ring_status = ring.ring_status;
@@ -152,12 +153,11 @@ void GraphHandler::layoutGraph() {
       layout.image = QString::fromStdString(node.image);
       layout.label_text = QString::fromStdString(node.label_text);
       auto& label = labels[node.label_text];
-      if (!label.first) {
-        label.first = layoutLabel(layout.label_text, font);
-        label.second = label.first->size();
+      if (!label) {
+        label = layoutLabel(layout.label_text, font);
+        labels_.push_back(label);
       }
-      layout.label = label.first;
-      layout.labelSize = label.second;
+      layout.label = label;
       layout.pixmap = pixmapFor(layout.image);
       layout.imageSize = layout.pixmap.isNull() ? QSizeF(INTERFACE_W, 100)
                                                 : QSizeF(layout.pixmap.size()) / layout.pixmap.devicePixelRatio();
@@ -210,7 +210,7 @@ void GraphHandler::paintGraph(QPainter& painter, const QSize& canvasSize) {
       const auto position = static_cast<int64_t>(node - nodes.begin());
       painter.save();
       painter.translate(0, node->top);
-      deviceObjects_.emplace_back(painter, *node);
+      deviceObjects_.emplace_back(painter, *node, labelRasters_);
       painter.restore();
       if (node + 1 != nodes.end()) {
         drawArrow(painter, centre, node->top + node->height() + 5, MARGIN_Y - 10,
@@ -220,6 +220,21 @@ void GraphHandler::paintGraph(QPainter& painter, const QSize& canvasSize) {
     drawClosingArrow(painter, centre, column.bottom, column.bottom - kNodesTop,
                      closingState(column.ring_status, nodes.size()));
     painter.restore();
+  }
+  trimLabelRasters();
+}
+
+void GraphHandler::trimLabelRasters() {
+  // Pictures of labels scrolled out of view go once they take more than this.
+  constexpr qint64 budget = 48 * 1024 * 1024;
+  qint64 bytes = 0;
+  for (const auto& label : labels_) bytes += qint64(label->raster.width()) * label->raster.height() * 4;
+  for (const auto& label : labels_) {
+    if (bytes > budget && !label->used && !label->raster.isNull()) {
+      bytes -= qint64(label->raster.width()) * label->raster.height() * 4;
+      label->raster = QPixmap();
+    }
+    label->used = false;
   }
 }
 

@@ -108,6 +108,9 @@ class GraphHandler : public QObject {
   static void drawArrow(QPainter& qp, double x, double y, double h, ArrowType arrowType);
   static void drawClosingArrow(QPainter& qp, double x, double y, double height, ClosingState status);
   static ClosingState closingState(int64_t ringStatus, size_t nodes);
+  // Whether small labels are painted from pictures of them (the default) or drawn as
+  // text on every repaint.
+  void setLabelRasters(bool on) { labelRasters_ = on; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -121,6 +124,7 @@ class GraphHandler : public QObject {
 
   void repaint();
   void layoutGraph();
+  void trimLabelRasters();
   const QPixmap& pixmapFor(const QString& image);
   void mousePress(const QPointF& at, const QPoint& global);
   void wheel(QWheelEvent* event);
@@ -139,6 +143,8 @@ class GraphHandler : public QObject {
   std::optional<GraphResult> graph_;
   std::vector<Column> columns_;
   std::map<QString, QPixmap> pixmaps_;
+  std::vector<std::shared_ptr<NodeLabel>> labels_;
+  bool labelRasters_ = true;
   double graphZoomFactor_ = 0.7;
   double viewportX_ = 0;
   double viewportY_ = 100;

@@ -247,6 +247,51 @@ class GraphViewTest : public QObject {
     }
   }
 
+  void labelPicturesLookLikeTheText_data() {
+    QTest::addColumn<double>("zoom");
+    QTest::newRow("fitted") << 0.0;
+    QTest::newRow("zoom 0.7") << 0.7;
+    QTest::newRow("zoom 1") << 1.0;
+  }
+
+  void labelPicturesLookLikeTheText() {
+    QFETCH(double, zoom);
+    auto graph = model({{-1, 3}, {1, 4}, {-2, 2}, {-1, 5}});
+    for (auto& [uid, ring] : graph)
+      for (auto& node : ring.nodes) node.label_text += "<br/>stdvnm: <i>Rack with a longer name</i>";
+    handler_->renderGraph(graph);
+    const QSize size(1150, 700);
+    const auto paint = [&](bool rasters) {
+      QImage image(size, QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::white);
+      QPainter painter(&image);
+      handler_->setLabelRasters(rasters);
+      handler_->paintGraph(painter, size);
+      return image;
+    };
+    paint(true);  // the canvas width, for the fit
+    handler_->viewFit();
+    if (zoom > 0) handler_->setZoom(zoom / handler_->zoomFactor());
+    const QImage text = paint(false);
+    paint(true);
+    const QImage pictures = paint(true);  // from the pictures made by the paint before
+    // The pictures keep where the text falls to a sixteenth of a pixel: at a tiny scale a
+    // few glyph edges differ, otherwise nothing.
+    int differing = 0;
+    int inked = 0;
+    for (int y = 0; y < size.height(); ++y) {
+      for (int x = 0; x < size.width(); ++x) {
+        const QColor a = text.pixelColor(x, y);
+        const QColor b = pictures.pixelColor(x, y);
+        if (a != Qt::white) ++inked;
+        if (std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 3 * 96)
+          ++differing;
+      }
+    }
+    QVERIFY(inked > 1000);
+    QVERIFY2(differing <= inked / 200, qPrintable(QString("%1 of %2").arg(differing).arg(inked)));
+  }
+
   void wheelZoomsWithControlOrAltAndPansOtherwise() {
     showAtScaleOne(model({{-1, 3}}));
     grabbed();
