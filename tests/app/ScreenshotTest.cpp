@@ -1,5 +1,6 @@
 // Pictures of the window for the README: only with TKMT_SCREENSHOT_DIR set (the
 // directory to write them to), against the demo fleet on free loopback ports.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -9,6 +10,7 @@
 
 #include "app/dialogs/DNetworkScan.h"
 #include "app/dialogs/DSelectRegisters.h"
+#include "app/graph/GraphHandler.h"
 #include "app/settings/ScanPresets.h"
 #include "app/settings/SecretStore.h"
 #include "app/settings/Settings.h"
@@ -72,6 +74,81 @@ class ScreenshotTest : public QObject {
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     tkmt::TaskPoller::processEventsFor(300);
     QVERIFY(window.grab().save(QDir(outDir).filePath("main-window.png")));
+  }
+
+  // A mixed fleet on the graph tab: first as it loads (normal mode), then with compact
+  // mode checked. Every ring on IPAPI alone, on one free port.
+  void graphOfAMixedFleet() {
+    const QString outDir = qEnvironmentVariable("TKMT_SCREENSHOT_DIR");
+    if (outDir.isEmpty()) QSKIP("TKMT_SCREENSHOT_DIR is not set");
+    tkmt::TaskPoller::setIntervalMs(10);
+    using testing_support::unit;
+    const uint16_t port = testing_support::freeLoopbackPort();
+    const auto ring = [&](const std::string& ip, std::vector<sim::UnitSpec> units, bool portal = false) {
+      sim::InterfaceSpec setup;
+      setup.ip = ip;
+      setup.ipapi_port = port;
+      setup.ipapi_key = testing_support::kTestKey;
+      setup.portal = portal;
+      setup.ring = std::move(units);
+      return setup;
+    };
+    const auto named = [](const std::string& name, dedar::Json more = dedar::Json::object()) {
+      more["stdvnm"] = name;
+      return more;
+    };
+    sim::FleetSpec fleet;
+    // A closed ring of four kinds, a classic ring (no ring registers), a Portal's ring
+    // broken after its first unit.
+    fleet.interfaces.push_back(ring("127.0.0.2", {unit(1, 1001, 0, 264, named("Rack A1", {{"horist", 1}})),
+                                                  unit(2, 1004, 2, 266, named("Rack A2")),
+                                                  unit(3, 1007, 1, 250, named("Rack A3")),
+                                                  unit(4, 1010, 3, 270, named("Rack A4"))}));
+    fleet.interfaces.push_back(ring("127.0.0.3", {unit(1, 1101, 0, 150, named("Row B1")),
+                                                  unit(2, 1104, 0, 150, named("Row B2")),
+                                                  unit(3, 1107, 1, 150, named("Row B3"))}));
+    fleet.interfaces.push_back(ring("127.0.0.4", {unit(1, 1201, 2, 264, named("Meter C1")),
+                                                  unit(2, 1204, 2, 264, named("Meter C2"))}, true));
+    // For compact mode: a ring of eleven like units broken after its sixth, and five
+    // interfaces of one unit each.
+    std::vector<sim::UnitSpec> row;
+    for (uint16_t n = 1; n <= 11; ++n)
+      row.push_back(unit(n, 1300 + 3 * n, 2, 270,
+                         named("Row D" + std::to_string(n), n == 1 ? dedar::Json{{"horist", 0}, {"hobrin", 6}}
+                                                                   : dedar::Json::object())));
+    fleet.interfaces.push_back(ring("127.0.0.5", row));
+    for (int n = 0; n < 5; ++n)
+      fleet.interfaces.push_back(ring("127.0.0.1" + std::to_string(n),
+                                      {unit(1, 1400 + 3 * n, 0, 264, named("Edge " + std::to_string(n + 1), {{"horist", 1}}))}));
+    sim::Simulator simulator(fleet);
+    simulator.start();
+
+    QTemporaryDir dir;
+    tkmt::Settings settings(dir.filePath("tkmt_config.ini"), std::make_shared<tkmt::MemorySecretStore>());
+    settings.set_values({{"ipapi_port", port}, {"scan_timeout", 0.3}});
+    tkmt::UserInterface window(settings);
+    window.widget<QLabel>("versionLabel")
+        ->setText(tkmt::versionLabelText(tkmt::readMetaFile(tkmt::brandResource("meta.txt"))));
+    window.resize(1180, 760);
+    window.show();
+    window.graphHandler().setGraphViewRegisters(dedar::mnemonicsToRegisters({"stdvnm", "idfwvs"}));
+    const auto load = [&](std::initializer_list<const char*> ips) {
+      dedar::TargetMap targets;
+      for (const char* ip : ips) targets[ip] = testing_support::ipapiOnly();
+      window.loadAppData("ips", targets, true);
+    };
+    load({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    tkmt::TaskPoller::processEventsFor(300);
+    QVERIFY(window.grab().save(QDir(outDir).filePath("graph-normal.png")));
+
+    // Compact mode on a fleet with runs to pack: the rings above, and the ones for it.
+    window.reset();  // also forgets the shown registers
+    window.graphHandler().setGraphViewRegisters(dedar::mnemonicsToRegisters({"stdvnm"}));
+    load({"127.0.0.2", "127.0.0.5", "127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"});
+    window.widget<QCheckBox>("c_compact_mode")->click();  // regenerates the graph
+    QVERIFY(*window.graphHandler().getCompactMode());
+    tkmt::TaskPoller::processEventsFor(300);
+    QVERIFY(window.grab().save(QDir(outDir).filePath("graph-compact.png")));
   }
 
   void scanDialogWithAPreset() {
