@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QKeyEvent>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMouseEvent>
@@ -56,6 +57,7 @@ GraphHandler::GraphHandler(QWidget* window, Settings& settings, WindowHooks hook
   canvas_->installEventFilter(this);
   canvas_->setContextMenuPolicy(Qt::PreventContextMenu);
   canvas_->setAttribute(Qt::WA_OpaquePaintEvent);
+  canvas_->setFocusPolicy(Qt::StrongFocus);
   const auto onClick = [&](const char* name, auto slot) {
     auto* button = findWidget<QAbstractButton>(window, name);
     button->setEnabled(true);
@@ -138,6 +140,8 @@ const QPixmap& GraphHandler::pixmapFor(const QString& image) {
 
 void GraphHandler::layoutGraph() {
   columns_.clear();
+  currentRing_ = 0;
+  currentNode_ = 0;
   if (!graph_) return;
   const QFont font = canvas_->font();
   // Packed and like nodes share their label texts; each text is laid out once.
@@ -211,6 +215,12 @@ void GraphHandler::paintGraph(QPainter& painter, const QSize& canvasSize) {
       painter.save();
       painter.translate(0, node->top);
       deviceObjects_.emplace_back(painter, *node, labelRasters_);
+      if (k == currentRing_ && static_cast<size_t>(position) == currentNode_ && canvas_->hasFocus()) {
+        // Where the keyboard is: a dotted frame round the image.
+        painter.setPen(QPen(canvas_->palette().color(QPalette::Highlight), 2 / graphZoomFactor_, Qt::DotLine));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(QPointF(0, node->label->size.height()), node->imageSize));
+      }
       painter.restore();
       if (node + 1 != nodes.end()) {
         drawArrow(painter, centre, node->top + node->height() + 5, MARGIN_Y - 10,
@@ -390,6 +400,12 @@ bool GraphHandler::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Wheel:
       wheel(static_cast<QWheelEvent*>(event));
       return true;
+    case QEvent::KeyPress:
+      return keyPress(static_cast<QKeyEvent*>(event));
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+      repaint();
+      return false;
     default:
       return QObject::eventFilter(watched, event);
   }
@@ -429,6 +445,47 @@ void GraphHandler::mousePress(const QPointF& at, const QPoint& global) {
   if (!hit) return;
   lastClickedDevice_ = hit;
   contextMenu(global);
+}
+
+bool GraphHandler::keyPress(QKeyEvent* event) {
+  if (columns_.empty()) return false;
+  currentRing_ = std::min(currentRing_, columns_.size() - 1);
+  const size_t count = columns_[currentRing_].nodes.size();
+  switch (event->key()) {
+    case Qt::Key_Left:
+      if (currentRing_ > 0) --currentRing_;
+      break;
+    case Qt::Key_Right:
+      if (currentRing_ + 1 < columns_.size()) ++currentRing_;
+      break;
+    case Qt::Key_Up:
+      if (currentNode_ > 0) --currentNode_;
+      break;
+    case Qt::Key_Down:
+      if (currentNode_ + 1 < count) ++currentNode_;
+      break;
+    case Qt::Key_F10:
+      if (event->modifiers() != Qt::ShiftModifier) return false;
+      [[fallthrough]];
+    case Qt::Key_Menu: {
+      if (count == 0) return true;
+      currentNode_ = std::min(currentNode_, count - 1);
+      const NodeLayout& node = columns_[currentRing_].nodes[currentNode_];
+      QPoint at = canvas_->rect().center();
+      for (const auto& painted : deviceObjects_) {
+        if (painted.device == node.device)
+          at = QPointF(painted.x + painted.imageSize.width() * painted.s / 2, painted.y).toPoint();
+      }
+      lastClickedDevice_ = node.device;
+      contextMenu(canvas_->mapToGlobal(at));
+      return true;
+    }
+    default:
+      return false;
+  }
+  currentNode_ = std::min(currentNode_, columns_[currentRing_].nodes.empty() ? 0 : columns_[currentRing_].nodes.size() - 1);
+  repaint();
+  return true;
 }
 
 void GraphHandler::contextMenu(const QPoint& global) {

@@ -25,6 +25,7 @@
 class QCheckBox;
 class QMenu;
 class QPainter;
+class QKeyEvent;
 class QWheelEvent;
 class QWidget;
 
@@ -127,6 +128,9 @@ class GraphHandler : public QObject {
   void trimLabelRasters();
   const QPixmap& pixmapFor(const QString& image);
   void mousePress(const QPointF& at, const QPoint& global);
+  // The keyboard's way to a device: arrows move the current node, the menu key (or
+  // Shift+F10) opens its menu.
+  bool keyPress(QKeyEvent* event);
   void wheel(QWheelEvent* event);
   void contextMenu(const QPoint& global);
   void callWithLastDevice(const std::function<void(const Devices&)>& task);
@@ -154,6 +158,8 @@ class GraphHandler : public QObject {
   double lasty_ = 0;
   std::vector<PaintDevice> deviceObjects_;
   dedar::DevicePtr lastClickedDevice_;
+  size_t currentRing_ = 0;
+  size_t currentNode_ = 0;
 };
 
 }  // namespace tkmt

@@ -346,6 +346,26 @@ class GraphViewTest : public QObject {
     QVERIFY(!second.clickedImage(second.x + 600 * second.s + 1, second.y));
   }
 
+  void theKeyboardReachesTheMenu() {
+    showAtScaleOne(model({{-1, 2}, {-1, 3}}));
+    canvas()->setFocus();
+    grabbed();
+    for (int key : {Qt::Key_Right, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down}) QTest::keyClick(canvas(), Qt::Key(key));
+    {
+      MenuAnswer seen("Read from...");
+      QTest::keyClick(canvas(), Qt::Key_Menu);
+      QTRY_VERIFY(!seen.entries.isEmpty());
+      QCOMPARE(seen.entries.first(), QString("10.0.0.2#3 (KELVO)"));
+    }
+    QTest::keyClick(canvas(), Qt::Key_Left);  // the first ring has two nodes: the last of them
+    MenuAnswer seen;
+    QTest::keyClick(canvas(), Qt::Key_F10, Qt::ShiftModifier);
+    QTRY_VERIFY(!seen.entries.isEmpty());
+    QCOMPARE(seen.entries.first(), QString("10.0.0.1#2 (KELVO)"));
+    using Call = std::pair<QString, std::string>;
+    QCOMPARE(calls_, std::vector<Call>({{"read", "10.0.0.2#3"}}));
+  }
+
   void theMenuReachesTheTasksForThatDevice() {
     showAtScaleOne(model({{-1, 2}}));
     grabbed();

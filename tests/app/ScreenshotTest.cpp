@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -68,6 +69,7 @@ class ScreenshotTest : public QObject {
       targets[simulator.ring(n).setup().ip] = params;
     }
     window.loadAppData("ips", targets, true);
+    window.widget<QTabWidget>("tab_bar")->setCurrentIndex(1);  // the table; the graph has pictures of its own
     auto* table = window.widget<QTableWidget>("device_table");
     table->selectRow(1);
     table->selectionModel()->select(table->model()->index(2, 0),
