@@ -490,6 +490,7 @@ bool GraphHandler::keyPress(QKeyEvent* event) {
 
 void GraphHandler::contextMenu(const QPoint& global) {
   const auto& device = lastClickedDevice_;
+  spdlog::debug("Device menu for {}", device->getUid().value_or(device->ip()));
   QMenu menu(canvas_);
   menu.setAccessibleName("Device menu");
   menu.addAction(QString::fromStdString(device->getUid().value_or(device->ip())) + " (" +

@@ -2,8 +2,8 @@
 """The operator's journey through tkmt, driven through the accessibility bus as an
 assistive tool would drive it, against dedar-sim as a process on loopback: start on a
 fresh data directory, shorten the ring scans in the settings, scan the network, check
-the device table against the fleet, locate units and switch it off again, reboot one
-device, close the window. Every step is a function on one running program; a step that
+the topology graph and its device menu, check the device table against the fleet,
+locate units and switch it off again, reboot one device, close the window. Every step is a function on one running program; a step that
 fails ends the journey (the next ones build on it).
 Run inside scripts/with-desktop-session with Debian's /usr/bin/python3.
 Prints "N passed, N failed" and exits non-zero on any failure."""
@@ -298,6 +298,38 @@ def scan_network(j):
     check("scan hands over exactly the answering interfaces", found == {j.net + host for host in HOSTS}, returned)
 
 
+KEY_MENU, KEY_DOWN, KEY_RETURN = 0xFF67, 0xFF54, 0xFF0D
+
+
+def graph_shows_the_rings(j):
+    """The Topology tab draws the three rings once the graph is generated (the picture
+    tells assistive tools what it shows); the menu key on it opens the first ring's
+    master's menu, whose "Show in device list" brings the list tab with that row
+    selected."""
+    j.log.wait_for("Graph load done")
+    main = j.program.window("TKMT")
+    canvas = desktop.wait_until("the topology graph", lambda: next(
+        (node for node in desktop.descendants(main) if node.name == "Topology graph" and desktop.showing(node)), None))
+    rings = desktop.wait_until("the rings described", lambda: canvas.description.splitlines() or None)
+    expected = [(j.uid(("11", "1")), 3), (j.uid(("18", "1")), 2), (j.uid(("19", "0")), 2)]
+    check("graph: one column per ring, in address order",
+          [line.split(", ")[0] for line in rings] == [f"{uid}: {count} device(s)" for uid, count in expected], rings)
+    # Keys go to the focused control: a click on an empty spot of the picture (its
+    # bottom left corner; no unit is drawn there) gives it the focus.
+    extents = canvas.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    pyatspi.Registry.generateMouseEvent(extents.x + 5, extents.y + extents.height - 5, "b1c")
+    desktop.wait_until("the graph focused", lambda: desktop.has_state(canvas, pyatspi.STATE_FOCUSED))
+    j.program.press_keys(KEY_MENU)
+    j.log.wait_for("Device menu for " + j.uid(("11", "1")))
+    # Qt keeps popup menus out of the accessible tree: the menu is worked with keys, past
+    # its title to "Show in device list" (the Qt tests check the entries).
+    j.program.press_keys(KEY_DOWN, KEY_DOWN, KEY_RETURN)
+    _, rows = j.wait_for_table()
+    table = j.table()
+    desktop.wait_until("the master's row selected", lambda: desktop.Program.selected_rows(table) == [rows[("11", "1")][0]])
+    check("list tab shows the row", desktop.showing(table))
+
+
 def check_device_table(j):
     """Kinds, addresses, units and statuses as the fleet has them."""
     headers, rows = j.wait_for_table()
@@ -412,7 +444,7 @@ def close_window(j):
         check(f"no {name} in the log", secret not in log, name)
 
 
-STEPS = [start_program, shorten_ring_scans, scan_network, check_device_table, locate_units, read_to_workbook,
+STEPS = [start_program, shorten_ring_scans, scan_network, graph_shows_the_rings, check_device_table, locate_units, read_to_workbook,
          reboot_device, close_window]
 
 
