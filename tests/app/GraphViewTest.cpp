@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPainter>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -17,6 +18,7 @@
 #include "app/window/FormLoader.h"
 #include "app/window/TaskPoller.h"
 #include "app/window/UserInterface.h"
+#include "dedar/tkdm/RegisterHelper.h"
 #include "sim/Simulator.h"
 #include "tests/app/AppTest.h"
 #include "tests/support/SimFleet.h"
@@ -411,6 +413,28 @@ class GraphViewTest : public QObject {
     handler_->reset(true);
     QVERIFY(!handler_->getCompactMode());
     QVERIFY(!box->isChecked());
+  }
+
+  void viewOptionsChooseTheShownRegisters() {
+    handler_->setGraphViewRegisters(dedar::mnemonicsToRegisters({"stdvnm", "idfwvs"}));
+    auto* button = tkmt::findWidget<QPushButton>(host_.get(), "b_graph_viewoptions");
+    {
+      ModalAnswers modals({press("Cancel")});
+      button->click();
+      QCOMPARE(modals.seen(), QStringList({"other|Register selection"}));
+    }
+    QCOMPARE(regenerations_, 0);
+    QCOMPARE(handler_->graphViewRegisters().size(), size_t{2});
+    {
+      // Applying the pre-selected registers hands them back: the graph is made again.
+      ModalAnswers modals({press("Activate preset")});
+      button->click();
+      QVERIFY(modals.allUsed());
+    }
+    QCOMPARE(regenerations_, 1);
+    std::vector<std::string> shown;
+    for (const auto& reg : handler_->graphViewRegisters()) shown.push_back(reg.Mnemonic);
+    QCOMPARE(shown, std::vector<std::string>({"idfwvs", "stdvnm"}));
   }
 
   void theWindowDrawsTheFleetAndItsMenuDrivesTheWindow() {

@@ -155,6 +155,7 @@ TEST(GraphModel, RingsAndPacking) {
          f.add("kelvo", "10.0.0.7", 5, {{"ethmod", Value(5)}, {"idchip", Value(Value::List{7, 8, 9})}, {"horist", Value(1)}});
        },
        false, "10.0.0.1#1 [3]: 10.0.0.1#1 10.0.0.1#2 | 10.0.0.7#5 [-1]: 10.0.0.7#5"},
+      {"no devices", [](Fleet&) {}, true, ""},
       {"a closed ring, an unreadable one, and a kind without ring registers",
        [](Fleet& f) {
          f.ring("kelvo", "10.0.0.1", 2, kClosed);
