@@ -316,9 +316,14 @@ def graph_shows_the_rings(j):
           [line.split(", ")[0] for line in rings] == [f"{uid}: {count} device(s)" for uid, count in expected], rings)
     # Keys go to the focused control: a click on an empty spot of the picture (its
     # bottom left corner; no unit is drawn there) gives it the focus.
-    extents = canvas.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    pyatspi.Registry.generateMouseEvent(extents.x + 5, extents.y + extents.height - 5, "b1c")
-    desktop.wait_until("the graph focused", lambda: desktop.has_state(canvas, pyatspi.STATE_FOCUSED))
+    # A click may come before the window takes input: it is repeated until it lands.
+    def click_to_focus():
+        if desktop.has_state(canvas, pyatspi.STATE_FOCUSED):
+            return True
+        extents = canvas.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        pyatspi.Registry.generateMouseEvent(extents.x + 5, extents.y + extents.height - 5, "b1c")
+        return None
+    desktop.wait_until("the graph focused", click_to_focus, interval=0.5)
     j.program.press_keys(KEY_MENU)
     j.log.wait_for("Device menu for " + j.uid(("11", "1")))
     # Qt keeps popup menus out of the accessible tree: the menu is worked with keys, past
