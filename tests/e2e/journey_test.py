@@ -418,7 +418,7 @@ def write_from_workbook(j):
     options = j.program.window("Register selection")
     check_register(j, options, WORKBOOK_REGISTER)
     j.log.set_mark()
-    j.program.press("Apply", within=options)
+    j.program.press("Activate preset", within=options)
     j.log.wait_for("Table load done, filling...", timeout=90)
     headers, rows = j.wait_for_table()
     column = headers.index(WORKBOOK_REGISTER) if WORKBOOK_REGISTER in headers else None
