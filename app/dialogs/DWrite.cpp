@@ -54,6 +54,7 @@ QString shortText(const dedar::Value& value) {
   } else {
     text = QString::fromStdString(value.toText().value_or(""));
   }
+  if (text.isEmpty()) return "empty";
   if (text.size() > kLongestShownValue) text = text.left(kLongestShownValue - 1) + "\u2026";
   return text;
 }
