@@ -404,7 +404,9 @@ void DWrite::startReboot(std::function<void()> then) {
 void DWrite::startRenumbering() {
   std::vector<std::string> keys;
   for (const auto& [uid, row] : plan_.rows) keys.push_back(uid);
-  auto* renumbering = new RenumberPDUsThread(plan_.renumber, keys, window_.deviceManager(), window_.savedLogin(),
+  // Every known interface, not only the latest load's: each check reloads the device
+  // manager, which must not lose the devices of earlier loads.
+  auto* renumbering = new RenumberPDUsThread(plan_.renumber, keys, window_.deviceManager(), window_.knownInterfaces(),
                                              window_.deviceTasks().rebootClock());
   connect(renumbering, &RenumberPDUsThread::updateProgress, this, &DWrite::progressStep);
   connect(renumbering, &RenumberPDUsThread::renumber_pdu_result, this, &DWrite::process_result);

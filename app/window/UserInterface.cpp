@@ -405,12 +405,16 @@ void UserInterface::startReloadResetThread(bool reset, bool reload, bool rescan)
   TaskPoller::waitUntil([&] { return done.load(); });
   worker.join();
   if (!rescan) return;
+  loadAppData("ips", knownInterfaces(), true);
+}
+
+dedar::TargetMap UserInterface::knownInterfaces() const {
   dedar::TargetMap interfaces;
-  for (const auto& bundle : bundles) {
+  for (const auto& bundle : dedar::bundleDevicesByCommunicator(deviceManager_->devices())) {
     const auto& first = bundle.front();
     if (auto params = first->communicator()->connectionParams()) interfaces[first->ip()] = *params;
   }
-  loadAppData("ips", interfaces, true);
+  return interfaces;
 }
 
 void UserInterface::doRead(Devices devices) {

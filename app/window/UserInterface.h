@@ -43,6 +43,8 @@ class UserInterface : public QMainWindow {
   DeviceTasks& deviceTasks() { return *deviceTasks_; }
   // The interface map of the most recent load.
   const dedar::TargetMap& savedLogin() const { return savedLogin_; }
+  // Every interface of the known devices with its connection parameters.
+  dedar::TargetMap knownInterfaces() const;
   bool isRebooting() const { return isRebooting_; }
   // How many times the window was reset: a task that waited through one has lost its devices.
   int resets() const { return resets_; }
