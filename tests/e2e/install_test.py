@@ -11,6 +11,7 @@ Checks the layout, the desktop entry and icons, the manual pages against the pro
 forms there) on the display of the session, and for the package its dependencies and
 the demo. Prints "N passed, N failed" and exits non-zero on any failure."""
 import argparse
+import csv
 import glob
 import gzip
 import json
@@ -73,7 +74,9 @@ def desktop_entry(prefix):
     check("desktop entry valid", result.returncode == 0 and not result.stdout.strip(), result.stdout + result.stderr)
     with open(entry) as f:
         fields = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-    check("desktop entry starts tkmt by name", fields.get("Exec") == "tkmt" and fields.get("Icon") == "tkmt", fields)
+    # Qt names the window class after the application ("TKMT"); docks match it to the entry.
+    check("desktop entry starts tkmt by name", (fields.get("Exec"), fields.get("Icon"), fields.get("StartupWMClass")) ==
+          ("tkmt", "tkmt", "TKMT"), fields)
     hicolor = os.path.join(prefix, "share", "icons", "hicolor")
     for size in ICON_SIZES:
         path = os.path.join(hicolor, f"{size}x{size}", "apps", "tkmt.png")
@@ -122,7 +125,6 @@ def manual(prefix):
 
 def catalogue_sets(prefix):
     """Mnemonics that can be read and that can be written, from the installed catalogue."""
-    import csv
     rows = list(csv.DictReader(run(os.path.join(prefix, "bin", "tkdm-export")).stdout.splitlines()))
     readable = {r["mnemonic"] for r in rows if r["readable by"] != "-"}
     writable = {r["mnemonic"] for r in rows if r["writable by"] != "-"}
@@ -162,7 +164,7 @@ def completion(prefix):
             got = complete(path, line, cwd)
             check(f"completion of 'dedar {line}'", set(got) == expected and len(got) == len(set(got)),
                   (sorted(expected)[:10], got[:10]))
-    check("the register lists are the catalogue's", "idfwvs" in readable and "stdvnm" in writable and
+    check("the installed catalogue tells readable from writable registers", "idfwvs" in readable and "stdvnm" in writable and
           "idfwvs" not in writable, (len(readable), len(writable)))
 
 
