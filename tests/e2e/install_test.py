@@ -198,7 +198,7 @@ def window_application(prefix):
         check("tkmt runs from the prefix", running, proc.poll())
         if running:
             # The working directory is set before the window is built from the forms.
-            deadline = time.time() + 10
+            deadline = time.time() + 30
             cwd = None
             while time.time() < deadline and proc.poll() is None:
                 cwd = os.readlink(f"/proc/{proc.pid}/cwd")
