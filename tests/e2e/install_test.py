@@ -159,6 +159,7 @@ def completion(prefix):
             ("-t ", {"fleet.json", "targets.json", "tf"}),
             ("-t t", {"targets.json", "tf"}),
             ("-s --xlsx ", {"read.xlsx", "tf"}),
+            ("--write-xlsx r", {"read.xlsx"}),
         ]
         for line, expected in cases:
             got = complete(path, line, cwd)
