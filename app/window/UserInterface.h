@@ -68,6 +68,7 @@ class UserInterface : public QMainWindow {
   void startReloadResetThread(bool reset, bool reload, bool rescan);
 
   void doRead(Devices devices = std::nullopt);
+  void doWrite(Devices devices = std::nullopt);
   void doReboot(Devices devices = std::nullopt);
   void doLocate(Devices devices = std::nullopt);
   void doLocateReset(Devices devices = std::nullopt);
@@ -97,7 +98,10 @@ class UserInterface : public QMainWindow {
   void showListProgress(const QString& text, int percentage);
   void showGraphProgress(const QString& text, int percentage);
   bool isRunning(const std::shared_ptr<dedar::ProgressManager>& progress) const;
-  void finishLoad(const dedar::LoadResult& result);
+  // True when units were renumbered and the same interfaces are to be loaded again.
+  bool finishLoad(const dedar::LoadResult& result);
+  // The renumbering dialog for units reported by hardware id; true when it renumbered any.
+  bool renumberUnits(const std::vector<std::pair<std::string, std::string>>& renumber);
   void scanAndLoad(bool init);
 
   Settings& settings_;

@@ -197,6 +197,8 @@ void process_result(MultiResult& result, const MultiResult& given, bool renumber
   for (auto& [uid, entry] : result) {
     auto update = given.find(uid);
     if (update == given.end()) continue;
+    // A renumbered unit is a new device object after the reload; the old one names the old unit.
+    if (update->second.device) entry.device = update->second.device;
     for (const auto& [mnemonic, status] : update->second.data.items()) entry.data[mnemonic] = status;
   }
 }
