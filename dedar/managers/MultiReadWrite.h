@@ -75,6 +75,9 @@ class MultiReadWrite {
   void readBundle(const std::vector<DevicePtr>& bundle, const std::vector<std::string>& mnemonics);
   void writeBundle(const std::vector<DevicePtr>& bundle, const WriteModel& model);
   void readBackBundle(const std::vector<DevicePtr>& bundle, const WriteModel& model);
+  // A write or read-back of each device's registers in the model, one unit of progress per register.
+  using ModelWork = void (MultiReadWrite::*)(const std::vector<DevicePtr>&, const WriteModel&);
+  std::optional<MultiResult> runModel(const WriteModel& model, ModelWork work, bool block);
   bool stopped();
   // Whether a device other than this one has the uid or an entry under it; the caller
   // holds the mutex.

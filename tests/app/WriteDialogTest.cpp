@@ -41,42 +41,58 @@ class AnsweringEcho : public dedar::EchoCheck {
 
 QString uid(int unit) { return QString("%1#%2").arg(kRing).arg(unit); }
 
-}  // namespace
+dedar::TargetMap ringTargets() {
+  dedar::TargetMap map;
+  map[kRing] = testing_support::ipapiOnly();
+  return map;
+}
 
-class WriteDialogTest : public QObject {
-  Q_OBJECT
+// One simulated ring on kRing and a main window whose settings reach it.
+struct RingWithWindow {
+  QTemporaryDir dir;
+  testing_support::ManualClock clock;
+  std::unique_ptr<sim::Simulator> simulator;
+  std::unique_ptr<tkmt::Settings> settings;
+  std::unique_ptr<tkmt::UserInterface> window;
 
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<sim::Simulator> simulator_;
-  std::unique_ptr<tkmt::Settings> settings_;
-  std::unique_ptr<tkmt::UserInterface> window_;
-  testing_support::ManualClock clock_;
-
-  // Ring of units 1..4; unit 2 acknowledges name writes without applying them.
-  void startRing(sim::InterfaceSpec ring) {
+  explicit RingWithWindow(sim::InterfaceSpec ring) {
     const uint16_t port = testing_support::freeLoopbackPort();
     ring.ipapi_port = port;
     ring.reboot_seconds = 0.1;
     sim::FleetSpec fleet;
     fleet.interfaces = {ring};
-    simulator_ = std::make_unique<sim::Simulator>(fleet);
-    simulator_->start();
-    settings_ = std::make_unique<tkmt::Settings>(dir_->filePath("tkmt_config.ini"),
-                                                 std::make_shared<tkmt::MemorySecretStore>());
-    settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2}});
-    window_ = std::make_unique<tkmt::UserInterface>(*settings_);
-    window_->deviceTasks().setRebootEnvironment(clock_, std::make_shared<AnsweringEcho>());
+    simulator = std::make_unique<sim::Simulator>(fleet);
+    simulator->start();
+    settings = std::make_unique<tkmt::Settings>(dir.filePath("tkmt_config.ini"),
+                                                std::make_shared<tkmt::MemorySecretStore>());
+    settings->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2}});
+    window = std::make_unique<tkmt::UserInterface>(*settings);
+    window->deviceTasks().setRebootEnvironment(clock, std::make_shared<AnsweringEcho>());
+  }
+  ~RingWithWindow() {
+    window.reset();
+    simulator.reset();
   }
 
-  void load() {
-    dedar::TargetMap targets;
-    targets[kRing] = testing_support::ipapiOnly();
-    window_->loadAppData("ips", targets, true);
+  // hardware id -> unit address on the simulated ring.
+  std::map<std::string, int> addresses() const {
+    std::map<std::string, int> held;
+    const dedar::Json state = simulator->dump();
+    for (const auto& unit : state["interfaces"][0]["ring"]) held[unit["hwid"]] = unit["address"];
+    return held;
   }
+};
+
+}  // namespace
+
+class WriteDialogTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<RingWithWindow> ring_;
 
   std::vector<dedar::DevicePtr> devices(std::initializer_list<int> units) {
     std::vector<dedar::DevicePtr> list;
-    for (int unit : units) list.push_back(window_->deviceManager().getDevice(kRing, static_cast<uint16_t>(unit)));
+    for (int unit : units) list.push_back(ring_->window->deviceManager().getDevice(kRing, static_cast<uint16_t>(unit)));
     return list;
   }
 
@@ -86,18 +102,18 @@ class WriteDialogTest : public QObject {
                    const std::map<int, dedar::Json>& edits) {
     std::vector<dedar::DevicePtr> rows;
     for (const auto& [unit, values] : edits) rows.push_back(devices({unit}).front());
-    dedar::MultiReadWrite reader(settings_.get(), rows);
+    dedar::MultiReadWrite reader(ring_->settings.get(), rows);
     dedar::MultiResult read = *reader.readAll(mnemonics);
     for (const auto& [unit, values] : edits) {
       for (const auto& [mnemonic, value] : values.items()) read[uid(unit).toStdString()].data[mnemonic] = value;
     }
-    const QString path = dir_->filePath(name);
-    if (!dedar::XLSXFile(window_->deviceManager()).exportFile(path.toStdString(), read)) qFatal("export failed");
+    const QString path = ring_->dir.filePath(name);
+    if (!dedar::XLSXFile(ring_->window->deviceManager()).exportFile(path.toStdString(), read)) qFatal("export failed");
     return path;
   }
 
   std::unique_ptr<DWrite> openWith(std::vector<dedar::DevicePtr> selection, const QString& path) {
-    auto dialog = std::make_unique<DWrite>(std::move(selection), *window_);
+    auto dialog = std::make_unique<DWrite>(std::move(selection), *ring_->window);
     dialog->setFileChooser([path](QWidget*) { return std::optional<QString>(path); });
     dialog->show();
     dialog->browse();
@@ -110,15 +126,9 @@ class WriteDialogTest : public QObject {
     return texts;
   }
 
-  // hardware id -> unit address on the simulated ring.
-  std::map<std::string, int> addresses() {
-    std::map<std::string, int> held;
-    const dedar::Json state = simulator_->dump();
-    for (const auto& unit : state["interfaces"][0]["ring"]) held[unit["hwid"]] = unit["address"];
-    return held;
-  }
+  std::map<std::string, int> addresses() const { return ring_->addresses(); }
 
-  int reboots(int index) { return simulator_->dump()["interfaces"][0]["ring"][index]["reboots"]; }
+  int reboots(int index) { return ring_->simulator->dump()["interfaces"][0]["ring"][index]["reboots"]; }
 
   void waitForResult(DWrite& dialog) {
     QTRY_VERIFY_WITH_TIMEOUT(dialog.resultDialog() && findWidget<QPushButton>(dialog.resultDialog(), "b_close")->isEnabled(),
@@ -129,18 +139,17 @@ class WriteDialogTest : public QObject {
   void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
 
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
+    // Unit 2 acknowledges name writes without applying them.
     auto ring = testing_support::ringSpec(4, kRing);
     ring.ring[1].ignore_writes = {"stdvnm"};
-    startRing(ring);
+    ring_ = std::make_unique<RingWithWindow>(ring);
     ModalAnswers none;
-    load();
-    QCOMPARE(window_->deviceManager().devices().size(), size_t{4});
+    ring_->window->loadAppData("ips", ringTargets(), true);
+    QCOMPARE(ring_->window->deviceManager().devices().size(), size_t{4});
   }
 
   void cleanup() {
-    window_.reset();
-    simulator_.reset();
+    ring_.reset();
     dedar::resetRegisters();
   }
 
@@ -265,57 +274,31 @@ class WriteDialogTest : public QObject {
 class UnitRenumberingTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<sim::Simulator> simulator_;
-  std::unique_ptr<tkmt::Settings> settings_;
-  std::unique_ptr<tkmt::UserInterface> window_;
+  std::unique_ptr<RingWithWindow> ring_;
 
   static QLineEdit* field(QWidget* dialog, int row) {
     return static_cast<QLineEdit*>(findWidget<QTableWidget>(dialog, "t_overview")->cellWidget(row, 2));
   }
-  dedar::TargetMap targets() const {
-    dedar::TargetMap map;
-    map[kRing] = testing_support::ipapiOnly();
-    return map;
-  }
-  int addressOf(int n) {
-    const dedar::Json state = simulator_->dump();
-    for (const auto& unit : state["interfaces"][0]["ring"])
-      if (unit["hwid"] == testing_support::hwidOf(n)) return unit["address"];
-    return -1;
-  }
+  int addressOf(int n) const { return ring_->addresses().at(testing_support::hwidOf(n)); }
 
  private slots:
   void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
 
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
     auto ring = testing_support::ringSpec(4, kRing);
-    ring.ring[1].address = 0;
+    ring.ring[1].address = 0;  // two units without an address
     ring.ring[2].address = 0;
-    const uint16_t port = testing_support::freeLoopbackPort();
-    ring.ipapi_port = port;
-    sim::FleetSpec fleet;
-    fleet.interfaces = {ring};
-    simulator_ = std::make_unique<sim::Simulator>(fleet);
-    simulator_->start();
-    settings_ = std::make_unique<tkmt::Settings>(dir_->filePath("tkmt_config.ini"),
-                                                 std::make_shared<tkmt::MemorySecretStore>());
-    settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2}});
-    window_ = std::make_unique<tkmt::UserInterface>(*settings_);
+    ring_ = std::make_unique<RingWithWindow>(ring);
   }
 
-  void cleanup() {
-    window_.reset();
-    simulator_.reset();
-  }
+  void cleanup() { ring_.reset(); }
 
   void proposesRefusesAndSendsOnlyWhatIsLeft() {
-    dedar::DeviceManager manager(settings_.get());
-    manager.loadInterfaces(targets());
+    dedar::DeviceManager manager(ring_->settings.get());
+    manager.loadInterfaces(ringTargets());
     QCOMPARE(manager.devices().size(), size_t{2});  // units 1 and 4
     tkmt::DUnitRenumbering dialog({{kRing, testing_support::hwidOf(2)}, {kRing, testing_support::hwidOf(3)}},
-                                  {{kRing, 4}}, manager, targets(), *settings_, nullptr);
+                                  {{kRing, 4}}, manager, ringTargets(), *ring_->settings, nullptr);
     dialog.show();
     QCOMPARE(field(&dialog, 0)->text(), QString("5"));
     QCOMPARE(field(&dialog, 1)->text(), QString("6"));
@@ -350,18 +333,18 @@ class UnitRenumberingTest : public QObject {
         findWidget<QPushButton>(dialog, "b_renumber")->click();
       });
     }});
-    window_->loadAppData("ips", targets(), true);
+    ring_->window->loadAppData("ips", ringTargets(), true);
     QCOMPARE(boxes.seen(), QStringList{"other|Unit renumbering"});
-    QCOMPARE(window_->deviceManager().devices().size(), size_t{4});
-    QVERIFY(window_->deviceManager().getDevice(kRing, 5));
-    QVERIFY(window_->deviceManager().getDevice(kRing, 6));
+    QCOMPARE(ring_->window->deviceManager().devices().size(), size_t{4});
+    QVERIFY(ring_->window->deviceManager().getDevice(kRing, 5));
+    QVERIFY(ring_->window->deviceManager().getDevice(kRing, 6));
   }
 
   void continueAnywayDoesNotLoadAgain() {
     ModalAnswers boxes({press("Continue anyway")});
-    window_->loadAppData("ips", targets(), true);
+    ring_->window->loadAppData("ips", ringTargets(), true);
     QCOMPARE(boxes.seen(), QStringList{"other|Unit renumbering"});
-    QCOMPARE(window_->deviceManager().devices().size(), size_t{2});
+    QCOMPARE(ring_->window->deviceManager().devices().size(), size_t{2});
   }
 };
 
