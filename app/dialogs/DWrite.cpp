@@ -241,10 +241,16 @@ dedar::MultiResult DWrite::readCurrentValues() {
   bar_->setValue(0);
   bar_->setFormat("Reading current values... %p%");
   bar_->show();
+  // Another import or a write must wait for this read.
   busy_ = true;
+  browseButton_->setEnabled(false);
+  const bool writable = writeButton_->isEnabled();
+  writeButton_->setEnabled(false);
   const auto outcome =
       TaskPoller::poll(*reader.progress(), [&](const dedar::ProgressStatus& status) { bar_->setValue(status.percentage); });
   busy_ = false;
+  browseButton_->setEnabled(true);
+  writeButton_->setEnabled(writable);
   bar_->hide();
   bar_->setFormat("%p%");
   reader.progress()->closeThreads();
