@@ -71,6 +71,12 @@ const std::vector<std::pair<QString, Names>>& formsAndNames() {
         {"c_presets", "QComboBox"}, {"b_preset_new", "QPushButton"}, {"b_preset_update", "QPushButton"},
         {"b_preset_delete", "QPushButton"}, {"b_read", "QPushButton"}, {"b_cancel", "QPushButton"},
         {"p_progress", "QProgressBar"}}},
+      {"Write.ui",
+       {{"l_title", "QLabel"}, {"l_path", "QLabel"}, {"b_browse", "QPushButton"}, {"b_write", "QPushButton"},
+        {"b_cancel", "QPushButton"}, {"t_overview", "QTableWidget"}, {"p_progress", "QProgressBar"}}},
+      {"WriteResult.ui", {{"t_overview", "QTableWidget"}, {"b_close", "QPushButton"}}},
+      {"UnitRenumbering.ui",
+       {{"t_overview", "QTableWidget"}, {"b_renumber", "QPushButton"}, {"b_continueAnyway", "QPushButton"}}},
   };
   return forms;
 }
