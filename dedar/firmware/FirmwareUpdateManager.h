@@ -63,6 +63,8 @@ class FirmwareUpdateManager {
   // Every line "Aborted" at once; the threads are stopped and joined in the background.
   void abortAll();
 
+  // Every updater thread has ended (or none was started).
+  bool threadsEnded() const { return runningThreads_ == 0; }
   bool isProgressRunning() const { return progress_->isRunning(); }
   bool isProgressAborted() const { return progress_->isAborted(); }
   bool isProgressError() const { return progress_->isError(); }

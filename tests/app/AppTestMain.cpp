@@ -89,8 +89,11 @@ LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
 int main(int argc, char** argv) {
   tkmt::QApplicationKeyBind app(false, argc, argv);
   int failures = 0;
+  // TKMT_APP_TEST_CLASS runs one test class alone, while working on it.
+  const QString only = qEnvironmentVariable("TKMT_APP_TEST_CLASS");
   for (const auto& make : app_testing::registeredTests()) {
     std::unique_ptr<QObject> test(make());
+    if (!only.isEmpty() && only != test->metaObject()->className()) continue;
     failures += QTest::qExec(test.get(), argc, argv);
   }
   return failures == 0 ? 0 : 1;

@@ -71,6 +71,11 @@ const std::vector<std::pair<QString, Names>>& formsAndNames() {
         {"c_presets", "QComboBox"}, {"b_preset_new", "QPushButton"}, {"b_preset_update", "QPushButton"},
         {"b_preset_delete", "QPushButton"}, {"b_read", "QPushButton"}, {"b_cancel", "QPushButton"},
         {"p_progress", "QProgressBar"}}},
+      {"FirmwareUpdate.ui",
+       {{"r_internal", "QRadioButton"}, {"r_external", "QRadioButton"}, {"c_version_picker", "QComboBox"},
+        {"b_browse", "QPushButton"}, {"l_path", "QLabel"}, {"t_overview", "QTableWidget"},
+        {"l_fw_message", "QLabel"}, {"b_update", "QPushButton"}, {"b_cancel", "QPushButton"},
+        {"b_help", "QPushButton"}}},
   };
   return forms;
 }
