@@ -368,9 +368,17 @@ void DFirmwareUpdate::refreshProgress() {
   int row = 0;
   for (const auto& [label, line] : lines) {
     const QString id = QString::fromStdString(label.substr(0, label.find('@')));
-    table_->setItem(row, 0, item(id, Qt::AlignLeft | Qt::AlignVCenter));
-    table_->setItem(row, 1, item(QString::number(line.version), Qt::AlignCenter));
-    table_->setItem(row, 2, item(QString::fromStdString(line.status), Qt::AlignCenter));
+    // Cells change only when their text does, so assistive tools keep their place.
+    auto show = [this, row](int column, const QString& text, Qt::Alignment alignment) {
+      if (auto* cell = table_->item(row, column)) {
+        if (cell->text() != text) cell->setText(text);
+      } else {
+        table_->setItem(row, column, item(text, alignment));
+      }
+    };
+    show(0, id, Qt::AlignLeft | Qt::AlignVCenter);
+    show(1, QString::number(line.version), Qt::AlignCenter);
+    show(2, QString::fromStdString(line.status), Qt::AlignCenter);
     auto* cell = table_->cellWidget(row, 3);
     if (!cell) {
       cell = new QWidget;
