@@ -51,7 +51,7 @@ class QuickClock : public testing_support::ManualClock {
   void sleep(std::chrono::duration<double> duration) override {
     while (held_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ManualClock::sleep(duration);
-    std::this_thread::sleep_for(duration / 200);
+    std::this_thread::sleep_for(duration / 50);
   }
   void hold(bool held) { held_ = held; }
 

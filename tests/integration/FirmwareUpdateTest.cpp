@@ -42,19 +42,18 @@ class HookClock : public testing_support::ManualClock {
       hook = hook_;
     }
     ManualClock::sleep(duration);
-    if (const double factor = slowdown_; factor > 0) std::this_thread::sleep_for(duration / factor);
+    std::this_thread::sleep_for(duration / kRealTimeShare);
     if (hook) hook();
   }
   void onSleep(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     hook_ = std::move(hook);
   }
-  void setSlowdown(double factor) { slowdown_ = factor; }
 
  private:
   std::mutex mutex_;
   std::function<void()> hook_;
-  std::atomic<double> slowdown_{200};
+  static constexpr double kRealTimeShare = 50;  // 1 s passes as 20 ms
 };
 
 // A firmware image of the given size in a temporary folder, named as packaged images are.
@@ -198,14 +197,20 @@ TEST_F(FirmwareAgainstSimulator, BroadcastAndIndividualUpdatesOfTwoRings) {
   EXPECT_EQ(lines.at(*device(kRingB, 1)->getUid() + "@260"), (FirmwareProgressLine{kNew, "Success", 100}));
   EXPECT_TRUE(manager_->progress()->isDone());
 
-  // The broadcast reached the whole ring: three dummy headers, then the header three times.
-  const std::vector<std::string> broadcastHeaders = {header(0, 3, 3), header(0, 2, 3), header(0, 1, 3),
-                                                     header(kNew, 3, 600), header(kNew, 3, 600),
-                                                     header(kNew, 3, 600)};
+  // The broadcast reached the whole ring: three dummy headers, then the header three
+  // times. Each group comes in a session of its own, and the simulator serves
+  // connections on threads of their own, so only the order within a group is certain.
+  auto split = [](const std::vector<std::string>& headers) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> groups;
+    for (const auto& h : headers) (h.substr(0, 2) == std::string(2, '\0') ? groups.first : groups.second).push_back(h);
+    return groups;
+  };
+  const std::vector<std::string> dummies = {header(0, 3, 3), header(0, 2, 3), header(0, 1, 3)};
   for (int unit = 1; unit <= 3; ++unit) {
     SCOPED_TRACE("ring A unit " + std::to_string(unit));
     auto record = upload(0, unit);
-    EXPECT_EQ(record->headers, broadcastHeaders);
+    EXPECT_EQ(split(record->headers).first, dummies);
+    EXPECT_EQ(split(record->headers).second, std::vector<std::string>(3, header(kNew, 3, 600)));
     EXPECT_EQ(record->blocks, (std::vector<uint16_t>{0, 1, 2}));
     EXPECT_EQ(record->image, image.bytes());
     EXPECT_EQ(simVersion(0, unit), Value(kNew));
@@ -228,7 +233,6 @@ TEST_F(FirmwareAgainstSimulator, AnIncompleteUploadKeepsTheOldVersion) {
 
 TEST_F(FirmwareAgainstSimulator, ALostConnectionFailsTheInterfaceAndTheUpdateEnds) {
   Image image(40 * 256);
-  clock_.setSlowdown(100);
   for (bool broadcast : {true, false}) {
     SCOPED_TRACE(broadcast ? "broadcast" : "individual");
     simulator_->ring(0).setFirmwareFaults({std::nullopt, 3});
