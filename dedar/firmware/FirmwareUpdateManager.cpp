@@ -16,9 +16,9 @@
 namespace dedar {
 
 void StayAwake::start() {
-#if defined(__APPLE__)
   std::lock_guard<std::mutex> lock(mutex_);
   if (pid_ > 0) return;
+#if defined(__APPLE__)
   spdlog::debug("System is darwin, launching caffeinate");
   const pid_t child = fork();
   if (child == 0) {
@@ -37,16 +37,16 @@ void StayAwake::start() {
 }
 
 void StayAwake::stop() {
-#if defined(__APPLE__)
   std::lock_guard<std::mutex> lock(mutex_);
   if (pid_ <= 0) return;
+#if defined(__APPLE__)
   if (killpg(static_cast<pid_t>(pid_), SIGTERM) == 0) {
     spdlog::debug("Caffeinate terminated");
   } else {
     spdlog::error("Error: could not terminate caffeinate.");
   }
-  pid_ = 0;
 #endif
+  pid_ = 0;
 }
 
 FirmwareUpdateManager::FirmwareUpdateManager(const ConfigProvider* dedar, Clock& clock,
