@@ -3,6 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "dedar/tkdm/RegisterHelper.h"
+
 namespace sim {
 
 namespace {
@@ -34,6 +36,14 @@ UnitSpec unitFrom(const dedar::Json& json, const std::string& where) {
   if (auto registers = json.find("registers"); registers != json.end()) {
     if (!registers->is_object()) throw std::invalid_argument(where + ": \"registers\" must be an object");
     unit.registers = *registers;
+  }
+  if (auto ignored = json.find("ignore_writes"); ignored != json.end()) {
+    if (!ignored->is_array()) throw std::invalid_argument(where + ": \"ignore_writes\" must be a list of mnemonics");
+    for (const auto& mnemonic : *ignored) {
+      if (!mnemonic.is_string() || !dedar::registerLookup(mnemonic.get<std::string>()))
+        throw std::invalid_argument(where + ": \"ignore_writes\" names an unknown register");
+      unit.ignore_writes.push_back(mnemonic.get<std::string>());
+    }
   }
   return unit;
 }

@@ -17,6 +17,8 @@ struct UnitSpec {
   int64_t ethmod = 0;
   int latency_ms = 0;  // added to the interface's delay for requests to this unit
   dedar::Json registers = dedar::Json::object();  // mnemonic -> value
+  // Registers whose writes the unit acknowledges but does not apply, as faulty firmware may.
+  std::vector<std::string> ignore_writes;
 };
 
 struct Account {

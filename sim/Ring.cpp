@@ -105,6 +105,7 @@ Ring::Ring(InterfaceSpec setup) : setup_(std::move(setup)), latencyMs_(setup_.la
     unit.values["idfwvs"] = Value(unitSpec.idfwvs);
     unit.values["ethmod"] = Value(unitSpec.ethmod);
     unit.latency = std::chrono::milliseconds(unitSpec.latency_ms);
+    unit.ignoredWrites = unitSpec.ignore_writes;
     for (const auto& [mnemonic, json] : unitSpec.registers.items()) {
       const Register* reg = dedar::registerLookup(mnemonic);
       auto value = Value::fromJson(json);
@@ -198,6 +199,7 @@ std::optional<std::string> Ring::readBytes(const SimUnit& unit, uint32_t start, 
 
 void Ring::applyWrite(SimUnit& unit, const Register& reg, Value value) {
   const std::string& m = reg.Mnemonic;
+  if (unit.ignores(m)) return;
   if (m == "rsboot") {
     if (value == Value(1)) {
       installFirmware(unit);
@@ -298,6 +300,14 @@ bool Ring::writeBytes(SimUnit& unit, uint32_t start, const std::string& bytes, i
   return false;
 }
 
+bool Ring::setUnitIgnoresWrites(const std::string& hwid, std::vector<std::string> mnemonics) {
+  Lock lock(mutex_);
+  SimUnit* unit = unitWith(dedar::parseHardwareId(hwid));
+  if (!unit) return false;
+  unit->ignoredWrites = std::move(mnemonics);
+  return true;
+}
+
 bool Ring::setUnitLatency(uint16_t address, std::chrono::milliseconds latency) {
   Lock lock(mutex_);
   SimUnit* unit = unitAt(address);
@@ -347,7 +357,8 @@ std::vector<std::string> Ring::answerIpapi(std::string_view requestBytes, std::c
     SimUnit* unit = hwidText ? unitWith(dedar::parseHardwareId(*hwidText)) : nullptr;
     if (!unit || away(*unit)) return {};
     if (unitLatency) *unitLatency = unit->latency;
-    unit->address = static_cast<uint16_t>(request.number(FieldKind::UNITADDRESS).value_or(0));
+    if (!unit->ignores("idaddr"))
+      unit->address = static_cast<uint16_t>(request.number(FieldKind::UNITADDRESS).value_or(0));
     Frame reply = replyTo(request, tkbus::ACK, tkbus::SetAddressAckFields);
     reply[FieldKind::HARDWAREID] = request[FieldKind::HARDWAREID];
     return {dedar::MessageFramer::PackReply(reply)};
@@ -473,7 +484,7 @@ bool Ring::setAddress(const std::string& hwid, uint16_t address) {
   Lock lock(mutex_);
   SimUnit* unit = unitWith(dedar::parseHardwareId(hwid));
   if (!unit || away(*unit)) return false;
-  unit->address = address;
+  if (!unit->ignores("idaddr")) unit->address = address;
   return true;
 }
 

@@ -2,6 +2,7 @@
 // The state of one simulated interface: the units of its ring and their registers,
 // and how they answer TKBUS requests. All members lock the ring; the web side shares
 // the same state, so a value written over one protocol reads back over the other.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -48,6 +49,11 @@ struct SimUnit {
   bool isPortal = false;
   FirmwareUpload firmware;
   std::chrono::milliseconds latency{0};  // extra delay of this unit's replies
+  std::vector<std::string> ignoredWrites;  // acknowledged, never applied ("idaddr": address changes too)
+
+  bool ignores(const std::string& mnemonic) const {
+    return std::find(ignoredWrites.begin(), ignoredWrites.end(), mnemonic) != ignoredWrites.end();
+  }
 };
 
 class Ring {
@@ -102,6 +108,8 @@ class Ring {
   void setLatency(std::chrono::milliseconds latency) { latencyMs_ = latency.count(); }
   // A unit that answers late; false when no unit has that address.
   bool setUnitLatency(uint16_t address, std::chrono::milliseconds latency);
+  // Writes the unit acknowledges without applying them; false when no unit has the hardware id.
+  bool setUnitIgnoresWrites(const std::string& hwid, std::vector<std::string> mnemonics);
   std::chrono::milliseconds latency() const { return std::chrono::milliseconds(latencyMs_.load()); }
 
  private:

@@ -13,6 +13,7 @@ namespace {
 
 void usage(std::ostream& out) {
   out << "usage: dedar-sim FLEET.json [--state FILE]\n"
+         "       dedar-sim -h|--help\n"
          "Answers IPAPI for every interface of the fleet file until SIGTERM or SIGINT.\n"
          "Prints READY once every interface listens. With --state, writes the units'\n"
          "addresses, register values and reboots as JSON to FILE when it stops, and\n"

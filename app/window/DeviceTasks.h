@@ -28,10 +28,12 @@ class DeviceTasks : public QObject {
 
   // Tests: the clock of the reboot waits and how devices are checked for life.
   void setRebootEnvironment(dedar::Clock& clock, std::shared_ptr<dedar::EchoCheck> echo);
+  // What every task that reboots or waits on devices uses (the write dialog too).
+  dedar::Clock& rebootClock() const { return *rebootClock_; }
+  const std::shared_ptr<dedar::EchoCheck>& echoCheck() const { return echo_; }
+  std::vector<dedar::DevicePtr> inListOrder(std::vector<dedar::DevicePtr> devices) const;
 
  private:
-  // The devices in the order of the device manager's list.
-  std::vector<dedar::DevicePtr> inListOrder(std::vector<dedar::DevicePtr> devices) const;
 
   UserInterface& window_;
   std::shared_ptr<dedar::ProgressManager> running_;  // of the reboot or locate under way

@@ -11,7 +11,10 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/dialogs/DFirmwareUpdate.h"
@@ -19,6 +22,8 @@
 #include "app/dialogs/DRead.h"
 #include "app/dialogs/DReloadOptions.h"
 #include "app/dialogs/DSettings.h"
+#include "app/dialogs/DUnitRenumbering.h"
+#include "app/dialogs/DWrite.h"
 #include "app/settings/Settings.h"
 #include "app/table/TableHandler.h"
 #include "app/window/Branding.h"
@@ -35,7 +40,7 @@ namespace {
 // Controls whose dialogs or views come in later versions; they stay disabled rather
 // than pretend to work.
 const QStringList kUnavailable = {
-    "b_list_write",   "b_graph_fit",        "b_graph_zoomin",
+    "b_graph_fit",        "b_graph_zoomin",
     "b_graph_zoomout", "b_graph_viewoptions",  "c_compact_mode"};
 constexpr bool kGraphAvailable = false;
 
@@ -86,6 +91,7 @@ void UserInterface::connectButtons() {
     if (tableHandler_->listViewOptions()) tableLoadGUI();
   });
   onClick("b_list_read", [this] { doRead(); });
+  onClick("b_list_write", [this] { doWrite(); });
   onClick("b_list_firmwareupdate", [this] { doFWUpdate(); });
   onClick("b_list_reboot", [this] { doReboot(); });
   onClick("b_list_locate", [this] { doLocate(); });
@@ -259,7 +265,13 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
     spdlog::info("DeviceManager aborted or an error occured");
     reset();
   } else if (const auto result = deviceManager_->result()) {
-    finishLoad(*result);
+    if (finishLoad(*result)) {
+      progress->closeThreads();
+      listLoadProgress_.reset();
+      graphLoadProgress_.reset();
+      loadAppData(inputType, inputData, init);
+      return;
+    }
   }
   showIdleCounter();
   progress->closeThreads();
@@ -267,7 +279,7 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
   graphLoadProgress_.reset();
 }
 
-void UserInterface::finishLoad(const dedar::LoadResult& result) {
+bool UserInterface::finishLoad(const dedar::LoadResult& result) {
   const auto unknown = deviceManager_->unknownDevices();
   if (!unknown.empty()) {
     QString text = "The following devices could not be identified:\n";
@@ -275,17 +287,13 @@ void UserInterface::finishLoad(const dedar::LoadResult& result) {
     TKMTHelper::popup(this, text);
     deviceManager_->clearUnknownDevices();
   }
-  if (!result.renumber.empty()) {
-    // Renumbering units that share an address needs its own dialog, not in this version.
-    spdlog::warn("{} units share their unit address with another unit and need renumbering",
-                    result.renumber.size());
-  }
+  if (!result.renumber.empty() && renumberUnits(result.renumber)) return true;
   if (result.added > 0 || result.updated > 0) {
     spdlog::info("{} DeviceManager devices added/updated", result.added);
     tableLoadGUI();
     graphLoadGUI();
     setAppDataButtons(true);
-    return;
+    return false;
   }
   TKMTHelper::popup(this,
                     "Could not identify any device, make sure the master device has API enabled in the "
@@ -295,6 +303,21 @@ void UserInterface::finishLoad(const dedar::LoadResult& result) {
   } else {
     widget<QStackedWidget>("s_device_list")->setCurrentIndex(2);
   }
+  return false;
+}
+
+bool UserInterface::renumberUnits(const std::vector<std::pair<std::string, std::string>>& renumber) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::map<std::string, int64_t> highest;
+  for (const auto& [key, hardwareId] : renumber) entries.emplace_back(key.substr(0, key.find('#')), hardwareId);
+  for (const auto& bundle : dedar::bundleDevicesByCommunicator(deviceManager_->devices())) {
+    const std::string& ip = bundle.front()->ip();
+    if (std::none_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == ip; })) continue;
+    for (const auto& device : bundle) highest[ip] = std::max<int64_t>(highest[ip], device->unitAddress().value_or(0));
+  }
+  DUnitRenumbering dialog(entries, highest, *deviceManager_, savedLogin_, settings_, this);
+  dialog.exec();
+  return !dialog.getResult().empty();
 }
 
 void UserInterface::tableLoadGUI() {
@@ -384,18 +407,42 @@ void UserInterface::startReloadResetThread(bool reset, bool reload, bool rescan)
   TaskPoller::waitUntil([&] { return done.load(); });
   worker.join();
   if (!rescan) return;
+  loadAppData("ips", knownInterfaces(), true);
+}
+
+dedar::TargetMap UserInterface::knownInterfaces() const {
   dedar::TargetMap interfaces;
-  for (const auto& bundle : bundles) {
+  for (const auto& bundle : dedar::bundleDevicesByCommunicator(deviceManager_->devices())) {
     const auto& first = bundle.front();
     if (auto params = first->communicator()->connectionParams()) interfaces[first->ip()] = *params;
   }
-  loadAppData("ips", interfaces, true);
+  return interfaces;
 }
 
 void UserInterface::doRead(Devices devices) {
   DRead dialog(devicesOr(std::move(devices)), settings_, *deviceManager_, this);
   dialog.setWindowTitle("Read to file");
   dialog.exec();
+}
+
+void UserInterface::doWrite(Devices devices) {
+  const auto selected = devicesOr(std::move(devices));
+  DWrite dialog(selected, *this);
+  dialog.setWindowTitle("Write from file");
+  dialog.exec();
+  if (dialog.reloadRequested()) startReloadResetThread(true, true, true);
+  const auto result = dialog.getResult();
+  if (!result) return;
+  // Columns showing a written register are read again.
+  std::set<std::string> written;
+  for (const auto& [uid, entry] : *result) {
+    for (const auto& [mnemonic, status] : entry.data.items()) written.insert(mnemonic);
+  }
+  for (const auto& reg : tableHandler_->deviceListRegisters()) {
+    if (!written.count(reg.Mnemonic)) continue;
+    for (const auto& device : selected) device->clearFromCache(reg.Mnemonic);
+  }
+  tableLoadGUI();
 }
 
 void UserInterface::doFWUpdate(Devices devices) {

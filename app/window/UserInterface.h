@@ -45,6 +45,8 @@ class UserInterface : public QMainWindow {
   DeviceTasks& deviceTasks() { return *deviceTasks_; }
   // The interface map of the most recent load.
   const dedar::TargetMap& savedLogin() const { return savedLogin_; }
+  // Every interface of the known devices with its connection parameters.
+  dedar::TargetMap knownInterfaces() const;
   bool isRebooting() const { return isRebooting_; }
   // How many times the window was reset: a task that waited through one has lost its devices.
   int resets() const { return resets_; }
@@ -70,6 +72,7 @@ class UserInterface : public QMainWindow {
   void startReloadResetThread(bool reset, bool reload, bool rescan);
 
   void doRead(Devices devices = std::nullopt);
+  void doWrite(Devices devices = std::nullopt);
   void doFWUpdate(Devices devices = std::nullopt);
   // Tests: called with the firmware dialog before it runs.
   void setFirmwareDialogSetup(std::function<void(DFirmwareUpdate&)> setup) { firmwareDialogSetup_ = std::move(setup); }
@@ -102,7 +105,10 @@ class UserInterface : public QMainWindow {
   void showListProgress(const QString& text, int percentage);
   void showGraphProgress(const QString& text, int percentage);
   bool isRunning(const std::shared_ptr<dedar::ProgressManager>& progress) const;
-  void finishLoad(const dedar::LoadResult& result);
+  // True when units were renumbered and the same interfaces are to be loaded again.
+  bool finishLoad(const dedar::LoadResult& result);
+  // The renumbering dialog for units reported by hardware id; true when it renumbered any.
+  bool renumberUnits(const std::vector<std::pair<std::string, std::string>>& renumber);
   void scanAndLoad(bool init);
 
   Settings& settings_;

@@ -15,6 +15,9 @@
 #include "dedar/cli/Options.h"
 #include "dedar/communication/Communicator.h"
 #include "dedar/managers/MultiReadWrite.h"
+#include "dedar/managers/RenumberPDUs.h"
+#include "dedar/managers/ResetManager.h"
+#include "dedar/managers/WritePlan.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"
 
@@ -191,6 +194,12 @@ Json writeResult(const OrderedMap<Value>& writes, const WriteValidation& validat
   return json;
 }
 
+Json toJsonList(const std::vector<std::string>& items) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(item);
+  return list;
+}
+
 }  // namespace
 
 void showPercentage(ProgressManager& progress, bool silent) {
@@ -211,6 +220,78 @@ void showPercentage(ProgressManager& progress, bool silent) {
   print(100);
   progress.closeThreads();
 }
+
+namespace {
+
+// A workbook written to the loaded devices as the write dialog does it: plan, write,
+// reboot (when asked), read-back, renumbering. The result's data, or a failure.
+Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager, const TargetMap& targets,
+                   const Options& options) {
+  auto [workbook, problem] = XLSXFile(manager).importFile(*options.writeXlsx);
+  if (!workbook) return failure(problem);
+  const auto devices = manager.devices();
+  WritePlan plan = planWrite(std::move(*workbook), devices, manager);
+  if (plan.error) return failure(*plan.error);
+  const WriteModel model = plan.model();
+
+  MultiResult result;
+  for (const auto& [uid, row] : plan.rows) result[uid] = DeviceResult{row.device};
+  const bool renumbering = !plan.renumber.empty();
+  if (plan.writesRegisters()) {
+    console.info("Writing...");
+    MultiReadWrite writer(&dedar, devices);
+    writer.startWriteAll(model);
+    showPercentage(*writer.progress(), console.silent());
+    if (writer.progress()->isAborted() || writer.progress()->isError())
+      return failure("An error occured in MultiReadWrite.");
+    MultiResult written = writer.result();
+    makeOrdered(written);
+    process_result(result, written, renumbering, true);
+
+    auto rebootList = plan.rebootList();
+    if (options.reboot && !rebootList.empty()) {
+      console.info("Rebooting {} devices whose new settings need it...", rebootList.size());
+      ResetManager resetManager(&dedar, rebootList);
+      resetManager.reboot(true);
+    }
+    console.info("Reading the written values back...");
+    MultiReadWrite reader(&dedar, devices);
+    reader.startReadBack(writtenValues(result, model));
+    showPercentage(*reader.progress(), console.silent());
+    applyReadBack(result, model, reader.result());
+  }
+
+  std::optional<std::string> renumberError;
+  if (renumbering) {
+    console.info("Renumbering {} units...", plan.renumber.size());
+    std::vector<std::string> keys;
+    for (const auto& [uid, row] : plan.rows) keys.push_back(uid);
+    RenumberPDUs renumberer(plan.renumber, keys, manager, targets);
+    renumberer.setHandlers({{},
+                            [&](const MultiResult& renumbered) {
+                              process_result(result, renumbered, true, plan.writesRegisters());
+                            },
+                            [&](const std::string& error) { renumberError = error; }});
+    renumberer.run();
+  }
+
+  makeOrdered(result);
+  Json data = resultToJson(result);
+  for (auto& [uid, entry] : data.items()) {
+    Json refused = Json::array();
+    for (const auto& [label, reason] : plan.rows.at(uid).not_writable) refused.push_back(Json::array({label, reason}));
+    entry["not_writable"] = refused;
+  }
+  Json outcome = Json::object();
+  outcome["status"] = renumberError ? "fail" : "ok";
+  if (renumberError) outcome["message"] = *renumberError;
+  outcome["data"] = std::move(data);
+  outcome["not_in_selection"] = toJsonList(plan.notInSelection);
+  outcome["not_in_workbook"] = toJsonList(plan.notInWorkbook);
+  return outcome;
+}
+
+}  // namespace
 
 int commandLine(const std::vector<std::string>& arguments) {
   auto options = parseOptions(arguments);
@@ -238,8 +319,12 @@ int commandLine(const std::vector<std::string>& arguments) {
     return 0;
   }
 
-  if (options->read.has_value() == options->write.has_value()) {
+  if (int{options->read.has_value()} + int{options->write.has_value()} + int{options->writeXlsx.has_value()} != 1) {
     console.error("Invalid Read/Write input");
+    return 0;
+  }
+  if (options->reboot && !options->writeXlsx) {
+    console.error("--reboot goes with a workbook write (--write-xlsx)");
     return 0;
   }
   if (options->xlsx && !options->read) {
@@ -250,6 +335,8 @@ int commandLine(const std::vector<std::string>& arguments) {
   OrderedMap<Value> writes;
   if (options->read) {
     mnemonics = parseReadInput(*options->read);
+  } else if (options->writeXlsx) {
+    // Read and checked once the devices are known.
   } else if (auto parsed = parseWriteInput(*options->write)) {
     writes = std::move(*parsed);
   } else {
@@ -305,6 +392,16 @@ int commandLine(const std::vector<std::string>& arguments) {
   Json unreachable = Json::array();
   for (const auto& key : unreachableTargets(dedar, targets, devices, manager.unknownDevices(), loadResult.renumber))
     unreachable.push_back(key);
+
+  if (options->writeXlsx) {
+    Json outcome = writeWorkbook(console, dedar, manager, targets, *options);
+    if (outcome["status"] == "ok" || outcome.contains("data")) {
+      outcome["unknown_devices"] = unknown;
+      outcome["renumber_devices"] = renumber;
+      outcome["unreachable"] = unreachable;
+    }
+    return returnResult(console, outcome, options->pretty);
+  }
 
   if (options->read) {
     console.info("Executing...");

@@ -26,7 +26,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 }  // namespace
 
-const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS [--xlsx FILE] | -w ASSIGNMENTS) [-s] [--debug] [--pretty]
+const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS [--xlsx FILE] | -w ASSIGNMENTS | --write-xlsx FILE [--reboot])
+             [-s] [--debug] [--pretty]
 
 Scans the wildcard entries of the targets file for devices, identifies every unit
 behind the targets, reads or writes registers on all of them and prints one JSON
@@ -38,6 +39,12 @@ options:
   --xlsx FILE      with -r: also write what was read to FILE as the settings workbook
                    (one row per device; it can be edited and imported by tkmt)
   -w LIST          values to write, comma-separated mnemonic=value: stdvnm=Rack 12,stpkdr=250
+  --write-xlsx FILE
+                   write the settings workbook FILE to the devices of the targets: each
+                   row's values to its device, its unit address through the renumbering;
+                   every written value is read back and compared
+  --reboot         with --write-xlsx: reboot the devices whose written registers need a
+                   reboot to take effect (otherwise they keep the old setting until then)
   -s               silent: print only the JSON result
   --debug          log everything, including the library's debug lines (cancels -s)
   --pretty         indent the JSON result by 4 spaces
@@ -62,6 +69,12 @@ A unit address (idaddr) is written only when the targets file holds a single uni
 target "IP#unit", no other unit of its ring has that address and no unit of the ring
 needs renumbering; otherwise nothing is written.
 
+workbook writes: rows are matched to the devices of the targets; rows without such a
+device and devices without a row are listed in "not_in_selection" and "not_in_workbook".
+Unit addresses may be swapped or moved within a ring: units move to temporary addresses
+above every address in use first, then to their new ones, and each step is checked.
+A register whose value the device acknowledges but does not hold afterwards is false.
+
 result: {"status": "ok", "data": {UID: {"device": {"type", "ip", "unit"},
          "data": {MNEMONIC: VALUE}}}, "unknown_devices": [...], "renumber_devices": [...],
          "unreachable": [...]}
@@ -69,6 +82,9 @@ or {"status": "fail", "message": ..., ...}. A read value is null when it could n
 read; a write status is true or false, and a write entry also lists the refused values
 with their reasons as "not_writable": [[NAME, REASON], ...]. "unreachable" names the
 targets from which no unit answered: nothing was read from or written to them.
+A workbook that cannot be read, or unit addresses that would clash, give "status": "fail"
+with the reason and nothing is written; a failed renumbering gives "status": "fail" with
+its reason and the statuses as far as it got.
 )";
 
 std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
@@ -79,11 +95,12 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
       if (n + 1 >= arguments.size()) return std::nullopt;
       return arguments[++n];
     };
-    if (argument == "-t" || argument == "-r" || argument == "-w" || argument == "--xlsx") {
+    if (argument == "-t" || argument == "-r" || argument == "-w" || argument == "--xlsx" || argument == "--write-xlsx") {
       auto given = value();
       if (!given) return std::nullopt;
       if (argument == "-t") options.targets = *given;
       if (argument == "--xlsx") options.xlsx = *given;
+      if (argument == "--write-xlsx") options.writeXlsx = *given;
       if (argument == "-r") {
         options.read = asciiLower(*given);
       }
@@ -92,6 +109,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
       options.silent = true;
     } else if (argument == "--debug") {
       options.debug = true;
+    } else if (argument == "--reboot") {
+      options.reboot = true;
     } else if (argument == "--pretty") {
       options.pretty = true;
     } else if (argument == "-h" || argument == "--help") {

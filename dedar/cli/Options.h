@@ -15,6 +15,8 @@ struct Options {
   std::optional<std::string> read;     // -r, lower-cased
   std::optional<std::string> write;    // -w
   std::optional<std::string> xlsx;     // --xlsx: the read also written as a workbook
+  std::optional<std::string> writeXlsx;  // --write-xlsx: a workbook written to the targets
+  bool reboot = false;                 // --reboot: with --write-xlsx
   bool silent = false;                 // -s, cancelled by --debug
   bool debug = false;
   bool pretty = false;

@@ -249,25 +249,34 @@ std::optional<Json> AbstractDevice::writeGroup(const std::string& group, const R
 
 bool AbstractDevice::isOnline() const { return communicator_->hasProtocol(); }
 
-bool AbstractDevice::setUnitAddress(const Value& value) {
-  if (!isValidUnitAddress(value)) return false;
+std::optional<std::string> AbstractDevice::hardwareId() {
   auto chip = readValue("idchip");
-  if (!chip || !chip->isList() || chip->list().size() != 3) return false;
-  std::string hardwareId;
+  if (!chip || !chip->isList() || chip->list().size() != 3) return std::nullopt;
+  std::string text;
   for (const auto& part : chip->list()) {
     auto number = part.toWhole();
-    if (!number) return false;
-    hardwareId += (hardwareId.empty() ? "" : "-") + std::to_string(*number);
+    if (!number) return std::nullopt;
+    text += (text.empty() ? "" : "-") + std::to_string(*number);
   }
+  return text;
+}
+
+bool AbstractDevice::setUnitAddress(const Value& value) {
+  if (!isValidUnitAddress(value)) return false;
+  const auto chip = hardwareId();
+  if (!chip) return false;
   const auto address = static_cast<uint16_t>(*value.toWhole());
   spdlog::debug("Changing unit address from {} to {} (device HID ={})",
-                unitAddress() ? std::to_string(*unitAddress()) : "None", address, hardwareId);
+                unitAddress() ? std::to_string(*unitAddress()) : "None", address, *chip);
   try {
-    if (communicator_->setUnitAddress(hardwareId, address) != true) return false;
+    if (communicator_->setUnitAddress(*chip, address) != true) return false;
   } catch (const std::exception& error) {
-    spdlog::warn("Changing the unit address of {} failed: {}", hardwareId, error.what());
+    spdlog::warn("Changing the unit address of {} failed: {}", *chip, error.what());
     return false;
   }
+  // A cached idaddr would otherwise still name the old address.
+  if (const Register* reg = registerLookup("idaddr"); reg && cachedValue(reg->Group, "idaddr"))
+    storeValue(reg->Group, "idaddr", Value(int64_t{address}));
   std::lock_guard<std::mutex> lock(mutex_);
   unitAddress_ = address;
   return true;

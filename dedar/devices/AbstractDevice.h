@@ -73,6 +73,9 @@ class AbstractDevice {
   virtual std::optional<Json> writeGroup(const std::string& group, const RegisterValues& data);
 
   bool isOnline() const;
+  // "a-b-c" from idchip (through the cache); nullopt when it cannot be read.
+  std::optional<std::string> hardwareId();
+  // Sets the address by hardware id; on success the device takes it as its own.
   bool setUnitAddress(const Value& value);
   // Pairs [user name, password] per account level, as a list of lists.
   bool setCredentials(const Value& pairs);

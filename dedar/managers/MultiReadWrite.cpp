@@ -193,6 +193,44 @@ std::optional<MultiResult> MultiReadWrite::writeAll(const WriteModel& model, boo
 
 void MultiReadWrite::startWriteAll(const WriteModel& model) { writeAll(model, false); }
 
+std::optional<MultiResult> MultiReadWrite::readBack(const WriteModel& model, bool block) {
+  int64_t target = 0;
+  for (const auto& device : devices_) {
+    auto entry = model.find(device->getUid().value_or(""));
+    if (entry != model.end()) target += static_cast<int64_t>(entry->second.size());
+  }
+  auto shared = std::make_shared<const WriteModel>(model);
+  run(target, [this, shared](const std::vector<DevicePtr>& bundle) { readBackBundle(bundle, *shared); }, block);
+  if (!block) return std::nullopt;
+  MultiResult ordered = result();
+  makeOrdered(ordered);
+  return ordered;
+}
+
+void MultiReadWrite::startReadBack(const WriteModel& model) { readBack(model, false); }
+
+void MultiReadWrite::readBackBundle(const std::vector<DevicePtr>& bundle, const WriteModel& model) {
+  auto connection = bundle.front()->communicator()->holdIpapiConnection();
+  for (const auto& device : bundle) {
+    const std::string uid = device->getUid().value_or("");
+    auto values = model.find(uid);
+    if (values == model.end()) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      result_[uid] = DeviceResult{device};
+    }
+    for (const auto& [mnemonic, value] : values->second) {
+      if (stopped()) return;
+      if (registerLookup(mnemonic)) {
+        auto held = device->readValue(mnemonic, false);
+        std::lock_guard<std::mutex> lock(mutex_);
+        result_[uid].data[mnemonic] = held ? held->toJson() : Json(nullptr);
+      }
+      progress_->addProgress(1);
+    }
+  }
+}
+
 void MultiReadWrite::writeBundle(const std::vector<DevicePtr>& bundle, const WriteModel& model) {
   auto connection = bundle.front()->communicator()->holdIpapiConnection();
   for (const auto& device : bundle) {

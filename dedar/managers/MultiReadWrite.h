@@ -58,6 +58,10 @@ class MultiReadWrite {
   std::optional<MultiResult> writeAll(const WriteModel& model, bool block = true);
   void startWriteAll(const WriteModel& model);
   MultiResult writeSingle(const std::string& mnemonic, const Value& value);
+  // Reads each device's registers of the model from the device itself, past the cache,
+  // to check what a write left there; mnemonics that name no register are passed over.
+  std::optional<MultiResult> readBack(const WriteModel& model, bool block = true);
+  void startReadBack(const WriteModel& model);
 
   // The result so far; complete once the progress is done.
   MultiResult result() const;
@@ -70,6 +74,7 @@ class MultiReadWrite {
   void run(int64_t target, Work work, bool block);
   void readBundle(const std::vector<DevicePtr>& bundle, const std::vector<std::string>& mnemonics);
   void writeBundle(const std::vector<DevicePtr>& bundle, const WriteModel& model);
+  void readBackBundle(const std::vector<DevicePtr>& bundle, const WriteModel& model);
   bool stopped();
   // Whether a device other than this one has the uid or an entry under it; the caller
   // holds the mutex.

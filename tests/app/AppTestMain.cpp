@@ -89,11 +89,11 @@ LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
 int main(int argc, char** argv) {
   tkmt::QApplicationKeyBind app(false, argc, argv);
   int failures = 0;
-  // TKMT_APP_TEST_CLASS runs one test class alone, while working on it.
-  const QString only = qEnvironmentVariable("TKMT_APP_TEST_CLASS");
+  // TKMT_TEST_CLASSES=A,B runs only those test classes (while working on them).
+  const QStringList only = qEnvironmentVariable("TKMT_TEST_CLASSES").split(',', Qt::SkipEmptyParts);
   for (const auto& make : app_testing::registeredTests()) {
     std::unique_ptr<QObject> test(make());
-    if (!only.isEmpty() && only != test->metaObject()->className()) continue;
+    if (!only.isEmpty() && !only.contains(test->metaObject()->className())) continue;
     failures += QTest::qExec(test.get(), argc, argv);
   }
   return failures == 0 ? 0 : 1;

@@ -9,9 +9,11 @@
 
 #include "app/dialogs/DNetworkScan.h"
 #include "app/dialogs/DSelectRegisters.h"
+#include "app/dialogs/DWrite.h"
 #include "app/settings/ScanPresets.h"
 #include "app/settings/SecretStore.h"
 #include "app/settings/Settings.h"
+#include "app/table/TableHandler.h"
 #include "app/startup/AppPaths.h"
 #include "app/window/Branding.h"
 #include "app/window/FormLoader.h"
@@ -19,6 +21,8 @@
 #include "app/window/UpdateCheck.h"
 #include "app/window/UserInterface.h"
 #include "dedar/Presets.h"
+#include "dedar/managers/MultiReadWrite.h"
+#include "dedar/workbook/XLSXFile.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "sim/Fleet.h"
 #include "sim/Simulator.h"
@@ -72,6 +76,24 @@ class ScreenshotTest : public QObject {
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     tkmt::TaskPoller::processEventsFor(300);
     QVERIFY(window.grab().save(QDir(outDir).filePath("main-window.png")));
+
+    // The write dialog's overview of a workbook with a few edits.
+    const auto selection = window.tableHandler().getSelection();
+    dedar::MultiReadWrite reader(&settings, selection);
+    dedar::MultiResult read = *reader.readAll({"stdvnm", "stdvlc", "cfnrno", "idaddr"});
+    auto& first = read.begin()->second.data;
+    first["stdvnm"] = "Rack 12 east";
+    first["stdvlc"] = "Hall B";
+    const QString book = dir.filePath("edited.xlsx");
+    QVERIFY(dedar::XLSXFile(window.deviceManager()).exportFile(book.toStdString(), read));
+    tkmt::DWrite write(selection, window);
+    write.setWindowTitle("Write from file");
+    write.setFileChooser([book](QWidget*) { return std::optional<QString>(book); });
+    write.resize(1120, 340);
+    write.show();
+    write.browse();
+    tkmt::TaskPoller::processEventsFor(300);
+    QVERIFY(write.grab().save(QDir(outDir).filePath("write-dialog.png")));
   }
 
   void scanDialogWithAPreset() {

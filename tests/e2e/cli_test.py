@@ -5,6 +5,7 @@ Prints "N passed, N failed" and exits non-zero on any failure."""
 import ast
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -68,6 +69,20 @@ def run(workdir, targets, *args):
     return result.returncode, result.stdout
 
 
+def edit_workbook(path, replacements, name):
+    """A copy of a workbook with texts replaced in its XML parts, all at once (so two
+    values can trade places), as an edit in a spreadsheet program would leave them."""
+    pattern = re.compile(b"|".join(re.escape(old) for old in replacements))
+    edited = os.path.join(os.path.dirname(path), name)
+    with zipfile.ZipFile(path) as source, zipfile.ZipFile(edited, "w", zipfile.ZIP_DEFLATED) as target:
+        for item in source.infolist():
+            data = source.read(item.filename)
+            if item.filename.endswith(".xml"):
+                data = pattern.sub(lambda match: replacements[match.group(0)], data)
+            target.writestr(item, data)
+    return edited
+
+
 def last_json(output):
     return json.loads(output.strip().splitlines()[-1])
 
@@ -88,6 +103,9 @@ def main():
          "ring": [unit(1, "2-2-1", 0, 150, stdvnm="B1", cfnrno=24), unit(2, "2-2-2", 1, 150, stdvnm="B2")]},
         {"ip": "127.0.0.23", "ipapi_key": FACTORY_KEY, "portal": True, "ring": [unit(4, "3-3-4", 2, 264, stdvnm="C4")]},
         {"ip": "127.0.0.24", "ipapi_key": KEY, "ring": [unit(0, "4-4-0"), unit(5, "4-4-5")]},
+        {"ip": "127.0.0.25", "ipapi_key": KEY,
+         "ring": [unit(1, "5-5-1", stdvnm="N1"), dict(unit(2, "5-5-2", stdvnm="N2"), ignore_writes=["stdvnm"]),
+                  unit(3, "5-5-3"), unit(4, "5-5-4")]},
     ]
     ipapi_only = {"ipapi_key": FACTORY_KEY, "dontUse": ["WEBAPI"]}
     both = {"ipapi_key": FACTORY_KEY, "webapi_user": "admin", "webapi_pass": SECRET, "webapi_port": web_port,
@@ -198,6 +216,24 @@ def main():
             "status": "fail", "message": "Some devices could not be identified or need to be renumbered.",
             "unknown_devices": [], "renumber_devices": ["127.0.0.24#4-4-0"]}, out)
 
+        # A workbook read from one ring, edited (two names; units 3 and 4 trade addresses)
+        # and written back; unit 2 acknowledges its new name without keeping it.
+        ring = {"127.0.0.25": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}}
+        book = os.path.join(workdir, "ring.xlsx")
+        run(workdir, ring, "-r", "idaddr,stdvnm", "--xlsx", book, "-s")
+        edited = edit_workbook(book, {b"<t>3</t>": b"<t>4</t>", b"<t>4</t>": b"<t>3</t>", b">N1<": b">Rack 1<",
+                                      b">N2<": b">Rack 2<"}, "ring-edited.xlsx")
+        code, out = run(workdir, ring, "--write-xlsx", edited, "-s")
+        result = last_json(out)
+        statuses = {uid: entry["data"] for uid, entry in result.get("data", {}).items()}
+        check("workbook written", result["status"] == "ok" and statuses == {
+            "127.0.0.25#1": {"stdvnm": True, "idaddr": True}, "127.0.0.25#2": {"stdvnm": False, "idaddr": True},
+            "127.0.0.25#3": {"stdvnm": True, "idaddr": True}, "127.0.0.25#4": {"stdvnm": True, "idaddr": True}}, out)
+        check("renumbered units named by their new address",
+              [result["data"]["127.0.0.25#" + n]["device"]["unit"] for n in "34"] == [4, 3], out)
+        code, out = run(workdir, ring, "--write-xlsx", os.path.join(workdir, "none.xlsx"), "-s")
+        check("missing workbook fails", last_json(out)["status"] == "fail" and last_json(out)["message"], out)
+
         code, out = run(workdir, {"127.0.0.21": both}, "-r", "stdvnm,iarc4k", "--debug")
         check("debug run ok", last_json(out)["status"] == "ok", out[-500:])
         check("no secret in debug output", SECRET not in out and "Kelvo-auth" not in out, "secret printed")
@@ -206,6 +242,9 @@ def main():
     names = {u["hwid"]: u["registers"].get("stdvnm") for i in state["interfaces"] for u in i["ring"]}
     check("state dump agrees", names["2-2-1"] == "Rack 12" and names["1-1-2"] == "Rack 12", names)
     check("nothing written on the ring to renumber", names["4-4-5"] is None, names)
+    units = {u["hwid"]: u["address"] for i in state["interfaces"] for u in i["ring"]}
+    check("units 3 and 4 traded addresses", (units["5-5-3"], units["5-5-4"], units["5-5-1"]) == (4, 3, 1), units)
+    check("the name the unit did not keep", (names["5-5-1"], names["5-5-2"]) == ("Rack 1", "N2"), names)
 
     for name, args, targets, expected in [
         ("invalid arguments", ["-x"], rings, "Invalid arguments"),
@@ -220,6 +259,9 @@ def main():
         ("both read and write", ["-r", "idfwvs", "-w", "stdvnm=a"], rings, "Invalid Read/Write input"),
         ("neither read nor write", [], rings, "Invalid Read/Write input"),
         ("workbook without a read", ["-w", "stdvnm=a", "--xlsx", "x.xlsx"], rings, "--xlsx goes with a read (-r)"),
+        ("workbook write and a read", ["-r", "idfwvs", "--write-xlsx", "x.xlsx"], rings, "Invalid Read/Write input"),
+        ("reboot without a workbook write", ["-w", "stdvnm=a", "--reboot"], rings,
+         "--reboot goes with a workbook write (--write-xlsx)"),
         ("unparsable write", ["-w", "stdvnm"], rings, "Could not parse input"),
         ("wildcard not in the last part", ["-r", "idfwvs"],
          {"127.0.*.21": {"ipapi_key": KEY, "webapi_user": "admin", "webapi_port": 80, "dontUse": ["WEBAPI"]}},

@@ -346,6 +346,23 @@ def locate_units(j):
               {u: state[u]["registers"].get("stblsu") for u in state})
 
 
+def check_register(j, dialog, name):
+    """Finds a register in a register selection with the search field and checks it with
+    the keyboard (Qt offers list-item check boxes only to the keyboard)."""
+    search = j.program.type_text("Search registers", name, within=dialog)
+    registers = j.program.find(pyatspi.ROLE_LIST, "Registers", within=dialog)
+    item = next(item for item in registers if item is not None and item.name == name)
+    # Keys go to the focused window: wait for the dialog's search field to have the focus,
+    # then for the filtered list's one item, before checking it with Space.
+    desktop.wait_until("the register selection active", lambda: desktop.has_state(dialog, pyatspi.STATE_ACTIVE))
+    j.program.do_action(search, ("setfocus",))
+    desktop.wait_until("the search field focused", lambda: desktop.has_state(search, pyatspi.STATE_FOCUSED))
+    j.program.press_keys(KEY_TAB)
+    desktop.wait_until(f'"{name}" focused', lambda: desktop.has_state(item, pyatspi.STATE_FOCUSED))
+    j.program.press_keys(KEY_SPACE)
+    desktop.wait_until(f'"{name}" checked', lambda: desktop.has_state(item, pyatspi.STATE_CHECKED))
+
+
 def read_to_workbook(j):
     """Read... on the located units: one register found with the search field and checked
     with the keyboard, a save location typed into the file box, and a workbook that holds
@@ -354,18 +371,7 @@ def read_to_workbook(j):
     j.program.select_rows(j.table(), [rows[key][0] for key in LOCATED])
     j.program.press("Read to file")
     dialog = j.program.window("Read to file")
-    search = j.program.type_text("Search registers", WORKBOOK_REGISTER, within=dialog)
-    registers = j.program.find(pyatspi.ROLE_LIST, "Registers", within=dialog)
-    item = next(item for item in registers if item is not None and item.name == WORKBOOK_REGISTER)
-    # Keys go to the focused window: wait for the dialog's search field to have the focus,
-    # then for the filtered list's one item, before checking it with Space.
-    desktop.wait_until("the read dialog active", lambda: desktop.has_state(dialog, pyatspi.STATE_ACTIVE))
-    j.program.do_action(search, ("setfocus",))
-    desktop.wait_until("the search field focused", lambda: desktop.has_state(search, pyatspi.STATE_FOCUSED))
-    j.program.press_keys(KEY_TAB)
-    desktop.wait_until(f'"{WORKBOOK_REGISTER}" focused', lambda: desktop.has_state(item, pyatspi.STATE_FOCUSED))
-    j.program.press_keys(KEY_SPACE)
-    desktop.wait_until(f'"{WORKBOOK_REGISTER}" checked', lambda: desktop.has_state(item, pyatspi.STATE_CHECKED))
+    check_register(j, dialog, WORKBOOK_REGISTER)
     j.program.press("Read", within=dialog)
     save = j.program.window("Choose save location")
     path = os.path.join(j.workdir.name, "fleet.xlsx")
@@ -381,6 +387,62 @@ def read_to_workbook(j):
         wanted = [j.uid(key) for key in LOCATED] + [WORKBOOK_REGISTER] + [NAMES[key] for key in LOCATED]
         check("workbook holds the devices and their names", all(word in text for word in wanted),
               [word for word in wanted if word not in text])
+
+
+def write_from_workbook(j):
+    """Write... on the located units: the workbook read before, with one name edited, chosen
+    in the file box; the overview shows the change, the result says success for both
+    after the read-back, and the simulator and the reloaded table hold the new name."""
+    edited_key = LOCATED[0]
+    new_name = NAMES[edited_key] + " east"
+    source_path = os.path.join(j.workdir.name, "fleet.xlsx")
+    path = os.path.join(j.workdir.name, "fleet-edited.xlsx")
+    with zipfile.ZipFile(source_path) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
+        for item in source.infolist():
+            data = source.read(item.filename)
+            if item.filename.endswith(".xml"):
+                data = data.replace(f">{NAMES[edited_key]}<".encode(), f">{new_name}<".encode())
+            target.writestr(item, data)
+    _, rows = j.wait_for_table()
+    j.program.select_rows(j.table(), [rows[key][0] for key in LOCATED])
+    j.program.press("Write from file")
+    dialog = j.program.window("Write from file")
+    j.program.press("Browse", within=dialog)
+    box = j.program.window("Open File")
+    j.program.type_text("File name:", path, within=box)
+    j.program.press("Open", within=box)
+    overview = j.program.table("Write overview", within=dialog)
+    def planned():
+        _, cells = desktop.Program.table_contents(overview)
+        return cells if len(cells) == len(LOCATED) else None
+    cells = desktop.wait_until("the write overview", planned)
+    by_uid = {row[0]: row for row in cells}
+    check("overview shows the change", f"\u2192 {new_name})" in by_uid[j.uid(edited_key)][1], cells)
+    check("overview marks the unchanged name", "(unchanged)" in by_uid[j.uid(LOCATED[1])][1], cells)
+    j.log.set_mark()
+    j.program.press("Write", within=dialog)
+    result = j.program.window("Write result")
+    j.program.wait_enabled(j.program.button("Close", within=result), timeout=60)
+    _, outcome = desktop.Program.table_contents(j.program.table("Write result", within=result))
+    check("every device written and read back", sorted(outcome) == sorted([j.uid(k), "success"] for k in LOCATED),
+          outcome)
+    j.program.press("Close", within=result)
+    j.program.wait_closed("Write from file")
+    j.log.wait_for("Table load done, filling...", timeout=90)
+    state = j.sim.state()
+    check("the simulator holds the new name", state[j.uid(edited_key)]["registers"].get("stdvnm") == new_name,
+          state[j.uid(edited_key)]["registers"])
+    # The name as a table column shows the new value.
+    j.program.press("Table view options")
+    options = j.program.window("Register selection")
+    check_register(j, options, WORKBOOK_REGISTER)
+    j.log.set_mark()
+    j.program.press("Activate preset", within=options)
+    j.log.wait_for("Table load done, filling...", timeout=90)
+    headers, rows = j.wait_for_table()
+    column = headers.index(WORKBOOK_REGISTER) if WORKBOOK_REGISTER in headers else None
+    check("the table shows the new name", column is not None and rows[edited_key][1][column] == new_name,
+          (headers, rows[edited_key][1]))
 
 
 def reboot_device(j):
@@ -470,7 +532,7 @@ def close_window(j):
 
 
 STEPS = [start_program, shorten_ring_scans, scan_network, check_device_table, locate_units, read_to_workbook,
-         reboot_device, firmware_update, close_window]
+         write_from_workbook, reboot_device, firmware_update, close_window]
 
 
 def main():

@@ -1,0 +1,159 @@
+#include "app/dialogs/DUnitRenumbering.h"
+
+#include <spdlog/spdlog.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <algorithm>
+
+#include "app/settings/Settings.h"
+#include "app/window/FormLoader.h"
+#include "app/window/TKMTHelper.h"
+#include "dedar/devices/AbstractDevice.h"
+#include "dedar/tkdm/RegisterHelper.h"
+
+namespace tkmt {
+
+namespace {
+
+const QString STYLE_INPUT_ERROR =
+    "QLineEdit { background: rgba(230, 230, 75, 100); selection-background-color: rgba(230, 230, 75, 100); }";
+const QString STYLE_CONFIRMED =
+    "QLineEdit { background: rgba(0, 230, 75, 100); selection-background-color: rgba(0, 230, 75, 100); }";
+const QString STYLE_NOT_CONFIRMED =
+    "QLineEdit { background: rgba(230, 75, 75, 100); selection-background-color: rgba(230, 75, 75, 100); }";
+
+QTableWidgetItem* centred(const std::string& text) {
+  auto* item = new QTableWidgetItem(QString::fromStdString(text));
+  item->setTextAlignment(Qt::AlignCenter);
+  return item;
+}
+
+}  // namespace
+
+DUnitRenumbering::DUnitRenumbering(std::vector<std::pair<std::string, std::string>> entries,
+                                   std::map<std::string, int64_t> highest, dedar::DeviceManager& deviceManager,
+                                   dedar::TargetMap interfaces, Settings& settings, QWidget* parent)
+    : QDialog(parent),
+      entries_(std::move(entries)),
+      deviceManager_(deviceManager),
+      interfaces_(std::move(interfaces)),
+      settings_(settings) {
+  loadForm(this, "UnitRenumbering.ui");
+  table_ = findWidget<QTableWidget>(this, "t_overview");
+  renumberButton_ = findWidget<QPushButton>(this, "b_renumber");
+  continueButton_ = findWidget<QPushButton>(this, "b_continueAnyway");
+  table_->setSortingEnabled(false);
+  table_->setRowCount(static_cast<int>(entries_.size()));
+  for (size_t n = 0; n < entries_.size(); ++n) {
+    const auto& [ip, hardwareId] = entries_[n];
+    const int row = static_cast<int>(n);
+    table_->setItem(row, 0, centred(ip));
+    table_->setItem(row, 1, centred(hardwareId));
+    auto* field = new QLineEdit(QString::number(++highest[ip]), table_);
+    field->setFrame(false);
+    field->setAlignment(Qt::AlignCenter);
+    field->setAccessibleName(QString("New unit address for %1").arg(QString::fromStdString(hardwareId)));
+    table_->setCellWidget(row, 2, field);
+  }
+  connect(renumberButton_, &QPushButton::clicked, this, [this] {
+    if (renumberButton_->text() == "Close") {
+      accept();
+    } else {
+      renumber();
+    }
+  });
+  connect(continueButton_, &QPushButton::clicked, this, &DUnitRenumbering::continueAnyway);
+}
+
+QLineEdit* DUnitRenumbering::addressField(int row) const {
+  return static_cast<QLineEdit*>(table_->cellWidget(row, 2));
+}
+
+void DUnitRenumbering::receive_change(int row, const QString& styleSheet) { addressField(row)->setStyleSheet(styleSheet); }
+
+std::optional<QString> DUnitRenumbering::inputError(const std::string& ip, const std::string& hardwareId,
+                                                    const QString& text) const {
+  if (ip.empty() || hardwareId.empty()) return QString("Unexpected error");
+  const auto whole = dedar::parseWholeText(text.toStdString());
+  if (text.trimmed().isEmpty() || !whole) return QString("Invalid input");
+  if (!dedar::isValidUnitAddress(dedar::Value(*whole))) return "New unit address (" + text + ") out of bounds";
+  const auto rings = dedar::generateInterfaceDict(deviceManager_.devices());
+  if (auto ring = rings.find(ip); ring != rings.end()) {
+    for (const auto& member : ring->second.devices) {
+      if (member.device->unitAddress() == *whole)
+        return "New unit address (" + text + ") already exists in ring " + QString::fromStdString(ip);
+    }
+  }
+  return std::nullopt;
+}
+
+void DUnitRenumbering::renumber() {
+  renumberButton_->setEnabled(false);
+  continueButton_->setEnabled(false);
+  renumberButton_->setText("Please wait...");
+  for (int row = 0; row < table_->rowCount(); ++row) {
+    QLineEdit* field = addressField(row);
+    if (!field->isEnabled()) continue;
+    const auto& [ip, hardwareId] = entries_[static_cast<size_t>(row)];
+    if (auto error = inputError(ip, hardwareId, field->text())) {
+      TKMTHelper::popup(this, *error);
+      receive_change(row, STYLE_INPUT_ERROR);
+      break;
+    }
+    field->setEnabled(false);
+    const auto address = static_cast<uint16_t>(*dedar::parseWholeText(field->text().toStdString()));
+    const bool success = sendNewAddr(ip, hardwareId, address);
+    result_.push_back(Sent{ip, hardwareId, address, success});
+    receive_change(row, success ? STYLE_CONFIRMED : STYLE_NOT_CONFIRMED);
+    QApplication::processEvents();
+  }
+  bool allSent = true;
+  for (int row = 0; row < table_->rowCount(); ++row) allSent = allSent && !addressField(row)->isEnabled();
+  if (allSent) {
+    renumberButton_->setText("Close");
+  } else {
+    renumberButton_->setText("Renumber");
+    continueButton_->setEnabled(true);
+  }
+  renumberButton_->setEnabled(true);
+}
+
+bool DUnitRenumbering::sendNewAddr(const std::string& ip, const std::string& hardwareId, uint16_t address) {
+  // Interface map keys may name a unit ("IP#unit"); the interface is the IP before it.
+  auto params = std::find_if(interfaces_.begin(), interfaces_.end(),
+                             [&](const auto& entry) { return entry.first.substr(0, entry.first.find('#')) == ip; });
+  if (params == interfaces_.end()) {
+    spdlog::warn("No connection parameters for {}; the unit {} was not renumbered", ip, hardwareId);
+    return false;
+  }
+  try {
+    dedar::AbstractDevice interface(&settings_, ip, std::nullopt, params->second);
+    auto& communicator = *interface.communicator();
+    communicator.setUnitAddress(hardwareId, address);
+    for (int attempt = 0; attempt < retries; ++attempt) {
+      const auto read = communicator.read("idaddr", dedar::Scope::Single, address);
+      if (!read || !read->count("idaddr")) continue;
+      if (read->at("idaddr").toWhole() == int64_t{address}) return true;
+      communicator.setUnitAddress(hardwareId, address);
+    }
+  } catch (const std::exception& error) {
+    spdlog::warn("Renumbering {} at {} failed: {}", hardwareId, ip, error.what());
+  }
+  return false;
+}
+
+void DUnitRenumbering::continueAnyway() {
+  result_.clear();
+  reject();
+}
+
+void DUnitRenumbering::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  TKMTHelper::tableResize(table_, resizing_, false);
+}
+
+}  // namespace tkmt

@@ -1,0 +1,67 @@
+#pragma once
+// Gives units that a ring scan reported by hardware id (address 0, or an address two
+// units share) a unit address of their own: one row per unit with a proposed address,
+// sent by hardware id and read back.
+#include <QDialog>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dedar/ConnectionParams.h"
+#include "dedar/DeviceManager.h"
+
+class QLineEdit;
+class QPushButton;
+class QTableWidget;
+
+namespace tkmt {
+
+class Settings;
+
+class DUnitRenumbering : public QDialog {
+ public:
+  static constexpr int retries = 4;  // read-backs per unit
+
+  struct Sent {
+    std::string ip;
+    std::string hardwareId;
+    uint16_t address = 0;
+    bool success = false;
+  };
+
+  // entries: (interface IP, hardware id) as the ring scans reported them; highest: the
+  // highest unit address known per interface IP.
+  DUnitRenumbering(std::vector<std::pair<std::string, std::string>> entries, std::map<std::string, int64_t> highest,
+                   dedar::DeviceManager& deviceManager, dedar::TargetMap interfaces, Settings& settings,
+                   QWidget* parent);
+
+  // Every row sent so far; empty after "Continue anyway".
+  const std::vector<Sent>& getResult() const { return result_; }
+
+  void renumber();
+  void continueAnyway();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // The first input error of a row, or nothing when it may be sent.
+  std::optional<QString> inputError(const std::string& ip, const std::string& hardwareId, const QString& text) const;
+  bool sendNewAddr(const std::string& ip, const std::string& hardwareId, uint16_t address);
+  QLineEdit* addressField(int row) const;
+  void receive_change(int row, const QString& styleSheet);
+
+  std::vector<std::pair<std::string, std::string>> entries_;
+  dedar::DeviceManager& deviceManager_;
+  dedar::TargetMap interfaces_;
+  Settings& settings_;
+  std::vector<Sent> result_;
+  QTableWidget* table_;
+  QPushButton* renumberButton_;
+  QPushButton* continueButton_;
+  bool resizing_ = false;
+};
+
+}  // namespace tkmt

@@ -1,0 +1,459 @@
+#include "app/dialogs/DWrite.h"
+
+#include <spdlog/spdlog.h>
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QThread>
+#include <algorithm>
+#include <set>
+
+#include "app/dialogs/WriteWorkers.h"
+#include "app/settings/Settings.h"
+#include "app/window/DeviceTasks.h"
+#include "app/window/FormLoader.h"
+#include "app/window/TKMTHelper.h"
+#include "app/window/TaskPoller.h"
+#include "app/window/UserInterface.h"
+#include "dedar/tkdm/RegisterHelper.h"
+#include "dedar/workbook/XLSXFile.h"
+
+namespace tkmt {
+
+namespace {
+
+const QColor kRed(200, 0, 0);
+const QColor kGreen(0, 200, 0);
+const QColor kBlue(0, 0, 200);
+constexpr int kLongestShownValue = 40;
+
+// Items joined by ", ", with a line break after every `every`-th one (behind its
+// separator, or behind the item when it is the last).
+QString joinWithBreaks(const QStringList& items, int every) {
+  if (items.isEmpty()) return "-";
+  QString text;
+  for (int n = 0; n < items.size(); ++n) {
+    text += items[n];
+    const bool last = n + 1 == items.size();
+    if (!last) text += ", ";
+    if ((n + 1) % every == 0 && !last) text += "\n";
+  }
+  return text;
+}
+
+QString shortText(const dedar::Value& value) {
+  QString text;
+  if (value.isList()) {
+    QStringList channels;
+    for (const auto& channel : value.list()) channels << QString::fromStdString(channel.toText().value_or(""));
+    text = channels.join("/");
+  } else {
+    text = QString::fromStdString(value.toText().value_or(""));
+  }
+  if (text.isEmpty()) return "empty";
+  if (text.size() > kLongestShownValue) text = text.left(kLongestShownValue - 1) + "\u2026";
+  return text;
+}
+
+// "Name (current → new)", "Name (unchanged)"; secrets never show a value.
+QString changeText(const std::string& mnemonic, const dedar::Value& wanted, const dedar::Json* current) {
+  const dedar::Register* reg = dedar::registerLookup(mnemonic);
+  const QString name = QString::fromStdString(reg ? reg->Name : mnemonic);
+  const bool secret = dedar::isSecretRegister(mnemonic);
+  const auto held = current ? dedar::Value::fromJson(*current) : std::nullopt;
+  if (!held || held->isNull()) return secret ? name : name + " (\u2192 " + shortText(wanted) + ")";
+  if (dedar::sameRegisterValue(mnemonic, wanted, *held)) return name + " (unchanged)";
+  if (secret) return name + " (changed)";
+  return name + " (" + shortText(*held) + " \u2192 " + shortText(wanted) + ")";
+}
+
+// The workbook for the log, with the values of secret registers masked.
+std::string loggableWorkbook(const dedar::WriteScheme& workbook) {
+  dedar::Json json = dedar::Json::object();
+  for (const auto& [uid, row] : workbook) {
+    dedar::Json values = dedar::Json::object();
+    for (const auto& [mnemonic, value] : row.data) values[mnemonic] = dedar::loggableValue(mnemonic, value);
+    json[uid] = values;
+  }
+  return json.dump();
+}
+
+QTableWidgetItem* cell(const QString& text, Qt::Alignment alignment, std::optional<QColor> colour = std::nullopt) {
+  auto* item = new QTableWidgetItem(text);
+  item->setTextAlignment(static_cast<int>(alignment));
+  if (colour) item->setForeground(*colour);
+  return item;
+}
+
+}  // namespace
+
+DWriteResult::DWriteResult(QWidget* parent) : QDialog(parent) {
+  loadForm(this, "WriteResult.ui");
+  table_ = findWidget<QTableWidget>(this, "t_overview");
+  closeButton_ = findWidget<QPushButton>(this, "b_close");
+  table_->setSortingEnabled(false);
+  connect(closeButton_, &QPushButton::clicked, this, [this] {
+    close();
+    if (onClose_) onClose_();
+  });
+}
+
+void DWriteResult::update_data(const dedar::MultiResult& result) { result_ = result; }
+
+void DWriteResult::updateOverview() {
+  table_->clearContents();
+  table_->setRowCount(static_cast<int>(result_.size()));
+  int row = 0;
+  const auto alignment = Qt::AlignVCenter | Qt::AlignLeft;
+  for (const auto& [uid, entry] : result_) {
+    QStringList failed;
+    for (const auto& [mnemonic, status] : entry.data.items()) {
+      if (status != false) continue;
+      const dedar::Register* reg = dedar::registerLookup(mnemonic);
+      failed << QString::fromStdString(reg ? reg->Name : mnemonic);
+    }
+    table_->setItem(row, 0, cell(QString::fromStdString(uid), alignment));
+    if (entry.data.empty()) {
+      table_->setItem(row, 1, cell("pending", alignment, kBlue));
+    } else if (failed.isEmpty()) {
+      table_->setItem(row, 1, cell("success", alignment, kGreen));
+    } else {
+      table_->setItem(row, 1, cell("fail(s): " + failed.join(", "), alignment, kRed));
+    }
+    ++row;
+  }
+  TKMTHelper::tableResize(table_, resizing_, false);
+}
+
+void DWriteResult::set_close_button(bool enabled) { closeButton_->setEnabled(enabled); }
+void DWriteResult::set_close_button_text(const QString& text) { closeButton_->setText(text); }
+
+void DWriteResult::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  TKMTHelper::tableResize(table_, resizing_, false);
+}
+
+DWrite::DWrite(std::vector<dedar::DevicePtr> devices, UserInterface& window)
+    : QDialog(&window),
+      window_(window),
+      selection_(std::move(devices)),
+      chooseFile_([](QWidget* owner) -> std::optional<QString> {
+        auto chosen = TKMTHelper::selectFile(owner, "xlsx");
+        if (!chosen) return std::nullopt;
+        return chosen->first;
+      }) {
+  loadForm(this, "Write.ui");
+  table_ = findWidget<QTableWidget>(this, "t_overview");
+  bar_ = findWidget<QProgressBar>(this, "p_progress");
+  writeButton_ = findWidget<QPushButton>(this, "b_write");
+  browseButton_ = findWidget<QPushButton>(this, "b_browse");
+  cancelButton_ = findWidget<QPushButton>(this, "b_cancel");
+  findWidget<QLabel>(this, "l_title")
+      ->setText("Write data to " + QString::number(selection_.size()) + " device(s)");
+  table_->setSortingEnabled(false);
+  bar_->hide();
+  writeButton_->setEnabled(false);
+  connect(browseButton_, &QPushButton::clicked, this, &DWrite::browse);
+  connect(writeButton_, &QPushButton::clicked, this, &DWrite::write);
+  connect(cancelButton_, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+DWrite::~DWrite() = default;
+
+std::optional<dedar::MultiResult> DWrite::getResult() const {
+  if (!result_ || result_->empty()) return std::nullopt;
+  return result_;
+}
+
+void DWrite::reject() {
+  // Closing in the middle of a write would leave it running with nobody to show its outcome.
+  if (busy_) return;
+  result_.reset();
+  QDialog::reject();
+}
+
+void DWrite::browse() {
+  const auto path = chooseFile_(this);
+  if (!path) {
+    writeButton_->setEnabled(false);
+    return;
+  }
+  findWidget<QLabel>(this, "l_path")->setText(*path);
+  auto [workbook, error] = dedar::XLSXFile(window_.deviceManager()).importFile(path->toStdString());
+  if (!workbook) {
+    TKMTHelper::popup(this, QString::fromStdString(error));
+    return;
+  }
+  writeButton_->setEnabled(true);
+  updateOverview(std::move(*workbook));
+}
+
+void DWrite::updateOverview(dedar::WriteScheme workbook) {
+  table_->clear();
+  table_->setRowCount(0);
+  table_->setColumnCount(3);
+  table_->setHorizontalHeaderLabels({"IP#Unit", "Writable", "Not writable"});
+  rebootList_.clear();
+  spdlog::info("XLSX dict: {}", loggableWorkbook(workbook));
+
+  plan_ = dedar::planWrite(std::move(workbook), selection_, window_.deviceManager());
+  spdlog::info("Not in XLSX: {}", quotedList(plan_.notInWorkbook));
+  spdlog::info("Not in selection: {}", quotedList(plan_.notInSelection));
+  const auto lines = [](const std::vector<std::string>& uids) {
+    QStringList list;
+    for (const auto& uid : uids) list << QString::fromStdString(uid);
+    return list.join("\n");
+  };
+  if (!plan_.notInWorkbook.empty())
+    TKMTHelper::popup(this, "Some selected devices cannot be associated with XLSX file entries:\n\n" +
+                                lines(plan_.notInWorkbook));
+  if (!plan_.notInSelection.empty())
+    TKMTHelper::popup(this, "Some XLSX file entries are not part of your device selection:\n\n" +
+                                lines(plan_.notInSelection));
+  if (plan_.error) {
+    TKMTHelper::popup(this, "Error: " + QString::fromStdString(*plan_.error));
+    result_.reset();
+    QDialog::reject();
+    return;
+  }
+  rebootList_ = plan_.rebootList();
+  fillOverview(readCurrentValues());
+}
+
+dedar::MultiResult DWrite::readCurrentValues() {
+  std::vector<std::string> mnemonics;
+  std::vector<dedar::DevicePtr> devices;
+  for (const auto& [uid, row] : plan_.rows) {
+    devices.push_back(row.device);
+    for (const auto& [mnemonic, value] : row.data) {
+      if (dedar::registerLookup(mnemonic) && std::find(mnemonics.begin(), mnemonics.end(), mnemonic) == mnemonics.end())
+        mnemonics.push_back(mnemonic);
+    }
+  }
+  if (mnemonics.empty() || devices.empty()) return {};
+  dedar::MultiReadWrite reader(&window_.settings(), devices);
+  reader.startReadAll(mnemonics);
+  bar_->setMaximum(100);
+  bar_->setValue(0);
+  bar_->setFormat("Reading current values... %p%");
+  bar_->show();
+  busy_ = true;
+  const auto outcome =
+      TaskPoller::poll(*reader.progress(), [&](const dedar::ProgressStatus& status) { bar_->setValue(status.percentage); });
+  busy_ = false;
+  bar_->hide();
+  bar_->setFormat("%p%");
+  reader.progress()->closeThreads();
+  // Without current values the overview shows only the new ones.
+  return outcome == TaskOutcome::Done ? reader.result() : dedar::MultiResult{};
+}
+
+void DWrite::fillOverview(const dedar::MultiResult& current) {
+  table_->setRowCount(static_cast<int>(plan_.rows.size()));
+  const auto alignment = Qt::AlignTop | Qt::AlignLeft;
+  int row = 0;
+  for (const auto& [uid, planned] : plan_.rows) {
+    const dedar::Json* values = nullptr;
+    if (auto found = current.find(uid); found != current.end()) values = &found->second.data;
+    const auto currentOf = [&](const std::string& mnemonic) -> const dedar::Json* {
+      return values && values->contains(mnemonic) ? &values->at(mnemonic) : nullptr;
+    };
+    QStringList writable;
+    if (planned.unitAddress) {
+      const dedar::Json held = planned.device->unitAddress() ? dedar::Json(*planned.device->unitAddress()) : dedar::Json();
+      writable << changeText("idaddr", dedar::Value(int64_t{*planned.unitAddress}), &held);
+    }
+    for (const auto& [mnemonic, value] : planned.data) {
+      if (dedar::registerLookup(mnemonic)) writable << changeText(mnemonic, value, currentOf(mnemonic));
+    }
+    if (planned.data.count("login")) writable << "login";
+    QStringList refused;
+    for (const auto& [label, reason] : planned.not_writable)
+      refused << QString::fromStdString(label) + " (" + QString::fromStdString(reason) + ")";
+    table_->setItem(row, 0, cell(QString::fromStdString(uid), alignment));
+    table_->setItem(row, 1, cell(joinWithBreaks(writable, 3), alignment));
+    table_->setItem(row, 2, cell(joinWithBreaks(refused, 2), alignment, kRed));
+    ++row;
+  }
+  TKMTHelper::tableResize(table_, resizing_, false);
+  table_->resizeRowsToContents();
+}
+
+void DWrite::askForReboot() {
+  if (rebootList_.empty()) return;
+  QMessageBox box(QMessageBox::Question, "Registers to be written require a reboot",
+                  "Registers are going to be written that require a reboot to properly function. Do you want to "
+                  "restart the CPU of all devices in the write scheme?.\n\nNote: This does NOT affect power "
+                  "distribution or the state of any outlets.",
+                  QMessageBox::NoButton, this);
+  auto* cancel = box.addButton("Cancel", QMessageBox::RejectRole);
+  box.addButton("Restart CPUs", QMessageBox::AcceptRole);
+  box.setEscapeButton(cancel);
+  box.exec();
+  if (box.clickedButton() == cancel) rebootList_.clear();
+}
+
+void DWrite::write() {
+  if (!writeButton_->isEnabled()) return;
+  askForReboot();
+  busy_ = true;
+  cancelButton_->setEnabled(false);
+  writeButton_->setEnabled(false);
+  browseButton_->setEnabled(false);
+
+  result_ = dedar::MultiResult{};
+  std::vector<dedar::DevicePtr> devices;
+  for (const auto& [uid, row] : plan_.rows) {
+    (*result_)[uid] = dedar::DeviceResult{row.device};
+    devices.push_back(row.device);
+  }
+  bar_->setMaximum(!plan_.renumber.empty() && plan_.writesRegisters() ? 200 : 100);
+
+  dedar::MultiReadWrite writer(&window_.settings(), devices);
+  writer.startWriteAll(plan_.model());
+  bar_->setValue(0);
+  bar_->show();
+  writer.progress()->waitForInit();
+
+  resultDialog_ = new DWriteResult(this);
+  resultDialog_->setOnClose([this] {
+    reloadRequested_ = true;
+    busy_ = false;
+    accept();
+  });
+  showResult(false);
+  resultDialog_->show();
+
+  // With unit addresses alone the bar is the renumbering's.
+  const bool writes = plan_.writesRegisters();
+  const auto outcome = TaskPoller::poll(*writer.progress(), [&](const dedar::ProgressStatus& status) {
+    if (writes) bar_->setValue(status.percentage);
+  });
+  if (outcome != TaskOutcome::Done) {
+    spdlog::info("MultiReadWrite aborted or an error occured.");
+  } else {
+    dedar::MultiResult written = writer.result();
+    dedar::makeOrdered(written);
+    spdlog::info("{}", dedar::resultToJson(written).dump());
+    process_result(written);
+  }
+  writer.progress()->closeThreads();
+  afterWrite();
+}
+
+void DWrite::afterWrite() {
+  if (!plan_.renumber.empty() && plan_.writesRegisters()) bar_->setValue(100);
+  auto next = [this] {
+    readBack();
+    if (!plan_.renumber.empty()) {
+      startRenumbering();
+    } else {
+      wrapUp();
+    }
+  };
+  if (!rebootList_.empty()) {
+    startReboot(next);
+  } else {
+    next();
+  }
+}
+
+void DWrite::readBack() {
+  if (!plan_.writesRegisters() || !result_) return;
+  const dedar::WriteModel model = plan_.model();
+  const dedar::WriteModel toRead = dedar::writtenValues(*result_, model);
+  if (toRead.empty()) return;
+  std::vector<dedar::DevicePtr> devices;
+  for (const auto& [uid, row] : plan_.rows) devices.push_back(row.device);
+  resultDialog_->set_close_button_text("Reading back...");
+  dedar::MultiReadWrite reader(&window_.settings(), devices);
+  reader.startReadBack(toRead);
+  const auto outcome = TaskPoller::poll(*reader.progress());
+  reader.progress()->closeThreads();
+  resultDialog_->set_close_button_text("Close");
+  if (outcome != TaskOutcome::Done) {
+    spdlog::warn("Reading the written values back did not finish; the write statuses stand");
+    return;
+  }
+  dedar::applyReadBack(*result_, model, reader.result());
+  showResult(false);
+}
+
+void DWrite::startReboot(std::function<void()> then) {
+  auto devices = window_.deviceTasks().inListOrder(rebootList_);
+  std::reverse(devices.begin(), devices.end());
+  auto* thread = new QThread;
+  auto* worker = new Reboot(std::move(devices), &window_.settings(), window_.deviceTasks().rebootClock(),
+                            window_.deviceTasks().echoCheck());
+  worker->moveToThread(thread);
+  connect(thread, &QThread::started, worker, &Reboot::run);
+  connect(worker, &Reboot::progress, this, [this](const QString& text) {
+    if (resultDialog_) resultDialog_->set_close_button_text(text);
+  });
+  connect(worker, &Reboot::finished, thread, &QThread::quit);
+  connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+  connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  connect(thread, &QThread::finished, this, std::move(then));
+  thread->start();
+}
+
+void DWrite::startRenumbering() {
+  std::vector<std::string> keys;
+  for (const auto& [uid, row] : plan_.rows) keys.push_back(uid);
+  // Every known interface, not only the latest load's: each check reloads the device
+  // manager, which must not lose the devices of earlier loads.
+  auto* renumbering = new RenumberPDUsThread(plan_.renumber, keys, window_.deviceManager(), window_.knownInterfaces(),
+                                             window_.deviceTasks().rebootClock());
+  connect(renumbering, &RenumberPDUsThread::updateProgress, this, &DWrite::progressStep);
+  connect(renumbering, &RenumberPDUsThread::renumber_pdu_result, this, &DWrite::process_result);
+  connect(renumbering, &RenumberPDUsThread::send_error, this, &DWrite::process_error);
+  renumbering->start();
+}
+
+void DWrite::process_result(const dedar::MultiResult& given) {
+  if (!result_) result_ = dedar::MultiResult{};
+  dedar::process_result(*result_, given, !plan_.renumber.empty(), plan_.writesRegisters());
+}
+
+void DWrite::progressStep(int value) {
+  bar_->setValue(bar_->value() + value);
+  const bool writes = plan_.writesRegisters();
+  if ((writes && bar_->value() == 200) || (!writes && bar_->value() == 100)) {
+    busy_ = false;
+    showResult(true);
+  }
+}
+
+void DWrite::process_error(const QString& text) {
+  if (text.isEmpty()) return;
+  TKMTHelper::popup(this, "Error: " + text);
+  busy_ = false;
+  result_.reset();
+  // The renumbering reloaded the devices: the window shows them as they are now.
+  reloadRequested_ = true;
+  QDialog::reject();
+}
+
+void DWrite::showResult(bool closeEnabled) {
+  if (!resultDialog_ || !result_) return;
+  resultDialog_->update_data(*result_);
+  resultDialog_->updateOverview();
+  resultDialog_->set_close_button(closeEnabled);
+}
+
+void DWrite::wrapUp() {
+  bar_->setValue(bar_->maximum());
+  busy_ = false;
+  showResult(true);
+}
+
+void DWrite::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  TKMTHelper::tableResize(table_, resizing_, false);
+}
+
+}  // namespace tkmt

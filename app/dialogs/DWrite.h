@@ -1,0 +1,106 @@
+#pragma once
+// Writing a settings workbook to the selected devices: import, an overview of what will
+// change on each device (current value beside the new one) and what will not and why,
+// then the write with progress, the reboot the new settings need, a read-back of every
+// written value, the renumbering of units, and the outcome per device.
+#include <QDialog>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "dedar/DeviceManager.h"
+#include "dedar/managers/WritePlan.h"
+
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+
+namespace tkmt {
+
+class UserInterface;
+
+// The outcome per device: pending, success, or the registers that failed.
+class DWriteResult : public QDialog {
+ public:
+  explicit DWriteResult(QWidget* parent);
+
+  void update_data(const dedar::MultiResult& result);
+  void updateOverview();
+  void set_close_button(bool enabled);
+  void set_close_button_text(const QString& text);
+  // What the close button does besides closing this dialog.
+  void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  dedar::MultiResult result_;
+  QTableWidget* table_;
+  QPushButton* closeButton_;
+  std::function<void()> onClose_;
+  bool resizing_ = false;
+};
+
+// Made for one use; the caller owns it, runs it with exec() and reads getResult.
+class DWrite : public QDialog {
+ public:
+  using FileChooser = std::function<std::optional<QString>(QWidget* parent)>;
+
+  DWrite(std::vector<dedar::DevicePtr> devices, UserInterface& window);
+  ~DWrite() override;
+
+  // The result of a write, none when nothing was written or the dialog was cancelled.
+  std::optional<dedar::MultiResult> getResult() const;
+  // Whether the operator closed the result: the window renews its connections and loads again.
+  bool reloadRequested() const { return reloadRequested_; }
+
+  void browse();
+  void write();
+  // Cancel and Escape: no result. Ignored while a task runs.
+  void reject() override;
+
+  // How the workbook is asked for; the application's open box unless a test replaces it.
+  void setFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
+  DWriteResult* resultDialog() const { return resultDialog_; }
+  const dedar::WritePlan& plan() const { return plan_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void updateOverview(dedar::WriteScheme workbook);
+  // The devices' values now, for the overview's comparison (through the device cache).
+  dedar::MultiResult readCurrentValues();
+  void fillOverview(const dedar::MultiResult& current);
+  void askForReboot();
+  void afterWrite();
+  void readBack();
+  void startReboot(std::function<void()> then);
+  void startRenumbering();
+  void process_result(const dedar::MultiResult& given);
+  void progressStep(int value);
+  void process_error(const QString& text);
+  void showResult(bool closeEnabled);
+  void wrapUp();
+
+  UserInterface& window_;
+  std::vector<dedar::DevicePtr> selection_;
+  dedar::WritePlan plan_;
+  std::vector<dedar::DevicePtr> rebootList_;
+  std::optional<dedar::MultiResult> result_;
+  DWriteResult* resultDialog_ = nullptr;
+  QTableWidget* table_;
+  QProgressBar* bar_;
+  QPushButton* writeButton_;
+  QPushButton* browseButton_;
+  QPushButton* cancelButton_;
+  FileChooser chooseFile_;
+  bool reloadRequested_ = false;
+  bool busy_ = false;
+  bool resizing_ = false;
+};
+
+}  // namespace tkmt

@@ -1,0 +1,77 @@
+#pragma once
+// Moves units to new unit addresses without two units ever sharing one: every unit
+// that changes first goes to a temporary address above all addresses in use, then to
+// its new address, and each stage is checked by reloading the rings.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dedar/Clock.h"
+#include "dedar/DeviceManager.h"
+#include "dedar/managers/MultiReadWrite.h"
+
+namespace dedar {
+
+// One unit whose address a workbook names.
+struct RenumberEntry {
+  std::string ip;                // the unit's interface
+  uint16_t UnitAddress = 0;      // where the unit is now; follows its moves
+  uint16_t NewUnitAddress = 0;   // where it ends; equal to UnitAddress when it keeps its address
+  std::string HWaddr;            // hardware id, "a-b-c"
+  uint16_t OriginalAddr = 0;     // where it was at the start
+};
+
+// A device's unit address as the device reports it (idaddr), else the one it was found at.
+std::optional<uint16_t> currentUnitAddress(AbstractDevice& device);
+
+class RenumberPDUs {
+ public:
+  static constexpr int kVerifyAttempts = 10;
+  static constexpr double kSettleSeconds = 0.7;  // after each reload, before the check
+  static constexpr int kStageProgress = 20;      // five stages make 100
+
+  struct Handlers {
+    std::function<void(int)> updateProgress;
+    std::function<void(const MultiResult&)> renumber_pdu_result;
+    std::function<void(const std::string&)> send_error;
+  };
+
+  // schemeKeys: the uids of the write (only devices among them get a result entry);
+  // interfaces: the map the devices were loaded from, loaded again for each check.
+  RenumberPDUs(std::vector<RenumberEntry> renumberList, std::vector<std::string> schemeKeys,
+               DeviceManager& deviceManager, TargetMap interfaces, Clock& clock = Clock::system());
+
+  void setHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
+
+  // The whole run, blocking. The result goes out before the last progress step; an
+  // error goes out once, after the result as far as it got.
+  void run();
+
+  const MultiResult& result() const { return result_; }
+  const std::optional<std::string>& error() const { return error_; }
+  const std::vector<RenumberEntry>& entries() const { return entries_; }
+
+ private:
+  void prepareResult();
+  std::optional<uint16_t> temporaryThreshold() const;
+  void write_unit_addr_to_pdu(const RenumberEntry& entry);
+  // True when every entry was found at its expected address within the attempts.
+  bool verify_unit_addresses(int attempts, bool final);
+  bool verify_address(bool final);
+  void report_error();
+  void progressStep();
+  void recordError(const std::string& text);
+
+  std::vector<RenumberEntry> entries_;
+  std::vector<std::string> schemeKeys_;
+  DeviceManager& deviceManager_;
+  TargetMap interfaces_;
+  Clock& clock_;
+  Handlers handlers_;
+  MultiResult result_;
+  std::optional<std::string> error_;  // the first error of the run
+};
+
+}  // namespace dedar

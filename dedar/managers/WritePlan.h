@@ -1,0 +1,70 @@
+#pragma once
+// A workbook turned into what will be written to the selected devices: rows matched to
+// the selection, unit addresses handed to the renumbering (never written as registers),
+// every value validated; and, after the write, the values read back from the devices.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dedar/DeviceManager.h"
+#include "dedar/managers/MultiReadWrite.h"
+#include "dedar/managers/RenumberPDUs.h"
+
+namespace dedar {
+
+// The unit addresses of a workbook, taken out of its rows.
+struct UnitAddressPlan {
+  std::vector<RenumberEntry> renumber;
+  std::map<std::string, uint16_t> addresses;   // uid -> the new address to write
+  std::map<std::string, std::string> reasons;  // uid -> why its address is not written
+  std::optional<std::string> error;            // a conflict that makes the whole write unsafe
+};
+
+// Removes idaddr from every row. Addresses are claimed ring by ring, in row order.
+UnitAddressPlan validate_separate_unit_addresses(WriteScheme& workbook, const DeviceManager& deviceManager);
+
+struct PlannedWrite {
+  DevicePtr device;
+  RegisterValues data;                  // what the register write sends
+  std::optional<uint16_t> unitAddress;  // what the renumbering sets
+  std::vector<std::pair<std::string, std::string>> not_writable;  // (label, reason)
+  bool needsReboot = false;
+};
+
+struct WritePlan {
+  std::vector<std::string> notInWorkbook;   // selected devices without a row
+  std::vector<std::string> notInSelection;  // rows without a selected device
+  OrderedMap<PlannedWrite> rows;            // the matched devices, in workbook order
+  std::vector<RenumberEntry> renumber;
+  std::optional<std::string> error;
+
+  // uid -> the register data of every matched device (possibly empty).
+  WriteModel model() const;
+  bool writesRegisters() const;
+  std::vector<DevicePtr> rebootList() const;
+};
+
+WritePlan planWrite(WriteScheme workbook, const std::vector<DevicePtr>& selection, const DeviceManager& deviceManager);
+
+// Whether a device holds the value that was written: numbers within rounding, texts
+// exactly, lists channel by channel (a channel written empty is not compared).
+bool sameRegisterValue(const std::string& mnemonic, const Value& written, const Value& held);
+
+// Turns the status of a written register false where the device reads back another
+// value; registers that were not read back keep their status. The (uid, mnemonic)
+// pairs that turned false.
+std::vector<std::pair<std::string, std::string>> applyReadBack(MultiResult& written, const WriteModel& model,
+                                                               const MultiResult& readBack);
+
+// Takes in a write's or the renumbering's result. While units are renumbered beside a
+// register write, each result adds its statuses to the entries it names; otherwise the
+// given result stands alone.
+void process_result(MultiResult& result, const MultiResult& given, bool renumbering, bool writesRegisters);
+
+// The write model of what was written successfully: what a read-back reads.
+WriteModel writtenValues(const MultiResult& written, const WriteModel& model);
+
+}  // namespace dedar

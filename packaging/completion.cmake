@@ -1,0 +1,31 @@
+# Fills the completion template with the mnemonics of the register catalogue (the CSV that
+# tkdm-export prints): those that can be read for -r, those that can be written for -w.
+# -DEXPORT=tkdm-export -DTEMPLATE=file.in -DOUTPUT=file
+execute_process(COMMAND ${EXPORT} OUTPUT_VARIABLE catalogue RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${EXPORT} failed: ${failed}")
+endif()
+# List separators and brackets (which would keep a list from splitting) out of the way.
+string(REGEX REPLACE "[][;]" "_" catalogue "${catalogue}")
+string(REPLACE "\n" ";" lines "${catalogue}")
+set(readable)
+set(writable)
+foreach(line IN LISTS lines)
+  # The first columns are plain quoted tokens; the description after them may hold commas.
+  if(line MATCHES "^\"[0-9]+\",\"[^\"]*\",\"([a-z0-9]+)\",\"[^\"]*\",\"[^\"]*\",\"[^\"]*\",\"[^\"]*\",\"[^\"]*\",\"[^\"]*\",\"([^\"]*)\",\"([^\"]*)\",")
+    set(mnemonic ${CMAKE_MATCH_1})
+    if(NOT CMAKE_MATCH_2 STREQUAL "-")
+      list(APPEND readable ${mnemonic})
+    endif()
+    if(NOT CMAKE_MATCH_3 STREQUAL "-")
+      list(APPEND writable ${mnemonic})
+    endif()
+  endif()
+endforeach()
+list(LENGTH readable count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "${EXPORT} printed no registers")
+endif()
+list(JOIN readable " " DEDAR_READABLE)
+list(JOIN writable " " DEDAR_WRITABLE)
+configure_file(${TEMPLATE} ${OUTPUT} @ONLY)

@@ -1,0 +1,370 @@
+// Writing workbooks to a simulated ring through the write dialog, and renumbering the
+// units a load reports by hardware id: what the operator sees before (the diff, the
+// refusals) and after (the verified outcome), and what the ring holds.
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "app/dialogs/DUnitRenumbering.h"
+#include "app/dialogs/DWrite.h"
+#include "app/settings/SecretStore.h"
+#include "app/settings/Settings.h"
+#include "app/window/DeviceTasks.h"
+#include "app/window/FormLoader.h"
+#include "app/window/TaskPoller.h"
+#include "app/window/UserInterface.h"
+#include "dedar/managers/MultiReadWrite.h"
+#include "dedar/tkdm/RegisterHelper.h"
+#include "dedar/workbook/XLSXFile.h"
+#include "sim/Simulator.h"
+#include "tests/app/AppTest.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/SimFleet.h"
+
+using app_testing::ModalAnswers;
+using app_testing::press;
+using tkmt::DWrite;
+using tkmt::findWidget;
+
+namespace {
+
+constexpr const char* kRing = "127.0.0.81";
+
+class AnsweringEcho : public dedar::EchoCheck {
+ public:
+  dedar::EchoResult echo(const std::string&) override { return dedar::EchoResult::reply(); }
+};
+
+QString uid(int unit) { return QString("%1#%2").arg(kRing).arg(unit); }
+
+}  // namespace
+
+class WriteDialogTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<sim::Simulator> simulator_;
+  std::unique_ptr<tkmt::Settings> settings_;
+  std::unique_ptr<tkmt::UserInterface> window_;
+  testing_support::ManualClock clock_;
+
+  // Ring of units 1..4; unit 2 acknowledges name writes without applying them.
+  void startRing(sim::InterfaceSpec ring) {
+    const uint16_t port = testing_support::freeLoopbackPort();
+    ring.ipapi_port = port;
+    ring.reboot_seconds = 0.1;
+    sim::FleetSpec fleet;
+    fleet.interfaces = {ring};
+    simulator_ = std::make_unique<sim::Simulator>(fleet);
+    simulator_->start();
+    settings_ = std::make_unique<tkmt::Settings>(dir_->filePath("tkmt_config.ini"),
+                                                 std::make_shared<tkmt::MemorySecretStore>());
+    settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2}});
+    window_ = std::make_unique<tkmt::UserInterface>(*settings_);
+    window_->deviceTasks().setRebootEnvironment(clock_, std::make_shared<AnsweringEcho>());
+  }
+
+  void load() {
+    dedar::TargetMap targets;
+    targets[kRing] = testing_support::ipapiOnly();
+    window_->loadAppData("ips", targets, true);
+  }
+
+  std::vector<dedar::DevicePtr> devices(std::initializer_list<int> units) {
+    std::vector<dedar::DevicePtr> list;
+    for (int unit : units) list.push_back(window_->deviceManager().getDevice(kRing, static_cast<uint16_t>(unit)));
+    return list;
+  }
+
+  // A workbook as the read dialog writes it, with the given values in place of what
+  // the devices hold (unit -> mnemonic -> value).
+  QString workbook(const char* name, const std::vector<std::string>& mnemonics,
+                   const std::map<int, dedar::Json>& edits) {
+    std::vector<dedar::DevicePtr> rows;
+    for (const auto& [unit, values] : edits) rows.push_back(devices({unit}).front());
+    dedar::MultiReadWrite reader(settings_.get(), rows);
+    dedar::MultiResult read = *reader.readAll(mnemonics);
+    for (const auto& [unit, values] : edits) {
+      for (const auto& [mnemonic, value] : values.items()) read[uid(unit).toStdString()].data[mnemonic] = value;
+    }
+    const QString path = dir_->filePath(name);
+    if (!dedar::XLSXFile(window_->deviceManager()).exportFile(path.toStdString(), read)) qFatal("export failed");
+    return path;
+  }
+
+  std::unique_ptr<DWrite> openWith(std::vector<dedar::DevicePtr> selection, const QString& path) {
+    auto dialog = std::make_unique<DWrite>(std::move(selection), *window_);
+    dialog->setFileChooser([path](QWidget*) { return std::optional<QString>(path); });
+    dialog->show();
+    dialog->browse();
+    return dialog;
+  }
+
+  static QStringList column(QTableWidget* table, int col) {
+    QStringList texts;
+    for (int row = 0; row < table->rowCount(); ++row) texts << table->item(row, col)->text();
+    return texts;
+  }
+
+  // hardware id -> unit address on the simulated ring.
+  std::map<std::string, int> addresses() {
+    std::map<std::string, int> held;
+    const dedar::Json state = simulator_->dump();
+    for (const auto& unit : state["interfaces"][0]["ring"]) held[unit["hwid"]] = unit["address"];
+    return held;
+  }
+
+  int reboots(int index) { return simulator_->dump()["interfaces"][0]["ring"][index]["reboots"]; }
+
+  void waitForResult(DWrite& dialog) {
+    QTRY_VERIFY_WITH_TIMEOUT(dialog.resultDialog() && findWidget<QPushButton>(dialog.resultDialog(), "b_close")->isEnabled(),
+                             20000);
+  }
+
+ private slots:
+  void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
+
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    auto ring = testing_support::ringSpec(4, kRing);
+    ring.ring[1].ignore_writes = {"stdvnm"};
+    startRing(ring);
+    ModalAnswers none;
+    load();
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{4});
+  }
+
+  void cleanup() {
+    window_.reset();
+    simulator_.reset();
+    dedar::resetRegisters();
+  }
+
+  // The overview shows the change before the write; the read-back catches the unit that
+  // acknowledged a name it did not keep.
+  void showsTheDiffThenTheVerifiedOutcome() {
+    const QString path = workbook("names.xlsx", {"stdvnm", "cfnrno"},
+                                  {{1, {{"stdvnm", "Rack A"}}}, {2, {{"stdvnm", "Rack B"}}}});
+    ModalAnswers boxes;
+    auto dialog = openWith(devices({1, 2}), path);
+    QCOMPARE(findWidget<QLabel>(dialog.get(), "l_title")->text(), QString("Write data to 2 device(s)"));
+    auto* overview = findWidget<QTableWidget>(dialog.get(), "t_overview");
+    QCOMPARE(column(overview, 0), (QStringList{uid(1), uid(2)}));
+    const QString name = QString::fromStdString(dedar::registerLookup("stdvnm")->Name);
+    QVERIFY2(column(overview, 1)[0].contains(name + " (") && column(overview, 1)[0].contains("\u2192 Rack A)"),
+             qPrintable(column(overview, 1)[0]));
+    // The read-only register is refused with its reason, in red.
+    QVERIFY(column(overview, 2)[0] != "-");
+    QCOMPARE(overview->item(0, 2)->foreground().color(), QColor(200, 0, 0));
+
+    QVERIFY(findWidget<QPushButton>(dialog.get(), "b_write")->isEnabled());
+    dialog->write();
+    waitForResult(*dialog);
+    auto* result = findWidget<QTableWidget>(dialog->resultDialog(), "t_overview");
+    QCOMPARE(column(result, 0), (QStringList{uid(1), uid(2)}));
+    QCOMPARE(column(result, 1), (QStringList{"success", "fail(s): " + name}));
+    QCOMPARE(result->item(1, 1)->foreground().color(), QColor(200, 0, 0));
+    QCOMPARE(boxes.seen(), QStringList{});
+
+    findWidget<QPushButton>(dialog->resultDialog(), "b_close")->click();
+    QVERIFY(dialog->reloadRequested());
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(dialog->getResult()->at(uid(1).toStdString()).data, (dedar::Json{{"stdvnm", true}}));
+  }
+
+  void anUnchangedValueIsMarkedSo() {
+    const QString path = workbook("same.xlsx", {"cfnrno", "stdvlc"}, {{3, {{"stdvlc", "Hall"}}}});
+    ModalAnswers boxes;
+    auto first = openWith(devices({3}), path);
+    first->write();
+    waitForResult(*first);
+    auto again = openWith(devices({3}), path);
+    const QString location = QString::fromStdString(dedar::registerLookup("stdvlc")->Name);
+    QCOMPARE(findWidget<QTableWidget>(again.get(), "t_overview")->item(0, 1)->text(), location + " (unchanged)");
+  }
+
+  // Units 3 and 4 trade addresses; only the renumbering moves the bar.
+  void swapsTwoUnitAddresses() {
+    const QString path = workbook("swap.xlsx", {"idaddr"}, {{3, {{"idaddr", 4}}}, {4, {{"idaddr", 3}}}});
+    ModalAnswers boxes;
+    auto dialog = openWith(devices({3, 4}), path);
+    const QString address = QString::fromStdString(dedar::registerLookup("idaddr")->Name);
+    QCOMPARE(column(findWidget<QTableWidget>(dialog.get(), "t_overview"), 1),
+             (QStringList{address + " (3 \u2192 4)", address + " (4 \u2192 3)"}));
+    dialog->write();
+    waitForResult(*dialog);
+    QCOMPARE(findWidget<QProgressBar>(dialog.get(), "p_progress")->maximum(), 100);
+    QCOMPARE(findWidget<QProgressBar>(dialog.get(), "p_progress")->value(), 100);
+    QCOMPARE(column(findWidget<QTableWidget>(dialog->resultDialog(), "t_overview"), 1),
+             (QStringList{"success", "success"}));
+    QCOMPARE(addresses().at(testing_support::hwidOf(3)), 4);
+    QCOMPARE(addresses().at(testing_support::hwidOf(4)), 3);
+  }
+
+  void refusesWhatCannotBeMatchedOrWouldClash_data() {
+    QTest::addColumn<QList<int>>("selected");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<int>("newAddress");
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("row of an unselected device")
+        << QList<int>{1} << 2 << 2
+        << QStringList{"Info|Some selected devices cannot be associated with XLSX file entries:\n\n" + uid(1),
+                       "Info|Some XLSX file entries are not part of your device selection:\n\n" + uid(2)};
+    QTest::newRow("address held by a unit outside the workbook")
+        << QList<int>{3} << 3 << 1
+        << QStringList{"Info|Error: An unselected device in ring causes duplicate unit address, please resolve."};
+  }
+  void refusesWhatCannotBeMatchedOrWouldClash() {
+    QFETCH(QList<int>, selected);
+    QFETCH(int, row);
+    QFETCH(int, newAddress);
+    QFETCH(QStringList, messages);
+    const QString path = workbook("clash.xlsx", {"idaddr"}, {{row, {{"idaddr", newAddress}}}});
+    std::vector<std::function<void(QWidget*)>> answers(static_cast<size_t>(messages.size()), press("OK"));
+    ModalAnswers boxes(answers);
+    std::vector<dedar::DevicePtr> chosen;
+    for (int unit : selected) chosen.push_back(devices({unit}).front());
+    auto dialog = openWith(chosen, path);
+    QCOMPARE(boxes.seen(), messages);
+    QCOMPARE(addresses().at(testing_support::hwidOf(row)), row);
+  }
+
+  // A register that needs a reboot asks once; "Restart CPUs" reboots the unit after the
+  // write, "Cancel" writes without it.
+  void rebootsWhenTheNewSettingsNeedIt_data() {
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("rebootsExpected");
+    QTest::newRow("restart") << "Restart CPUs" << 1;
+    QTest::newRow("cancel") << "Cancel" << 0;
+  }
+  void rebootsWhenTheNewSettingsNeedIt() {
+    QFETCH(QString, answer);
+    QFETCH(int, rebootsExpected);
+    dedar::Register location = *dedar::registerLookup("stdvlc");
+    location.RebootRequired = true;
+    dedar::set_registers({location});
+    const QString path = workbook("reboot.xlsx", {"stdvlc"}, {{1, {{"stdvlc", "Hall 2"}}}});
+    ModalAnswers boxes({press(answer)});
+    auto dialog = openWith(devices({1}), path);
+    dialog->write();
+    waitForResult(*dialog);
+    QCOMPARE(boxes.seen().value(0).section('|', 0, 0), QString("Registers to be written require a reboot"));
+    QCOMPARE(boxes.seen().size(), 1);
+    QCOMPARE(reboots(0), rebootsExpected);
+    QCOMPARE(column(findWidget<QTableWidget>(dialog->resultDialog(), "t_overview"), 1), QStringList{"success"});
+  }
+};
+
+// Units a load reports by hardware id (two at address 0): the renumbering dialog
+// proposes highest + 1 and + 2, refuses an address in use, sends the rest and reads
+// each back; the main window loads the interfaces again when it renumbered any.
+class UnitRenumberingTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<sim::Simulator> simulator_;
+  std::unique_ptr<tkmt::Settings> settings_;
+  std::unique_ptr<tkmt::UserInterface> window_;
+
+  static QLineEdit* field(QWidget* dialog, int row) {
+    return static_cast<QLineEdit*>(findWidget<QTableWidget>(dialog, "t_overview")->cellWidget(row, 2));
+  }
+  dedar::TargetMap targets() const {
+    dedar::TargetMap map;
+    map[kRing] = testing_support::ipapiOnly();
+    return map;
+  }
+  int addressOf(int n) {
+    const dedar::Json state = simulator_->dump();
+    for (const auto& unit : state["interfaces"][0]["ring"])
+      if (unit["hwid"] == testing_support::hwidOf(n)) return unit["address"];
+    return -1;
+  }
+
+ private slots:
+  void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
+
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    auto ring = testing_support::ringSpec(4, kRing);
+    ring.ring[1].address = 0;
+    ring.ring[2].address = 0;
+    const uint16_t port = testing_support::freeLoopbackPort();
+    ring.ipapi_port = port;
+    sim::FleetSpec fleet;
+    fleet.interfaces = {ring};
+    simulator_ = std::make_unique<sim::Simulator>(fleet);
+    simulator_->start();
+    settings_ = std::make_unique<tkmt::Settings>(dir_->filePath("tkmt_config.ini"),
+                                                 std::make_shared<tkmt::MemorySecretStore>());
+    settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2}});
+    window_ = std::make_unique<tkmt::UserInterface>(*settings_);
+  }
+
+  void cleanup() {
+    window_.reset();
+    simulator_.reset();
+  }
+
+  void proposesRefusesAndSendsOnlyWhatIsLeft() {
+    dedar::DeviceManager manager(settings_.get());
+    manager.loadInterfaces(targets());
+    QCOMPARE(manager.devices().size(), size_t{2});  // units 1 and 4
+    tkmt::DUnitRenumbering dialog({{kRing, testing_support::hwidOf(2)}, {kRing, testing_support::hwidOf(3)}},
+                                  {{kRing, 4}}, manager, targets(), *settings_, nullptr);
+    dialog.show();
+    QCOMPARE(field(&dialog, 0)->text(), QString("5"));
+    QCOMPARE(field(&dialog, 1)->text(), QString("6"));
+    auto* renumber = findWidget<QPushButton>(&dialog, "b_renumber");
+
+    field(&dialog, 0)->setText("4");  // held by unit 4
+    {
+      ModalAnswers boxes({press("OK")});
+      renumber->click();
+      QCOMPARE(boxes.seen(), QStringList{"Info|New unit address (4) already exists in ring 127.0.0.81"});
+    }
+    QVERIFY(field(&dialog, 0)->styleSheet().contains("rgba(230, 230, 75, 100)"));
+    QVERIFY(field(&dialog, 1)->isEnabled());  // the attempt ended at the refused row
+    QCOMPARE(renumber->text(), QString("Renumber"));
+    QVERIFY(findWidget<QPushButton>(&dialog, "b_continueAnyway")->isEnabled());
+
+    field(&dialog, 0)->setText("7");
+    renumber->click();
+    QCOMPARE(renumber->text(), QString("Close"));
+    QVERIFY(field(&dialog, 0)->styleSheet().contains("rgba(0, 230, 75, 100)"));
+    QCOMPARE(dialog.getResult().size(), size_t{2});
+    QCOMPARE((std::vector<int>{addressOf(2), addressOf(3)}), (std::vector<int>{7, 6}));
+    renumber->click();
+    QVERIFY(!dialog.isVisible());
+  }
+
+  void theWindowLoadsAgainAfterARenumbering() {
+    ModalAnswers boxes({[](QWidget* dialog) {
+      // Clicked once the dialog's own loop runs, so its message boxes can be answered.
+      QTimer::singleShot(0, dialog, [dialog] {
+        findWidget<QPushButton>(dialog, "b_renumber")->click();
+        findWidget<QPushButton>(dialog, "b_renumber")->click();
+      });
+    }});
+    window_->loadAppData("ips", targets(), true);
+    QCOMPARE(boxes.seen(), QStringList{"other|Unit renumbering"});
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{4});
+    QVERIFY(window_->deviceManager().getDevice(kRing, 5));
+    QVERIFY(window_->deviceManager().getDevice(kRing, 6));
+  }
+
+  void continueAnywayDoesNotLoadAgain() {
+    ModalAnswers boxes({press("Continue anyway")});
+    window_->loadAppData("ips", targets(), true);
+    QCOMPARE(boxes.seen(), QStringList{"other|Unit renumbering"});
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{2});
+  }
+};
+
+static app_testing::Register<WriteDialogTest> registerWriteDialogTest;
+static app_testing::Register<UnitRenumberingTest> registerUnitRenumberingTest;
+#include "WriteDialogTest.moc"
