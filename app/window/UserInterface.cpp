@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "app/dialogs/DFirmwareUpdate.h"
 #include "app/dialogs/DNetworkScan.h"
 #include "app/dialogs/DRead.h"
 #include "app/dialogs/DReloadOptions.h"
@@ -39,7 +40,7 @@ namespace {
 // Controls whose dialogs or views come in later versions; they stay disabled rather
 // than pretend to work.
 const QStringList kUnavailable = {
-    "b_list_firmwareupdate", "b_graph_fit",        "b_graph_zoomin",
+    "b_graph_fit",        "b_graph_zoomin",
     "b_graph_zoomout", "b_graph_viewoptions",  "c_compact_mode"};
 constexpr bool kGraphAvailable = false;
 
@@ -60,7 +61,7 @@ UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(
                                    *deviceManager_, settings_,
                                    {[this](bool state) { setSelectionButtons(state); }},
                                    this);
-  tableHandler_->setPackagedFirmware(get_packaged_firmware_binaries());
+  tableHandler_->setPackagedFirmware(get_packaged_firmware_binaries(firmwareFolder(settings_)));
   deviceTasks_ = new DeviceTasks(*this);
   reportHandler_ = new ReportHandler(*this);
   connectButtons();
@@ -91,6 +92,7 @@ void UserInterface::connectButtons() {
   });
   onClick("b_list_read", [this] { doRead(); });
   onClick("b_list_write", [this] { doWrite(); });
+  onClick("b_list_firmwareupdate", [this] { doFWUpdate(); });
   onClick("b_list_reboot", [this] { doReboot(); });
   onClick("b_list_locate", [this] { doLocate(); });
   onClick("b_list_locate_reset", [this] { doLocateReset(); });
@@ -441,6 +443,13 @@ void UserInterface::doWrite(Devices devices) {
     for (const auto& device : selected) device->clearFromCache(reg.Mnemonic);
   }
   tableLoadGUI();
+}
+
+void UserInterface::doFWUpdate(Devices devices) {
+  DFirmwareUpdate dialog(devicesOr(std::move(devices)), settings_, *deviceManager_,
+                         get_packaged_firmware_binaries(firmwareFolder(settings_)), this);
+  if (firmwareDialogSetup_) firmwareDialogSetup_(dialog);
+  if (dialog.exec() == QDialog::Accepted) startReloadResetThread(true, true, true);
 }
 
 void UserInterface::doReboot(Devices devices) { deviceTasks_->doReboot(devicesOr(std::move(devices))); }
