@@ -63,6 +63,31 @@ Frame replyTo(const Frame& request, uint8_t startByte, const tkbus::FieldList& f
   return reply;
 }
 
+constexpr uint32_t kHeaderStart = 10000;
+constexpr size_t kHeaderLength = 14;
+constexpr uint32_t kBlockStart = 10100;
+constexpr size_t kBlockLength = 258;
+
+uint32_t littleEndian(const std::string& bytes, size_t at, size_t size) {
+  uint32_t value = 0;
+  for (size_t n = 0; n < size; ++n) value |= uint32_t{static_cast<uint8_t>(bytes[at + n])} << (8 * n);
+  return value;
+}
+
+bool isFirmwareFrame(uint32_t start, size_t length) {
+  return (start == kHeaderStart && length == kHeaderLength) || (start == kBlockStart && length == kBlockLength);
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : bytes) {
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 15]);
+  }
+  return text;
+}
+
 std::string nak(const Frame& request) {
   Frame reply = replyTo(request, tkbus::NAK[1], tkbus::ReadRegisterNakFields);
   reply[FieldKind::RESERVED] = uint32_t{0};
@@ -177,6 +202,7 @@ void Ring::applyWrite(SimUnit& unit, const Register& reg, Value value) {
   if (unit.ignores(m)) return;
   if (m == "rsboot") {
     if (value == Value(1)) {
+      installFirmware(unit);
       unit.awayUntil = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(setup_.reboot_seconds * 1e6));
       ++unit.reboots;
     }
@@ -195,6 +221,63 @@ void Ring::applyWrite(SimUnit& unit, const Register& reg, Value value) {
     }
   }
   unit.values[m] = std::move(value);
+}
+
+bool Ring::takeFirmware(SimUnit& unit, uint32_t start, const std::string& bytes) {
+  if (!isFirmwareFrame(start, bytes.size())) return false;
+  auto& upload = unit.firmware;
+  if (start == kHeaderStart) {
+    upload.headers.push_back(bytes);
+    // A header of version 0 only prepares the ring; a real one starts a new upload.
+    if (littleEndian(bytes, 0, 2) != 0) {
+      upload.pendingHeader = bytes;
+      upload.pendingBlocks.clear();
+    }
+    return true;
+  }
+  const auto number = static_cast<uint16_t>(littleEndian(bytes, 0, 2));
+  upload.blocks.push_back(number);
+  if (firmwareFaults_.dropBlock != number && !upload.pendingHeader.empty())
+    upload.pendingBlocks[number] = bytes.substr(2);
+  return true;
+}
+
+void Ring::installFirmware(SimUnit& unit) {
+  auto& upload = unit.firmware;
+  if (upload.pendingHeader.empty()) return;
+  const uint32_t version = littleEndian(upload.pendingHeader, 0, 2);
+  const uint32_t blocks = littleEndian(upload.pendingHeader, 8, 2);
+  const uint32_t size = littleEndian(upload.pendingHeader, 10, 4);
+  std::string image;
+  bool complete = blocks > 0 && size <= blocks * (kBlockLength - 2);
+  for (uint32_t n = 0; complete && n < blocks; ++n) {
+    auto block = upload.pendingBlocks.find(static_cast<uint16_t>(n));
+    if (block == upload.pendingBlocks.end()) complete = false;
+    else image += block->second;
+  }
+  upload.pendingHeader.clear();
+  upload.pendingBlocks.clear();
+  if (!complete) {
+    ++upload.incomplete;  // the unit keeps the firmware it has
+    return;
+  }
+  image.resize(size);
+  upload.image = std::move(image);
+  upload.installed = version;
+  unit.values["idfwvs"] = Value(int64_t{version});
+}
+
+std::optional<FirmwareUpload> Ring::firmwareUpload(const std::string& hwid) const {
+  Lock lock(mutex_);
+  const SimUnit* unit = unitWith(dedar::parseHardwareId(hwid));
+  if (!unit) return std::nullopt;
+  return unit->firmware;
+}
+
+void Ring::setFirmwareFaults(FirmwareFaults faults) {
+  Lock lock(mutex_);
+  firmwareFaults_ = faults;
+  blockFrames_ = 0;
 }
 
 bool Ring::writeBytes(SimUnit& unit, uint32_t start, const std::string& bytes, int layer) {
@@ -233,7 +316,8 @@ bool Ring::setUnitLatency(uint16_t address, std::chrono::milliseconds latency) {
   return true;
 }
 
-std::vector<std::string> Ring::answerIpapi(std::string_view requestBytes, std::chrono::milliseconds* unitLatency) {
+std::vector<std::string> Ring::answerIpapi(std::string_view requestBytes, std::chrono::milliseconds* unitLatency,
+                                          bool* hangUp) {
   if (requestBytes.size() < 2 || static_cast<uint8_t>(requestBytes[0]) != tkbus::STX) return {};
   const auto command = static_cast<uint8_t>(requestBytes[1]);
   const tkbus::FieldList* layout = nullptr;
@@ -280,6 +364,17 @@ std::vector<std::string> Ring::answerIpapi(std::string_view requestBytes, std::c
     return {dedar::MessageFramer::PackReply(reply)};
   }
   const uint32_t start = request.number(FieldKind::REGISTERSTART).value_or(0);
+  const bool firmwareFrame = (command == tkbus::CMD_BRWRITE[0] || command == tkbus::CMD_WRITE[0]) &&
+                             request.data() && isFirmwareFrame(start, request.data()->size());
+  if (firmwareFrame && start == kBlockStart && firmwareFaults_.hangUpAfterBlocks &&
+      ++blockFrames_ >= *firmwareFaults_.hangUpAfterBlocks && hangUp)
+    *hangUp = true;
+  if (command == tkbus::CMD_BRWRITE[0] && firmwareFrame) {
+    for (auto& unit : units_) {
+      if (!away(unit)) takeFirmware(unit, start, *request.data());
+    }
+    return {};
+  }
   if (command == tkbus::CMD_BRWRITE[0]) {
     for (auto& unit : units_) {
       if (!away(unit)) writeBytes(unit, start, *request.data(), 0);
@@ -301,7 +396,11 @@ std::vector<std::string> Ring::answerIpapi(std::string_view requestBytes, std::c
     reply[FieldKind::DATA] = std::move(*bytes);
     return {dedar::MessageFramer::PackReply(reply)};
   }
-  if (!writeBytes(*unit, start, *request.data(), layer)) return {nak(request)};
+  if (firmwareFrame) {
+    takeFirmware(*unit, start, *request.data());
+  } else if (!writeBytes(*unit, start, *request.data(), layer)) {
+    return {nak(request)};
+  }
   Frame reply = replyTo(request, tkbus::ACK, tkbus::WriteRegisterAckFields);
   return {dedar::MessageFramer::PackReply(reply)};
 }
@@ -411,6 +510,18 @@ dedar::Json Ring::dump() const {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) registers[name] = unit.values.at(name).toJson();
     entry["registers"] = registers;
+    const auto& upload = unit.firmware;
+    if (!upload.headers.empty() || !upload.blocks.empty()) {
+      dedar::Json headers = dedar::Json::array();
+      for (const auto& header : upload.headers) headers.push_back(hex(header));
+      dedar::Json firmware = dedar::Json::object();
+      firmware["headers"] = headers;
+      firmware["blocks"] = upload.blocks;
+      firmware["installed"] = upload.installed ? dedar::Json(*upload.installed) : dedar::Json(nullptr);
+      firmware["image_size"] = upload.image.size();
+      firmware["incomplete"] = upload.incomplete;
+      entry["firmware"] = firmware;
+    }
     ring.push_back(entry);
   }
   dedar::Json json = dedar::Json::object();

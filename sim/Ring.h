@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,24 @@ namespace sim {
 
 using Clock = std::chrono::steady_clock;
 
+// What a unit was sent on its firmware upload registers, and what it made of it.
+struct FirmwareUpload {
+  std::vector<std::string> headers;  // every header frame's 14 bytes, in arrival order
+  std::vector<uint16_t> blocks;      // block numbers in arrival order
+  std::string image;                 // the last image installed
+  std::optional<int64_t> installed;  // its version
+  int incomplete = 0;                // reboots after an upload that lacked blocks
+  // The upload in progress: its header (not a dummy) and the blocks kept since.
+  std::string pendingHeader;
+  std::map<uint16_t, std::string> pendingBlocks;
+};
+
+// Faults a test sets on the upload path.
+struct FirmwareFaults {
+  std::optional<uint16_t> dropBlock;        // acknowledged but never kept
+  std::optional<int> hangUpAfterBlocks;     // the connection closes after this many block frames
+};
+
 struct SimUnit {
   uint16_t address = 0;
   dedar::HardwareId hwid{};
@@ -28,6 +47,7 @@ struct SimUnit {
   Clock::time_point awayUntil{};                         // rebooting until then
   int reboots = 0;                                       // reboot commands obeyed
   bool isPortal = false;
+  FirmwareUpload firmware;
   std::chrono::milliseconds latency{0};  // extra delay of this unit's replies
   std::vector<std::string> ignoredWrites;  // acknowledged, never applied ("idaddr": address changes too)
 
@@ -46,8 +66,14 @@ class Ring {
 
   // Answers one decrypted request frame: the reply frames to send (none for a
   // broadcast write, a wrong unit hardware id, or a rebooting unit). unitLatency, when
-  // given, receives the addressed unit's own extra delay.
-  std::vector<std::string> answerIpapi(std::string_view requestBytes, std::chrono::milliseconds* unitLatency = nullptr);
+  // given, receives the addressed unit's own extra delay; hangUp, when given, is set
+  // when the connection should close after the replies.
+  std::vector<std::string> answerIpapi(std::string_view requestBytes, std::chrono::milliseconds* unitLatency = nullptr,
+                                       bool* hangUp = nullptr);
+
+  // The firmware upload record of a unit (by hardware id).
+  std::optional<FirmwareUpload> firmwareUpload(const std::string& hwid) const;
+  void setFirmwareFaults(FirmwareFaults faults);
 
   // The value a unit holds for a register (configured, written, or a plausible default).
   std::optional<dedar::Value> value(const std::string& hwid, const std::string& mnemonic) const;
@@ -99,6 +125,10 @@ class Ring {
   std::optional<std::string> readBytes(const SimUnit& unit, uint32_t start, uint32_t length, int layer) const;
   bool writeBytes(SimUnit& unit, uint32_t start, const std::string& bytes, int layer);
   void applyWrite(SimUnit& unit, const dedar::Register& reg, dedar::Value value);
+  // A frame to the upload registers; false when it is not one of them.
+  bool takeFirmware(SimUnit& unit, uint32_t start, const std::string& bytes);
+  // A reboot installs a complete upload and forgets an incomplete one.
+  void installFirmware(SimUnit& unit);
 
   InterfaceSpec setup_;
   mutable std::mutex mutex_;
@@ -108,6 +138,8 @@ class Ring {
   std::vector<Account> accounts_;
   Clock::time_point bootedAt_ = Clock::now();
   std::atomic<int64_t> latencyMs_;
+  FirmwareFaults firmwareFaults_;
+  int blockFrames_ = 0;  // block frames taken, for the hang-up fault
 };
 
 }  // namespace sim

@@ -119,13 +119,15 @@ void Simulator::serveIpapi(size_t index, dedar::TcpSocket socket) {
     }
     if (!request) continue;  // another key: a device stays silent
     std::chrono::milliseconds unitLatency{0};
-    auto replies = ring.answerIpapi(*request, &unitLatency);
+    bool hangUp = false;
+    auto replies = ring.answerIpapi(*request, &unitLatency, &hangUp);
     if (auto latency = ring.latency() + unitLatency; latency.count() > 0) std::this_thread::sleep_for(latency);
     try {
       for (const auto& reply : replies) socket.sendAll(cipher.wrap(reply), 1s);
     } catch (const dedar::SocketError&) {
       return;
     }
+    if (hangUp) return;
   }
 }
 

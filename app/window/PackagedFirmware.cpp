@@ -3,11 +3,17 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "app/settings/Settings.h"
 #include "app/startup/AppPaths.h"
 
 namespace tkmt {
 
 QString packagedFirmwareFolder() { return QDir(applicationPath()).filePath("resources/firmware"); }
+
+QString firmwareFolder(const Settings& settings) {
+  const QString chosen = settings.value(FIRMWARE_FOLDER_KEY).toString();
+  return chosen.isEmpty() ? packagedFirmwareFolder() : chosen;
+}
 
 std::map<std::string, std::vector<dedar::Firmware>> get_packaged_firmware_binaries(const QString& folder) {
   std::map<std::string, std::vector<dedar::Firmware>> binaries{{"classic", {}}, {"hybrid", {}}};

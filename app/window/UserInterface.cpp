@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "app/dialogs/DFirmwareUpdate.h"
 #include "app/dialogs/DNetworkScan.h"
 #include "app/dialogs/DRead.h"
 #include "app/dialogs/DReloadOptions.h"
@@ -38,8 +39,8 @@ namespace tkmt {
 namespace {
 
 // Controls whose dialogs or views come in later versions; they stay disabled rather
-// than pretend to work.
-const QStringList kUnavailable = {"b_list_firmwareupdate"};
+// than pretend to work. None at present.
+const QStringList kUnavailable = {};
 
 const char* const kReloadIdle = "\u21bb";
 
@@ -59,7 +60,7 @@ UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(
                                    *deviceManager_, settings_,
                                    {[this](bool state) { setSelectionButtons(state); }},
                                    this);
-  tableHandler_->setPackagedFirmware(get_packaged_firmware_binaries());
+  tableHandler_->setPackagedFirmware(get_packaged_firmware_binaries(firmwareFolder(settings_)));
   deviceTasks_ = new DeviceTasks(*this);
   reportHandler_ = new ReportHandler(*this);
   connectButtons();
@@ -87,6 +88,7 @@ GraphHandler::WindowHooks UserInterface::graphHooks() {
   };
   hooks.readFrom = [this](const GraphHandler::Devices& devices) { doRead(devices); };
   hooks.writeTo = [this](const GraphHandler::Devices& devices) { doWrite(devices); };
+  hooks.FWUpdate = [this](const GraphHandler::Devices& devices) { doFWUpdate(devices); };
   hooks.restartCPU = [this](const GraphHandler::Devices& devices) { doReboot(devices); };
   hooks.regenerate = [this] { graphLoadGUI(); };
   return hooks;
@@ -104,6 +106,7 @@ void UserInterface::connectButtons() {
   });
   onClick("b_list_read", [this] { doRead(); });
   onClick("b_list_write", [this] { doWrite(); });
+  onClick("b_list_firmwareupdate", [this] { doFWUpdate(); });
   onClick("b_list_reboot", [this] { doReboot(); });
   onClick("b_list_locate", [this] { doLocate(); });
   onClick("b_list_locate_reset", [this] { doLocateReset(); });
@@ -470,6 +473,13 @@ void UserInterface::doWrite(Devices devices) {
     for (const auto& device : selected) device->clearFromCache(reg.Mnemonic);
   }
   tableLoadGUI();
+}
+
+void UserInterface::doFWUpdate(Devices devices) {
+  DFirmwareUpdate dialog(devicesOr(std::move(devices)), settings_, *deviceManager_,
+                         get_packaged_firmware_binaries(firmwareFolder(settings_)), this);
+  if (firmwareDialogSetup_) firmwareDialogSetup_(dialog);
+  if (dialog.exec() == QDialog::Accepted) startReloadResetThread(true, true, true);
 }
 
 void UserInterface::doReboot(Devices devices) { deviceTasks_->doReboot(devicesOr(std::move(devices))); }

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,6 +25,7 @@ class Settings;
 class TableHandler;
 class DeviceTasks;
 class ReportHandler;
+class DFirmwareUpdate;
 
 class UserInterface : public QMainWindow {
  public:
@@ -73,6 +75,9 @@ class UserInterface : public QMainWindow {
 
   void doRead(Devices devices = std::nullopt);
   void doWrite(Devices devices = std::nullopt);
+  void doFWUpdate(Devices devices = std::nullopt);
+  // Tests: called with the firmware dialog before it runs.
+  void setFirmwareDialogSetup(std::function<void(DFirmwareUpdate&)> setup) { firmwareDialogSetup_ = std::move(setup); }
   void doReboot(Devices devices = std::nullopt);
   void doLocate(Devices devices = std::nullopt);
   void doLocateReset(Devices devices = std::nullopt);
@@ -121,6 +126,7 @@ class UserInterface : public QMainWindow {
   GraphHandler* graphHandler_ = nullptr;
   DeviceTasks* deviceTasks_ = nullptr;
   ReportHandler* reportHandler_ = nullptr;
+  std::function<void(DFirmwareUpdate&)> firmwareDialogSetup_;
 };
 
 }  // namespace tkmt

@@ -77,6 +77,11 @@ const std::vector<std::pair<QString, Names>>& formsAndNames() {
       {"WriteResult.ui", {{"t_overview", "QTableWidget"}, {"b_close", "QPushButton"}}},
       {"UnitRenumbering.ui",
        {{"t_overview", "QTableWidget"}, {"b_renumber", "QPushButton"}, {"b_continueAnyway", "QPushButton"}}},
+      {"FirmwareUpdate.ui",
+       {{"r_internal", "QRadioButton"}, {"r_external", "QRadioButton"}, {"c_version_picker", "QComboBox"},
+        {"b_browse", "QPushButton"}, {"l_path", "QLabel"}, {"t_overview", "QTableWidget"},
+        {"l_fw_message", "QLabel"}, {"b_update", "QPushButton"}, {"b_cancel", "QPushButton"},
+        {"b_help", "QPushButton"}}},
   };
   return forms;
 }

@@ -161,10 +161,9 @@ class MainWindowTest : public QObject {
 
     w<QTableWidget>("device_table")->selectAll();
     QCOMPARE(w<QLabel>("l_counter")->text(), QString("5 device(s) selected\nTotal: 5"));
-    for (const char* name : {"b_list_reboot", "b_list_locate", "b_list_locate_reset", "b_list_read", "b_list_write"})
+    for (const char* name : {"b_list_reboot", "b_list_locate", "b_list_locate_reset", "b_list_read", "b_list_write",
+                             "b_list_firmwareupdate"})
       QVERIFY2(w<QWidget>(name)->isEnabled(), name);
-    // Features this version lacks stay off whatever is selected.
-    QVERIFY(!w<QWidget>("b_list_firmwareupdate")->isEnabled());
   }
 
   void aLoadThatIdentifiesNothing() {

@@ -3,8 +3,9 @@
 assistive tool would drive it, against dedar-sim as a process on loopback: start on a
 fresh data directory, shorten the ring scans in the settings, scan the network, check
 the topology graph and its device menu, check the device table against the fleet,
-locate units and switch it off again, reboot one device, close the window. Every step is a function on one running program; a step that
-fails ends the journey (the next ones build on it).
+locate units and switch it off again, reboot one device, start a firmware update of
+one unit and cancel it, close the window. Every step is a function on one running
+program; a step that fails ends the journey (the next ones build on it).
 Run inside scripts/with-desktop-session with Debian's /usr/bin/python3.
 Prints "N passed, N failed" and exits non-zero on any failure."""
 import fcntl
@@ -93,6 +94,11 @@ WORKBOOK_REGISTER = "deviceName"  # read to a workbook from the located units
 NAMES = {("11", "1"): "Rack A1", ("19", "4"): "Rack C4"}  # their stdvnm in the fleet
 KEY_TAB, KEY_SPACE = 0xFF09, 0x20
 REBOOTED = ("11", "2")
+# A firmware image made for the journey (the application ships none), in a folder the
+# settings point at; the unit is a ring master of the web-capable ring, so its update
+# is an individual one.
+FIRMWARE_IMAGE = "TKFW-0265-0A1B2C3D-9F8E-240101000050_PL0050.bin"
+FIRMWARE_UNIT = ("11", "3")
 
 
 class Simulator:
@@ -250,8 +256,21 @@ def status_summary(text):
 # -- the steps ----------------------------------------------------------------------
 
 
+def point_at_firmware_folder(j):
+    """A firmware folder with one test image, named in the settings file the program
+    will find (marked with the current settings version, so it is taken as it is)."""
+    folder = os.path.join(j.workdir.name, "firmware")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, FIRMWARE_IMAGE), "wb") as f:
+        f.write(bytes(range(256)) * 8)
+    os.makedirs(j.data, exist_ok=True)
+    with open(j.data_file("tkmt_config.ini"), "w") as f:
+        f.write(f"[General]\nVERSION-MAGIC=227459771\nfirmware_folder={folder}\n")
+
+
 def start_program(j):
     """tkmt on a fresh data directory; its main window comes up."""
+    point_at_firmware_folder(j)
     env = dict(os.environ, XDG_DATA_HOME=j.home, HOME=j.home)
     j.program = desktop.Program([j.program_path], env, ready=j.running,
                                 stderr_path=os.path.join(j.workdir.name, "tkmt.stderr"))
@@ -491,6 +510,44 @@ def reboot_device(j):
     j.program.wait_enabled(j.program.button("Reboot"))
 
 
+def firmware_update(j):
+    """Firmware update of one unit: the overview offers the folder's image for it alone,
+    the update starts and the simulator takes its header, the operator cancels, every
+    line says Aborted, Close ends the dialog and the devices load again; the unit keeps
+    its firmware."""
+    _, rows = j.wait_for_table()
+    j.program.select_rows(j.table(), [rows[FIRMWARE_UNIT][0]])
+    uid = j.uid(FIRMWARE_UNIT)
+    j.log.set_mark()
+    j.program.press("Firmware update")
+    dialog = j.program.window("Firmware update")
+    headers, overview = desktop.Program.table_contents(j.program.table("Update overview", within=dialog))
+    check("the overview plans the unit alone", [row[1:5] for row in overview] == [["KELVOPLUS (fast)", "3", "264", "265"]],
+          (headers, overview))
+    j.program.press("Update", within=dialog)
+
+    def header_taken():
+        firmware = j.sim.state()[uid].get("firmware")
+        return firmware if firmware and len(firmware["headers"]) == 3 else None
+    firmware = desktop.wait_until("the header in the simulator", header_taken, timeout=30)
+    check("header names the image", firmware["headers"][0].startswith("09013d2c1b0a8e9f0800"), firmware)
+    j.program.press("Cancel", within=dialog)
+
+    def aborted():
+        _, lines = desktop.Program.table_contents(j.program.table("Update overview", within=dialog))
+        return lines if lines and all(line[2] == "Aborted" for line in lines) else None
+    lines = desktop.wait_until("every line aborted", aborted)
+    check("one line for the unit", [line[:2] for line in lines] == [[uid, "265"]], lines)
+    j.program.press("Close", within=dialog)
+    j.program.wait_closed("Firmware update")
+    since = j.log.wait_for("Table load done, filling...", timeout=90)
+    check("the plan went to the updater", "Feeding update scheme into FirmwareUpdate" in since, since)
+    check("connections renewed after the update", "Reset all interface connections" in since, since)
+    state = j.sim.state()
+    check("the unit keeps its firmware", state[uid]["registers"]["idfwvs"] == 264 and not state[uid]["firmware"]["blocks"],
+          state[uid])
+
+
 def close_window(j):
     """Closing the window ends the program cleanly: the lock is free, the pid file gone,
     and the log holds neither the WEBAPI password nor the IPAPI key."""
@@ -512,7 +569,7 @@ def close_window(j):
 
 
 STEPS = [start_program, shorten_ring_scans, scan_network, graph_shows_the_rings, check_device_table, locate_units,
-         read_to_workbook, write_from_workbook, reboot_device, close_window]
+         read_to_workbook, write_from_workbook, reboot_device, firmware_update, close_window]
 
 
 def main():

@@ -1,0 +1,443 @@
+#include "app/dialogs/DFirmwareUpdate.h"
+
+#include <spdlog/spdlog.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QTableWidget>
+
+#include "app/settings/Settings.h"
+#include "app/window/FormLoader.h"
+#include "app/window/TKMTHelper.h"
+#include "app/window/TaskPoller.h"
+#include "dedar/firmware/FirmwareUpdateScheme.h"
+
+namespace tkmt {
+
+namespace {
+
+const QString MSG_INCOMPATIBLE =
+    "Some of the devices must be updated to firmware version 258 first. Portals or Classics cannot be updated.\n";
+const QString MSG_OPTIONS =
+    "Make sure you have a recent version of this tool for the latest firmware files.\n\nThere are two update "
+    "options:\n- A broadcast updates all devices in ring.\n- Select single PDU in device list, click firmware update "
+    "menu & disable broadcast.\n";
+const QString MSG_HELP =
+    "Yellow rows represent devices that are not in your selection. The devices in these rows will be upgraded because "
+    "they are part of the same ring as one or more selected devices. Only hybrid devices that are not behind a portal "
+    "can be updated individually by unchecking the 'broadcast' checkbox. (slow, not recommended for more than 1 "
+    "device)\n\nRed rows represent devices that will not be upgraded to the selected firmware version due to "
+    "incompatibility.\n(Note that versions 200->205 need to be updated to 206 before trying to update to another "
+    "version)\nA portal cannot be upgraded using this tool, in order to update the firmware on devices behind a "
+    "portal, select one or more of those devices.";
+
+const QColor kCollateral(215, 215, 150, 100);
+const QColor kIncompatible(230, 75, 75, 100);
+const QColor kSeparator(0, 0, 0, 50);
+const QColor kNewer(0, 100, 0);
+const QColor kOlder(200, 0, 0);
+constexpr int kLockedRole = Qt::UserRole + 1;
+
+// The whole number that follows the first marker, or none.
+std::optional<long> numberAfter(const QString& text, const QString& marker) {
+  const int at = text.indexOf(marker);
+  if (at < 0) return std::nullopt;
+  QString digits;
+  for (int n = at + marker.size(); n < text.size() && text[n].isDigit(); ++n) digits += text[n];
+  bool ok = false;
+  const long number = digits.toLong(&ok);
+  return ok ? std::optional<long>(number) : std::nullopt;
+}
+
+QTableWidgetItem* item(const QString& text, Qt::Alignment alignment) {
+  auto* cell = new QTableWidgetItem(text);
+  cell->setTextAlignment(alignment);
+  return cell;
+}
+
+QString colourStyle(const QColor& colour) {
+  return QString("background-color: rgba(%1, %2, %3, %4);")
+      .arg(colour.red())
+      .arg(colour.green())
+      .arg(colour.blue())
+      .arg(colour.alpha());
+}
+
+}  // namespace
+
+DFirmwareUpdate::DFirmwareUpdate(std::vector<dedar::DevicePtr> devices, Settings& settings,
+                                 dedar::DeviceManager& deviceManager, const Packaged& packaged, QWidget* parent)
+    : QDialog(parent),
+      devices_(std::move(devices)),
+      settings_(settings),
+      deviceManager_(deviceManager),
+      packaged_(packaged),
+      chooseFile_([](QWidget* owner, const QString& startDir) -> std::optional<QString> {
+        auto chosen = TKMTHelper::selectFile(owner, "bin", startDir);
+        if (!chosen) return std::nullopt;
+        return chosen->first;
+      }),
+      makeManager_([](Settings& store) { return std::make_unique<dedar::FirmwareUpdateManager>(&store); }) {
+  loadForm(this, "FirmwareUpdate.ui");
+  table_ = findWidget<QTableWidget>(this, "t_overview");
+  table_->verticalHeader()->setMinimumSectionSize(1);  // the separator rows
+  auto* picker = findWidget<QComboBox>(this, "c_version_picker");
+  picker->addItem(LATEST_ENTRY);
+  for (const char* generation : {"classic", "hybrid"}) {
+    for (const auto& firmware : packaged_[generation])
+      picker->addItem(QString::number(firmware.version) + "_" + QString::fromStdString(firmware.extra));
+  }
+  picker->setCurrentIndex(0);
+  setSchemeFWVersion();
+  updateOverview();
+
+  connect(findWidget<QPushButton>(this, "b_browse"), &QPushButton::clicked, this, [this] { selectFirmware(); });
+  connect(findWidget<QRadioButton>(this, "r_internal"), &QRadioButton::clicked, this, [this] { setFWSourceInternal(); });
+  connect(findWidget<QRadioButton>(this, "r_external"), &QRadioButton::clicked, this, [this] { setFWSourceExternal(); });
+  connect(picker, &QComboBox::currentTextChanged, this, [this](const QString& text) { internalSourceChanged(text); });
+  connect(findWidget<QPushButton>(this, "b_cancel"), &QPushButton::clicked, this, [this] { cancel(); });
+  connect(findWidget<QPushButton>(this, "b_update"), &QPushButton::clicked, this, [this] { startFirmwareUpdate(); });
+  connect(findWidget<QPushButton>(this, "b_help"), &QPushButton::clicked, this, [this] { helpPopup(); });
+  findWidget<QPushButton>(this, "b_browse")->setEnabled(false);
+  picker->setEnabled(true);
+  refresh_.setInterval(100);
+  connect(&refresh_, &QTimer::timeout, this, [this] { refreshProgress(); });
+}
+
+DFirmwareUpdate::~DFirmwareUpdate() { refresh_.stop(); }
+
+std::optional<dedar::Firmware> DFirmwareUpdate::packagedFor(const QString& text) const {
+  for (const auto& [generation, list] : packaged_) {
+    for (const auto& firmware : list) {
+      if (QString::number(firmware.version) + "_" + QString::fromStdString(firmware.extra) == text) return firmware;
+    }
+  }
+  return std::nullopt;
+}
+
+void DFirmwareUpdate::setSchemeFWVersion() {
+  plan_ = dedar::firmwarePlanFor(devices_);
+  const bool latest =
+      source_ == "internal" && (findWidget<QComboBox>(this, "c_version_picker")->currentIndex() == 0 || !selected_);
+  for (auto& [ip, record] : plan_) {
+    for (auto& entry : record.devices) {
+      if (!latest) {
+        entry.fw = selected_;
+        continue;
+      }
+      auto version = entry.device->readValue("idfwvs");
+      auto generation = version ? dedar::Helper::firmwareToGeneration(*version) : std::nullopt;
+      if (generation) entry.fw = dedar::Helper::latestFWVersion(packaged_[*generation]);
+    }
+  }
+}
+
+void DFirmwareUpdate::internalSourceChanged(const QString& text) {
+  selected_ = packagedFor(text);
+  setSchemeFWVersion();
+  updateOverview();
+}
+
+void DFirmwareUpdate::setFWSourceInternal() {
+  source_ = "internal";
+  findWidget<QPushButton>(this, "b_browse")->setEnabled(false);
+  auto* picker = findWidget<QComboBox>(this, "c_version_picker");
+  picker->setEnabled(true);
+  internalSourceChanged(picker->currentText());
+}
+
+void DFirmwareUpdate::setFWSourceExternal() {
+  source_ = "external";
+  findWidget<QPushButton>(this, "b_browse")->setEnabled(true);
+  findWidget<QComboBox>(this, "c_version_picker")->setEnabled(false);
+  selectFirmware();
+}
+
+void DFirmwareUpdate::selectFirmware() {
+  QSettings store;  // the platform's store: the folder is remembered across settings files
+  const std::optional<QString> path = chooseFile_(this, store.value(DEFAULT_FW_DIR_KEY).toString());
+  auto backToInternal = [this] {
+    findWidget<QRadioButton>(this, "r_internal")->setChecked(true);
+    setFWSourceInternal();
+  };
+  if (!path || path->isEmpty()) {
+    backToInternal();
+    return;
+  }
+  store.setValue(DEFAULT_FW_DIR_KEY, QFileInfo(*path).absolutePath());
+  auto firmware = dedar::Helper::parseFirmwareFile(path->toStdString());
+  if (!firmware) {
+    TKMTHelper::popup(this, "Could not open firmware file");
+    backToInternal();
+    return;
+  }
+  selected_ = firmware;
+  findWidget<QLabel>(this, "l_path")->setText(*path);
+  setSchemeFWVersion();
+  updateOverview();
+}
+
+QCheckBox* DFirmwareUpdate::rowCheckBox(int row) const {
+  QWidget* cell = table_->cellWidget(row, 5);
+  return cell ? cell->findChild<QCheckBox*>() : nullptr;
+}
+
+void DFirmwareUpdate::addSeparatorRow() {
+  const int row = table_->rowCount();
+  table_->insertRow(row);
+  for (int column = 0; column < 6; ++column) {
+    auto* cell = item({}, Qt::AlignCenter);
+    cell->setBackground(kSeparator);
+    table_->setItem(row, column, cell);
+  }
+  table_->setRowHeight(row, 1);
+}
+
+void DFirmwareUpdate::addOverviewRow(const QString& ip, const dedar::FirmwarePlanEntry& entry) {
+  const int row = table_->rowCount();
+  table_->insertRow(row);
+  auto& device = *entry.device;
+  const auto current = device.readValue("idfwvs");
+  const int64_t currentVersion = current ? current->toWhole().value_or(0) : 0;
+  const int newVersion = entry.fw ? entry.fw->version : 0;
+  const bool locked = entry.collateral || entry.incompatible;
+
+  table_->setItem(row, 0, item(ip, Qt::AlignLeft | Qt::AlignVCenter));
+  const QString kind = QString::fromStdString(device.className()).toUpper() + (entry.fast ? " (fast)" : "");
+  auto* kindItem = item(kind, Qt::AlignLeft | Qt::AlignVCenter);
+  table_->setItem(row, 1, kindItem);
+  table_->setItem(row, 2, item(QString::number(device.unitAddress().value_or(0)), Qt::AlignCenter));
+  table_->setItem(row, 3, item(QString::number(currentVersion), Qt::AlignCenter));
+  auto* newItem = item(QString::number(newVersion), Qt::AlignCenter);
+  table_->setItem(row, 4, newItem);
+
+  auto* cell = new QWidget;
+  auto* layout = new QHBoxLayout(cell);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setAlignment(Qt::AlignCenter);
+  auto* box = new QCheckBox;
+  box->setChecked(entry.broadcast.value_or(false));
+  box->setAccessibleName("Broadcast to the ring of " + QString::fromStdString(device.getUid().value_or(device.ip())));
+  layout->addWidget(box);
+  table_->setCellWidget(row, 5, cell);
+
+  std::optional<QColor> background;
+  if (entry.collateral) background = kCollateral;
+  if (entry.incompatible) background = kIncompatible;
+  if (background) {
+    for (int column = 1; column <= 4; ++column) table_->item(row, column)->setBackground(*background);
+    cell->setAutoFillBackground(true);
+    cell->setStyleSheet(colourStyle(*background));
+  }
+
+  if (!entry.incompatible) {
+    std::optional<QColor> colour;
+    if (newVersion > currentVersion) {
+      colour = kNewer;
+    } else if (newVersion < currentVersion) {
+      colour = kOlder;
+    } else {
+      const auto build = device.readValue("idfwbd");
+      const auto currentBuild = build && build->isText() ? numberAfter(QString::fromStdString(build->text()), "PL")
+                                                          : std::nullopt;
+      const auto newBuild = entry.fw ? numberAfter(QString::fromStdString(entry.fw->extra), "_PL") : std::nullopt;
+      if (currentBuild && newBuild) {
+        if (*newBuild > *currentBuild) colour = kNewer;
+        if (*newBuild < *currentBuild) colour = kOlder;
+      } else {
+        spdlog::debug("Issue detected: no build number to compare for {} (current {}, new {})",
+                      device.getUid().value_or(device.ip()), build ? build->toJson().dump() : "None",
+                      entry.fw ? entry.fw->extra : "None");
+      }
+    }
+    if (colour) newItem->setForeground(*colour);
+  }
+
+  const bool fixed = locked || newVersion < 200;
+  kindItem->setData(kLockedRole, fixed);
+  if (fixed) {
+    box->setEnabled(false);
+    box->setAttribute(Qt::WA_TransparentForMouseEvents);
+  } else {
+    // Queued: the rebuild it causes deletes this box.
+    connect(box, &QCheckBox::stateChanged, this, [this] { checkBoxStateChanged(); }, Qt::QueuedConnection);
+  }
+}
+
+void DFirmwareUpdate::updateOverview() {
+  dedar::FirmwareUpdateScheme scheme(deviceManager_);
+  scheme.removeCollateralsFWUScheme(plan_);
+  scheme.prepareFWUScheme(plan_);
+
+  table_->setSortingEnabled(false);
+  table_->clearContents();
+  table_->setRowCount(0);
+  bool anyIncompatible = false;
+  bool anyOpen = false;
+  for (const auto& [ip, record] : plan_) {
+    bool first = true;
+    for (const auto& entry : record.devices) {
+      addOverviewRow(first ? QString::fromStdString(ip) : QString(), entry);
+      first = false;
+      anyIncompatible = anyIncompatible || entry.incompatible;
+      anyOpen = anyOpen || !table_->item(table_->rowCount() - 1, 1)->data(kLockedRole).toBool();
+    }
+    addSeparatorRow();
+  }
+  if (table_->rowCount() > 0) table_->removeRow(table_->rowCount() - 1);
+  TKMTHelper::tableResize(table_, resizing_, false);
+
+  if (keepInView_ && *keepInView_ < table_->rowCount()) {
+    int row = *keepInView_;
+    while (row > 0 && (!table_->item(row, 0) || table_->item(row, 0)->text().isEmpty())) --row;
+    if (row > 0) table_->scrollToItem(table_->item(row, 0), QAbstractItemView::PositionAtCenter);
+  }
+
+  findWidget<QPushButton>(this, "b_update")->setEnabled(anyOpen);
+  auto* note = findWidget<QLabel>(this, "l_fw_message");
+  note->setText(anyIncompatible ? MSG_INCOMPATIBLE : MSG_OPTIONS);
+  note->setStyleSheet(anyIncompatible ? "color:red" : "color:black");
+}
+
+void DFirmwareUpdate::checkBoxStateChanged() {
+  if (manager_) return;  // the table shows progress now
+  QString ip;
+  for (int row = 0; row < table_->rowCount(); ++row) {
+    if (auto* first = table_->item(row, 0); first && !first->text().isEmpty()) ip = first->text();
+    QCheckBox* box = rowCheckBox(row);
+    if (!box || table_->item(row, 1)->data(kLockedRole).toBool()) continue;
+    auto interface = plan_.find(ip.toStdString());
+    if (interface == plan_.end()) continue;
+    const int unit = table_->item(row, 2)->text().toInt();
+    for (auto& entry : interface->second.devices) {
+      if (entry.collateral || entry.device->unitAddress().value_or(0) != unit) continue;
+      if (entry.broadcast.value_or(false) == box->isChecked()) break;
+      entry.broadcast = box->isChecked();
+      keepInView_ = row;
+      updateOverview();
+      return;
+    }
+  }
+}
+
+void DFirmwareUpdate::startFirmwareUpdate() {
+  if (manager_) return;
+  // A box changed just now may not have reached the plan yet (that runs queued).
+  checkBoxStateChanged();
+  auto* update = findWidget<QPushButton>(this, "b_update");
+  if (!update->isEnabled()) return;
+  dedar::FirmwarePlan filtered = plan_;
+  dedar::FirmwareUpdateScheme(deviceManager_).filterFWUScheme(filtered);
+  spdlog::info("Feeding update scheme into FirmwareUpdate: {}", dedar::firmwarePlanToJson(filtered).dump());
+  auto manager = makeManager_(settings_);
+  if (!manager->startFirmwareUpgrade(filtered)) return;
+  manager_ = std::move(manager);
+
+  update->setEnabled(false);
+  for (const char* name : {"r_internal", "r_external"}) findWidget<QRadioButton>(this, name)->setEnabled(false);
+  findWidget<QComboBox>(this, "c_version_picker")->setEnabled(false);
+  findWidget<QLabel>(this, "l_path")->setEnabled(false);
+  // A new file now would rebuild a plan that is already running.
+  findWidget<QPushButton>(this, "b_browse")->setEnabled(false);
+  devicesChanged_ = true;
+  table_->scrollToTop();
+
+  table_->clear();
+  table_->setRowCount(0);
+  table_->setSortingEnabled(false);
+  table_->setColumnCount(4);
+  table_->setHorizontalHeaderLabels({"IP(#unit)", "Target FW", "Status", "Progress"});
+  for (int column = 0; column < 4; ++column)
+    table_->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Stretch);
+  refreshProgress();
+  refresh_.start();
+}
+
+void DFirmwareUpdate::refreshProgress() {
+  if (closing_ || !manager_) return;
+  const auto lines = manager_->progressMap();
+  table_->setRowCount(static_cast<int>(lines.size()));
+  int row = 0;
+  for (const auto& [label, line] : lines) {
+    const QString id = QString::fromStdString(label.substr(0, label.find('@')));
+    // Cells change only when their text does, so assistive tools keep their place.
+    auto show = [this, row](int column, const QString& text, Qt::Alignment alignment) {
+      if (auto* cell = table_->item(row, column)) {
+        if (cell->text() != text) cell->setText(text);
+      } else {
+        table_->setItem(row, column, item(text, alignment));
+      }
+    };
+    show(0, id, Qt::AlignLeft | Qt::AlignVCenter);
+    show(1, QString::number(line.version), Qt::AlignCenter);
+    show(2, QString::fromStdString(line.status), Qt::AlignCenter);
+    auto* cell = table_->cellWidget(row, 3);
+    if (!cell) {
+      cell = new QWidget;
+      auto* layout = new QHBoxLayout(cell);
+      layout->setContentsMargins(5, 0, 5, 0);
+      layout->setAlignment(Qt::AlignCenter);
+      auto* bar = new QProgressBar;
+      bar->setRange(0, 100);
+      bar->setTextVisible(false);
+      layout->addWidget(bar);
+      layout->addWidget(new QLabel);
+      table_->setCellWidget(row, 3, cell);
+    }
+    auto* bar = cell->findChild<QProgressBar*>();
+    bar->setValue(line.percentage);
+    bar->setAccessibleName("Progress of " + id);
+    cell->findChild<QLabel*>()->setText(QString::number(line.percentage) + "%");
+    ++row;
+  }
+  table_->resizeRowsToContents();
+  if (!closeButton_ && !manager_->isProgressRunning()) turnIntoClose();
+}
+
+void DFirmwareUpdate::turnIntoClose() {
+  auto* button = findWidget<QPushButton>(this, "b_cancel");
+  button->setText("Close");
+  button->setAccessibleName("Close");
+  button->setEnabled(true);
+  button->setDefault(true);
+  closeButton_ = true;
+}
+
+void DFirmwareUpdate::cancel() {
+  if (closeButton_) {
+    closeDialog();
+    return;
+  }
+  if (!manager_) {
+    closing_ = true;
+    QDialog::reject();
+    return;
+  }
+  auto* button = findWidget<QPushButton>(this, "b_cancel");
+  button->setEnabled(false);
+  manager_->abortAll();
+  turnIntoClose();
+  refreshProgress();
+}
+
+void DFirmwareUpdate::closeDialog() {
+  closing_ = true;
+  refresh_.stop();
+  // The threads stop at their next step; the window stays live meanwhile.
+  if (manager_) TaskPoller::waitUntil([this] { return manager_->threadsEnded(); });
+  done(devicesChanged_ ? QDialog::Accepted : QDialog::Rejected);
+}
+
+void DFirmwareUpdate::reject() { cancel(); }
+
+void DFirmwareUpdate::helpPopup() { TKMTHelper::popup(this, MSG_HELP); }
+
+}  // namespace tkmt

@@ -1,0 +1,95 @@
+#pragma once
+// The firmware update of the selected devices: the firmware (delivered with the tool or
+// a file of the operator's), the update plan as an overview with its broadcast choices,
+// then the update itself with one progress line per planned update.
+#include <QDialog>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dedar/DeviceManager.h"
+#include "dedar/firmware/FirmwarePlan.h"
+#include "dedar/firmware/FirmwareUpdateManager.h"
+
+class QTableWidget;
+class QCheckBox;
+
+namespace tkmt {
+
+class Settings;
+
+// Made for one use; the caller owns it, runs it with exec() and, when it ends accepted
+// (an update was started), renews the connections and loads the devices again.
+class DFirmwareUpdate : public QDialog {
+ public:
+  static inline const QString DEFAULT_FW_DIR_KEY = "default_fw_dir";
+  static inline const QString LATEST_ENTRY = "Latest version (for each individual device)";
+
+  using Packaged = std::map<std::string, std::vector<dedar::Firmware>>;
+  // Asks for a firmware file, starting in the given folder (empty: the platform's choice).
+  using FileChooser = std::function<std::optional<QString>(QWidget* parent, const QString& startDir)>;
+  using ManagerFactory = std::function<std::unique_ptr<dedar::FirmwareUpdateManager>(Settings& settings)>;
+
+  DFirmwareUpdate(std::vector<dedar::DevicePtr> devices, Settings& settings, dedar::DeviceManager& deviceManager,
+                  const Packaged& packaged, QWidget* parent);
+  ~DFirmwareUpdate() override;
+
+  // Tests replace the file box and the update manager (with its clock).
+  void setFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
+  void setManagerFactory(ManagerFactory factory) { makeManager_ = std::move(factory); }
+
+  const dedar::FirmwarePlan& plan() const { return plan_; }
+  bool devicesChanged() const { return devicesChanged_; }
+  const dedar::FirmwareUpdateManager* updateManager() const { return manager_.get(); }
+
+  void setSchemeFWVersion();
+  void internalSourceChanged(const QString& text);
+  void setFWSourceInternal();
+  void setFWSourceExternal();
+  void selectFirmware();
+  void updateOverview();
+  void checkBoxStateChanged();
+  void startFirmwareUpdate();
+  void cancel();
+  void helpPopup();
+
+ protected:
+  // Escape and the window's close button cancel.
+  void reject() override;
+
+ private:
+  void refreshProgress();
+  void turnIntoClose();
+  void closeDialog();
+  void addOverviewRow(const QString& ip, const dedar::FirmwarePlanEntry& entry);
+  void addSeparatorRow();
+  QCheckBox* rowCheckBox(int row) const;
+  // The packaged firmware behind a picker text; none for the first entry.
+  std::optional<dedar::Firmware> packagedFor(const QString& text) const;
+
+  std::vector<dedar::DevicePtr> devices_;
+  Settings& settings_;
+  dedar::DeviceManager& deviceManager_;
+  Packaged packaged_;
+  QString source_ = "internal";
+  std::optional<dedar::Firmware> selected_;
+  dedar::FirmwarePlan plan_;
+  std::unique_ptr<dedar::FirmwareUpdateManager> manager_;
+  bool devicesChanged_ = false;
+  bool closing_ = false;
+  bool closeButton_ = false;
+  bool resizing_ = false;
+  std::optional<int> keepInView_;
+  QTimer refresh_;
+  QTableWidget* table_;
+  FileChooser chooseFile_;
+  ManagerFactory makeManager_;
+};
+
+}  // namespace tkmt

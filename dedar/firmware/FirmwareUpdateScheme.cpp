@@ -1,0 +1,144 @@
+#include "dedar/firmware/FirmwareUpdateScheme.h"
+
+#include <algorithm>
+
+namespace dedar {
+
+namespace {
+
+constexpr int kFirstUpdatableVersion = 252;
+constexpr int kStepVersion = 258;  // must be installed before anything newer
+
+std::optional<std::string> currentGeneration(AbstractDevice& device) {
+  auto version = device.readValue("idfwvs");
+  return version ? Helper::firmwareToGeneration(*version) : std::nullopt;
+}
+
+bool isPortal(const AbstractDevice& device) { return device.devType() == "portal"; }
+
+bool sameDevice(const DevicePtr& a, const DevicePtr& b) {
+  return a == b || (a && b && a->uid() && a->uid() == b->uid());
+}
+
+}  // namespace
+
+FirmwareUpdateScheme::FirmwareUpdateScheme(const DeviceManager& deviceManager)
+    : FirmwareUpdateScheme(deviceManager.devices()) {}
+
+FirmwareUpdateScheme::FirmwareUpdateScheme(std::vector<DevicePtr> knownDevices)
+    : rings_(generateInterfaceDict(knownDevices)) {}
+
+bool FirmwareUpdateScheme::isCompatible(AbstractDevice& device, const Firmware& firmware) {
+  if (isPortal(device)) return false;
+  auto current = device.readValue("idfwvs");
+  auto currentWhole = current ? current->toWhole() : std::nullopt;
+  auto generation = current ? Helper::firmwareToGeneration(*current) : std::nullopt;
+  if (!currentWhole || generation != Helper::firmwareToGeneration(Value(int64_t{firmware.version}))) return false;
+  if (firmware.version < kFirstUpdatableVersion) return false;
+  if (*currentWhole < kStepVersion && firmware.version > kStepVersion) return false;
+  return true;
+}
+
+FirmwarePlan& FirmwareUpdateScheme::removeCollateralsFWUScheme(FirmwarePlan& plan) const {
+  for (auto& [ip, record] : plan) {
+    auto& entries = record.devices;
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [](const auto& e) { return e.collateral; }),
+                  entries.end());
+  }
+  return plan;
+}
+
+FirmwarePlan& FirmwareUpdateScheme::prepareFWUScheme(FirmwarePlan& plan) const {
+  std::vector<std::pair<std::string, size_t>> fastEntries;  // (ip, index)
+  for (auto& [ip, record] : plan) {
+    auto& entries = record.devices;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const auto& e) { return !e.device || !currentGeneration(*e.device); }),
+                  entries.end());
+    for (size_t n = 0; n < entries.size(); ++n) {
+      auto& entry = entries[n];
+      const auto generation = currentGeneration(*entry.device);
+      if (!entry.broadcast.value_or(false)) {
+        if (generation == "hybrid" && entry.device->isHybridMaster()) {
+          entry.broadcast = false;
+          entry.fast = true;
+          fastEntries.emplace_back(ip, n);
+        } else if (generation == "hybrid") {
+          if (!entry.broadcast) entry.broadcast = true;  // the operator's false stays
+        } else {
+          entry.broadcast = true;
+        }
+      }
+      if (!entry.fw || !isCompatible(*entry.device, *entry.fw)) entry.incompatible = true;
+    }
+
+    std::vector<DevicePtr> broadcastDevices;
+    std::vector<std::pair<std::string, Firmware>> broadcastFirmware;  // (target generation, firmware)
+    for (const auto& entry : entries) {
+      if (entry.broadcast != true || entry.incompatible) continue;
+      broadcastDevices.push_back(entry.device);
+      broadcastFirmware.emplace_back(Helper::firmwareToGeneration(Value(int64_t{entry.fw->version})).value_or(""),
+                                     *entry.fw);
+    }
+
+    auto ring = rings_.find(ip);
+    if (ring == rings_.end()) continue;
+    for (const auto& member : ring->second.devices) {
+      const DevicePtr& device = member.device;
+      if (!device || isPortal(*device)) continue;
+      const auto generation = currentGeneration(*device);
+      auto firmware = std::find_if(broadcastFirmware.begin(), broadcastFirmware.end(),
+                                   [&](const auto& planned) { return generation && planned.first == *generation; });
+      const bool planned = std::any_of(broadcastDevices.begin(), broadcastDevices.end(),
+                                       [&](const DevicePtr& d) { return sameDevice(d, device); });
+      if (firmware != broadcastFirmware.end() && !planned) {
+        FirmwarePlanEntry collateral;
+        collateral.device = device;
+        collateral.fw = firmware->second;
+        collateral.broadcast = true;
+        collateral.collateral = true;
+        entries.push_back(std::move(collateral));
+      }
+      if (generation == "classic") {
+        for (auto& entry : entries) entry.deep = true;
+      }
+    }
+  }
+
+  // A fast entry whose device a broadcast reaches anyway is not updated on its own.
+  for (const auto& [fastIp, fastIndex] : fastEntries) {
+    auto& fastEntry = plan.at(fastIp).devices.at(fastIndex);
+    auto chip = fastEntry.device->readValue("idchip");
+    if (!chip) continue;
+    bool covered = false;
+    for (const auto& [ip, record] : plan) {
+      for (const auto& entry : record.devices) {
+        if (&entry == &fastEntry || entry.broadcast != true) continue;
+        auto other = entry.device->readValue("idchip");
+        if (other && *other == *chip) covered = true;
+      }
+    }
+    if (covered) fastEntry.incompatible = true;
+  }
+  return plan;
+}
+
+FirmwarePlan& FirmwareUpdateScheme::filterFWUScheme(FirmwarePlan& plan) const {
+  for (auto& [ip, record] : plan) {
+    auto& entries = record.devices;
+    std::stable_partition(entries.begin(), entries.end(), [](const auto& e) { return e.broadcast == true; });
+    std::vector<FirmwarePlanEntry> kept;
+    std::vector<int> broadcastVersions;
+    for (auto& entry : entries) {
+      if (entry.collateral || entry.incompatible || !entry.fw) continue;
+      const int version = entry.fw->version;
+      if (std::find(broadcastVersions.begin(), broadcastVersions.end(), version) != broadcastVersions.end()) continue;
+      if (entry.broadcast == true) broadcastVersions.push_back(version);
+      kept.push_back(std::move(entry));
+    }
+    entries = std::move(kept);
+  }
+  return plan;
+}
+
+}  // namespace dedar

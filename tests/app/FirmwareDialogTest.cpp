@@ -1,0 +1,359 @@
+// The firmware dialog against two simulated rings: the overview of the plan with its
+// colours and locked rows, the version picker, an external file and its remembered
+// folder, the broadcast boxes, an update run to its end and one cancelled, and the main
+// window's button with the reload after an update. Firmware images are made here.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <thread>
+
+#include "app/dialogs/DFirmwareUpdate.h"
+#include "app/settings/Settings.h"
+#include "app/window/FormLoader.h"
+#include "app/window/PackagedFirmware.h"
+#include "app/window/TaskPoller.h"
+#include "app/window/UserInterface.h"
+#include "dedar/DeviceManager.h"
+#include "sim/Simulator.h"
+#include "tests/app/AppTest.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/SimFleet.h"
+
+using namespace tkmt;
+using app_testing::ModalAnswers;
+using app_testing::press;
+
+namespace {
+
+constexpr const char* kRingA = "127.0.0.81";  // units 1..3
+constexpr const char* kRingB = "127.0.0.82";  // units 1..2
+const char* const kHybrid = "TKFW-0260-0A1B2C3D-9F8E-231201000042_PL0042.bin";
+const char* const kClassic = "TKFW-0150-0059CC9D-EB3A_Firmware.bin";
+
+class AlwaysAnswers : public dedar::EchoCheck {
+ public:
+  dedar::EchoResult echo(const std::string&) override { return dedar::EchoResult::reply(); }
+};
+
+// Simulated seconds pass at once, with a sliver of real time so the simulator keeps up;
+// held, every sleep waits until it is let go.
+class QuickClock : public testing_support::ManualClock {
+ public:
+  void sleep(std::chrono::duration<double> duration) override {
+    while (held_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ManualClock::sleep(duration);
+    std::this_thread::sleep_for(duration / 50);
+  }
+  void hold(bool held) { held_ = held; }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+}  // namespace
+
+class FirmwareDialogTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<QTemporaryDir> firmware_;
+  std::unique_ptr<sim::Simulator> simulator_;
+  std::unique_ptr<Settings> settings_;
+  std::unique_ptr<dedar::DeviceManager> manager_;
+  QuickClock clock_;
+
+  void writeImage(const QString& folder, const char* name, int size) {
+    app_testing::writeFile(QDir(folder).filePath(name), QByteArray(size, '\x5a'));
+  }
+
+  dedar::DevicePtr device(const char* ip, int unit) const { return manager_->getDevice(ip, static_cast<uint16_t>(unit)); }
+
+  std::unique_ptr<DFirmwareUpdate> dialog(std::vector<dedar::DevicePtr> devices) {
+    auto update = std::make_unique<DFirmwareUpdate>(std::move(devices), *settings_, *manager_,
+                                                    get_packaged_firmware_binaries(firmware_->path()), nullptr);
+    update->setManagerFactory([this](Settings& store) { return updateManager(store); });
+    update->show();
+    return update;
+  }
+
+  std::unique_ptr<dedar::FirmwareUpdateManager> updateManager(Settings& store) {
+    auto made = std::make_unique<dedar::FirmwareUpdateManager>(&store, clock_, std::make_shared<AlwaysAnswers>());
+    made->setUpdateTimeout(0.3);
+    return made;
+  }
+
+  // Each row of the table as its cells' texts, "[x]"/"[ ]" for a check box, "-" for a separator.
+  static QStringList rows(QTableWidget* table) {
+    QStringList lines;
+    for (int row = 0; row < table->rowCount(); ++row) {
+      if (table->rowHeight(row) == 1) {
+        lines << "-";
+        continue;
+      }
+      QStringList cells;
+      for (int column = 0; column < table->columnCount(); ++column) {
+        if (auto* cell = table->cellWidget(row, column)) {
+          if (auto* box = cell->findChild<QCheckBox*>()) cells << (box->isChecked() ? "[x]" : "[ ]");
+          if (auto* label = cell->findChild<QLabel*>()) cells << label->text();
+        } else {
+          cells << (table->item(row, column) ? table->item(row, column)->text() : QString());
+        }
+      }
+      lines << cells.join("|");
+    }
+    return lines;
+  }
+
+  static QCheckBox* box(QTableWidget* table, int row) { return table->cellWidget(row, 5)->findChild<QCheckBox*>(); }
+
+  int64_t simVersion(size_t ring, int unit) {
+    return simulator_->ring(ring).value(testing_support::hwidOf(unit), "idfwvs")->toWhole().value_or(0);
+  }
+
+ private slots:
+  void initTestCase() { TaskPoller::setIntervalMs(10); }
+
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    firmware_ = std::make_unique<QTemporaryDir>();
+    writeImage(firmware_->path(), kClassic, 300);
+    writeImage(firmware_->path(), kHybrid, 700);
+    // The platform's settings store of this run, where the firmware folder is remembered.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir_->filePath("platform"));
+    const uint16_t port = testing_support::freeLoopbackPort();
+    auto fleet = testing_support::ringsOnOnePort({{kRingA, 3}, {kRingB, 2}}, port, 0.2);
+    for (auto& setup : fleet.interfaces) {
+      for (auto& unit : setup.ring) {
+        unit.idfwvs = 259;
+        unit.registers = {{"idfwbd", "231101000041_PL0041"}};
+      }
+    }
+    simulator_ = std::make_unique<sim::Simulator>(fleet);
+    simulator_->start();
+    settings_ = std::make_unique<Settings>(dir_->filePath("tkmt_config.ini"), std::make_shared<MemorySecretStore>());
+    settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 0.3}, {"scan_timeout", 0.2}});
+    manager_ = std::make_unique<dedar::DeviceManager>(settings_.get());
+    dedar::TargetMap targets;
+    for (const char* ip : {kRingA, kRingB}) targets[ip] = testing_support::ipapiOnly();
+    manager_->startLoadInterfaces(targets);
+    QCOMPARE(TaskPoller::poll(*manager_->progress(), {}), TaskOutcome::Done);
+    manager_->progress()->closeThreads();
+    QCOMPARE(manager_->devices().size(), size_t{5});
+  }
+
+  void cleanup() {
+    manager_.reset();
+    simulator_.reset();
+  }
+
+  void theOverviewShowsThePlan() {
+    auto update = dialog({device(kRingA, 2)});
+    QCOMPARE(update->windowTitle(), QString("Firmware update"));
+    auto* picker = findWidget<QComboBox>(update.get(), "c_version_picker");
+    QStringList entries;
+    for (int n = 0; n < picker->count(); ++n) entries << picker->itemText(n);
+    QCOMPARE(entries, (QStringList{DFirmwareUpdate::LATEST_ENTRY, "150_Firmware", "260_231201000042_PL0042"}));
+    QVERIFY(findWidget<QRadioButton>(update.get(), "r_internal")->isChecked());
+    QVERIFY(!findWidget<QPushButton>(update.get(), "b_browse")->isEnabled());
+
+    // The selected unit by broadcast; its ring neighbours come along, yellow and locked.
+    auto* table = findWidget<QTableWidget>(update.get(), "t_overview");
+    QCOMPARE(rows(table), (QStringList{"127.0.0.81|QUARN|2|259|260|[x]", "|QUARN|1|259|260|[x]",
+                                       "|QUARN|3|259|260|[x]"}));
+    QCOMPARE(table->item(0, 1)->background().style(), Qt::NoBrush);
+    QCOMPARE(table->item(1, 2)->background().color(), QColor(215, 215, 150, 100));
+    QCOMPARE(table->item(0, 4)->foreground().color(), QColor(0, 100, 0));
+    QVERIFY(box(table, 0)->isEnabled());
+    QVERIFY(!box(table, 1)->isEnabled());
+    QVERIFY(findWidget<QPushButton>(update.get(), "b_update")->isEnabled());
+    auto* note = findWidget<QLabel>(update.get(), "l_fw_message");
+    QVERIFY(note->text().startsWith("Make sure you have a recent version of this tool"));
+    QCOMPARE(note->styleSheet(), QString("color:black"));
+
+    // A classic image fits none of them: red rows, nothing to update, the red note.
+    picker->setCurrentText("150_Firmware");
+    QCOMPARE(rows(table), (QStringList{"127.0.0.81|QUARN|2|259|150|[x]"}));
+    QCOMPARE(table->item(0, 3)->background().color(), QColor(230, 75, 75, 100));
+    QVERIFY(!findWidget<QPushButton>(update.get(), "b_update")->isEnabled());
+    QVERIFY(note->text().startsWith("Some of the devices must be updated to firmware version 258 first."));
+    QCOMPARE(note->styleSheet(), QString("color:red"));
+
+    ModalAnswers boxes({press("OK")});
+    QTest::mouseClick(findWidget<QPushButton>(update.get(), "b_help"), Qt::LeftButton);
+    QCOMPARE(boxes.seen().size(), 1);
+    QVERIFY(boxes.seen()[0].startsWith("Info|Yellow rows represent devices that are not in your selection."));
+  }
+
+  void twoRingsAreSeparatedAndEqualBuildsKeepTheirColour() {
+    writeImage(firmware_->path(), "TKFW-0259-0A1B2C3D-9F8E-231101000041_PL0041.bin", 300);
+    auto update = dialog({device(kRingA, 1), device(kRingB, 2)});
+    findWidget<QComboBox>(update.get(), "c_version_picker")->setCurrentText("259_231101000041_PL0041");
+    auto* table = findWidget<QTableWidget>(update.get(), "t_overview");
+    QCOMPARE(rows(table), (QStringList{"127.0.0.81|QUARN|1|259|259|[x]", "|QUARN|2|259|259|[x]",
+                                       "|QUARN|3|259|259|[x]", "-", "127.0.0.82|QUARN|2|259|259|[x]",
+                                       "|QUARN|1|259|259|[x]"}));
+    // An equal version with an equal build keeps the default colour.
+    QCOMPARE(table->item(0, 4)->foreground().style(), Qt::NoBrush);
+  }
+
+  void theBroadcastBoxOfAMasterMakesItFastAgain() {
+    auto master = device(kRingA, 1);
+    master->storeGroup("ethernet", {{"ethmod", dedar::Value(0)}});
+    auto update = dialog({master});
+    auto* table = findWidget<QTableWidget>(update.get(), "t_overview");
+    QCOMPARE(rows(table), (QStringList{"127.0.0.81|QUARN (fast)|1|259|260|[ ]"}));
+    // Checked, it is a broadcast to its ring ("fast" is never taken back).
+    box(table, 0)->click();
+    QTRY_COMPARE(rows(table), (QStringList{"127.0.0.81|QUARN (fast)|1|259|260|[x]", "|QUARN|2|259|260|[x]",
+                                           "|QUARN|3|259|260|[x]"}));
+    QCOMPARE(table->item(1, 1)->background().color(), QColor(215, 215, 150, 100));
+    box(table, 0)->click();
+    QTRY_COMPARE(rows(table), (QStringList{"127.0.0.81|QUARN (fast)|1|259|260|[ ]"}));
+  }
+
+  void anExternalFileAndItsRememberedFolder() {
+    QTemporaryDir own;
+    writeImage(own.path(), "TKFW-0261-0A1B2C3D-9F8E-x_PL0050.bin", 300);
+    writeImage(own.path(), "not-a-firmware.bin", 300);
+    QStringList offered;
+    QString answer = own.filePath("not-a-firmware.bin");
+    auto chooser = [&](QWidget*, const QString& start) -> std::optional<QString> {
+      offered << start;
+      return answer;
+    };
+    {
+      auto update = dialog({device(kRingA, 2)});
+      update->setFileChooser(chooser);
+      auto* picker = findWidget<QComboBox>(update.get(), "c_version_picker");
+      picker->setCurrentText("260_231201000042_PL0042");
+      ModalAnswers boxes({press("OK")});
+      findWidget<QRadioButton>(update.get(), "r_external")->click();
+      QCOMPARE(boxes.seen(), QStringList{"Info|Could not open firmware file"});
+      QVERIFY(findWidget<QRadioButton>(update.get(), "r_internal")->isChecked());
+      QVERIFY(picker->isEnabled());
+      QVERIFY(!findWidget<QPushButton>(update.get(), "b_browse")->isEnabled());
+      QCOMPARE(picker->currentText(), QString("260_231201000042_PL0042"));
+
+      answer = own.filePath("TKFW-0261-0A1B2C3D-9F8E-x_PL0050.bin");
+      findWidget<QRadioButton>(update.get(), "r_external")->click();
+      QCOMPARE(findWidget<QLabel>(update.get(), "l_path")->text(), answer);
+      QVERIFY(!picker->isEnabled());
+      auto* table = findWidget<QTableWidget>(update.get(), "t_overview");
+      QCOMPARE(table->item(0, 4)->text(), QString("261"));
+    }
+    // A new dialog, as after a restart, starts in the folder of the last file.
+    auto again = dialog({device(kRingA, 2)});
+    again->setFileChooser(chooser);
+    findWidget<QRadioButton>(again.get(), "r_external")->click();
+    QCOMPARE(offered.size(), 3);
+    QCOMPARE(offered[2], QFileInfo(answer).absolutePath());
+  }
+
+  void changingThePickerDropsTheBroadcastChoices() {
+    auto update = dialog({device(kRingA, 2)});
+    auto* table = findWidget<QTableWidget>(update.get(), "t_overview");
+    box(table, 0)->click();  // an individual update: the neighbours leave the plan
+    QTRY_COMPARE(rows(table), QStringList{"127.0.0.81|QUARN|2|259|260|[ ]"});
+    findWidget<QComboBox>(update.get(), "c_version_picker")->setCurrentText("260_231201000042_PL0042");
+    QCOMPARE(rows(table).value(0), QString("127.0.0.81|QUARN|2|259|260|[x]"));
+  }
+
+  void anUpdateRunsToItsEndAndTheDialogCloses() {
+    auto update = dialog({device(kRingB, 1)});
+    QTest::mouseClick(findWidget<QPushButton>(update.get(), "b_update"), Qt::LeftButton);
+    auto* table = findWidget<QTableWidget>(update.get(), "t_overview");
+    QCOMPARE(table->columnCount(), 4);
+    QCOMPARE(table->horizontalHeaderItem(2)->text(), QString("Status"));
+    for (const char* name : {"b_update", "r_internal", "r_external", "c_version_picker"})
+      QVERIFY2(!findWidget<QWidget>(update.get(), name)->isEnabled(), name);
+    auto* cancel = findWidget<QPushButton>(update.get(), "b_cancel");
+    QTRY_COMPARE_WITH_TIMEOUT(cancel->text(), QString("Close"), 30000);
+    QTRY_COMPARE(rows(table), (QStringList{"127.0.0.82|260|Done|100%"}));
+    QCOMPARE(table->cellWidget(0, 3)->findChild<QProgressBar*>()->value(), 100);
+    QCOMPARE(simVersion(1, 1), 260);
+    QCOMPARE(simVersion(1, 2), 260);
+    QCOMPARE(simVersion(0, 1), 259);
+    QVERIFY(cancel->isDefault());
+    cancel->click();
+    QCOMPARE(update->result(), int(QDialog::Accepted));
+    QVERIFY(!update->isVisible());
+  }
+
+  void cancelBeforeAndDuringAnUpdate() {
+    {
+      auto update = dialog({device(kRingB, 1)});
+      QTest::keyClick(update.get(), Qt::Key_Escape);
+      QCOMPARE(update->result(), int(QDialog::Rejected));
+      QVERIFY(!update->isVisible());
+      QVERIFY(!update->devicesChanged());
+    }
+    auto update = dialog({device(kRingA, 2), device(kRingB, 1)});
+    auto* table = findWidget<QTableWidget>(update.get(), "t_overview");
+    box(table, 0)->click();  // ring A's unit alone
+    QTRY_COMPARE(rows(table), (QStringList{"127.0.0.81|QUARN|2|259|260|[ ]", "-", "127.0.0.82|QUARN|1|259|260|[x]",
+                                           "|QUARN|2|259|260|[x]"}));
+    clock_.hold(true);  // the updates stop at their first pause
+    struct Release {
+      QuickClock& clock;
+      ~Release() { clock.hold(false); }
+    } release{clock_};
+    QTest::mouseClick(findWidget<QPushButton>(update.get(), "b_update"), Qt::LeftButton);
+    QTRY_COMPARE(rows(table).value(0).section('|', 0, 2), QString("127.0.0.81#2|260|Writing header"));
+    auto* cancel = findWidget<QPushButton>(update.get(), "b_cancel");
+    cancel->click();
+    clock_.hold(false);
+    QCOMPARE(cancel->text(), QString("Close"));
+    const QStringList lines = rows(table);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0].section('|', 0, 2), QString("127.0.0.81#2|260|Aborted"));
+    QCOMPARE(lines[1].section('|', 0, 2), QString("127.0.0.82|260|Aborted"));
+    cancel->click();
+    QCOMPARE(update->result(), int(QDialog::Accepted));
+    QVERIFY(update->updateManager()->threadsEnded());
+    QCOMPARE(simVersion(0, 2), 259);
+  }
+
+  void theMainWindowButtonReloadsAfterAnUpdate() {
+    settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
+    UserInterface window(*settings_);
+    dedar::TargetMap targets;
+    targets[kRingB] = testing_support::ipapiOnly();
+    window.loadAppData("ips", targets, true);
+    auto* table = window.widget<QTableWidget>("device_table");
+    table->selectAll();
+    auto* button = window.widget<QPushButton>("b_list_firmwareupdate");
+    QVERIFY(button->isEnabled());
+    bool ran = false;
+    window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
+      update.setManagerFactory([this](Settings& store) { return updateManager(store); });
+      QTimer::singleShot(0, &update, [&update, &ran] {
+        QCOMPARE(findWidget<QComboBox>(&update, "c_version_picker")->count(), 3);
+        findWidget<QPushButton>(&update, "b_update")->click();
+        TaskPoller::waitUntil([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; });
+        ran = true;
+        findWidget<QPushButton>(&update, "b_cancel")->click();
+      });
+    });
+    app_testing::LogCapture log;
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(ran);
+    const std::string text = log.text();
+    QVERIFY(text.find("Feeding update scheme into FirmwareUpdate") != std::string::npos);
+    QVERIFY(text.find("Reset all interface connections") != std::string::npos);
+    QVERIFY(text.find("Reset all device cache") != std::string::npos);
+    QCOMPARE(simVersion(1, 1), 260);
+    QCOMPARE(window.deviceManager().getDevice(kRingB, 1)->readValue("idfwvs"), std::optional<dedar::Value>(260));
+  }
+};
+
+static app_testing::Register<FirmwareDialogTest> registerFirmwareDialogTest;
+#include "FirmwareDialogTest.moc"

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "dedar/devices/AbstractDevice.h"
+#include "dedar/firmware/FirmwareUpdateManager.h"
+#include "dedar/firmware/FirmwareUpdater.h"
+#include "sim/Simulator.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/MemoryConfig.h"
+#include "tests/support/SimFleet.h"
+
+using namespace dedar;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kRingA = "127.0.0.51";  // units 1..3
+constexpr const char* kRingB = "127.0.0.52";  // units 1..2
+constexpr int kOld = 259;
+constexpr int kNew = 260;
+
+class AlwaysAnswers : public EchoCheck {
+ public:
+  EchoResult echo(const std::string&) override { return EchoResult::reply(); }
+};
+
+// The manual clock, with a hook at every sleep and a sliver of real time per simulated
+// second: the simulator takes frames in on its own threads, and a session that ends at
+// once after its last frame would reset the connection before the frame is read.
+class HookClock : public testing_support::ManualClock {
+ public:
+  void sleep(std::chrono::duration<double> duration) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = hook_;
+    }
+    ManualClock::sleep(duration);
+    std::this_thread::sleep_for(duration / kRealTimeShare);
+    if (hook) hook();
+  }
+  void onSleep(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> hook_;
+  static constexpr double kRealTimeShare = 50;  // 1 s passes as 20 ms
+};
+
+// A firmware image of the given size in a temporary folder, named as packaged images are.
+class Image {
+ public:
+  Image(size_t size, int version = kNew) {
+    char name[80];
+    std::snprintf(name, sizeof name, "TKFW-%04d-0A1B2C3D-9F8E-231201000042_PL0042.bin", version);
+    path_ = testing::TempDir() + "/" + name;
+    bytes_.resize(size);
+    for (size_t n = 0; n < size; ++n) bytes_[n] = static_cast<char>((n * 31 + 7) & 0xff);
+    std::ofstream(path_, std::ios::binary) << bytes_;
+  }
+  ~Image() { std::remove(path_.c_str()); }
+  Firmware firmware() const { return *Helper::parseFirmwareFile(path_); }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string path_;
+  std::string bytes_;
+};
+
+class FirmwareAgainstSimulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const uint16_t port = testing_support::freeLoopbackPort();
+    auto fleet = testing_support::ringsOnOnePort({{kRingA, 3}, {kRingB, 2}}, port, 0.2);
+    for (auto& setup : fleet.interfaces) {
+      for (auto& unit : setup.ring) unit.idfwvs = kOld;
+    }
+    simulator_ = std::make_unique<sim::Simulator>(fleet);
+    simulator_->start();
+    config_ = std::make_unique<testing_support::MemoryConfig>(Json{{"ipapi_port", port}, {"ipapi_timeout", 0.3}});
+    addRing(kRingA, 3);
+    addRing(kRingB, 2);
+    manager_ = std::make_unique<FirmwareUpdateManager>(config_.get(), clock_, std::make_shared<AlwaysAnswers>());
+    manager_->setUpdateTimeout(0.3);
+  }
+
+  void addRing(const std::string& ip, int count) {
+    auto communicator = std::make_shared<Communicator>(config_.get(), ip, testing_support::ipapiOnly(),
+                                                       std::vector<std::string>{"IPAPI"}, clock_);
+    for (int unit = 1; unit <= count; ++unit) {
+      devices_[ip].push_back(
+          makeDevice("Kelvo", config_.get(), ip, static_cast<uint16_t>(unit), communicator, std::nullopt, clock_));
+    }
+  }
+
+  DevicePtr device(const std::string& ip, int unit) { return devices_.at(ip).at(static_cast<size_t>(unit - 1)); }
+
+  static FirmwarePlanEntry entry(DevicePtr device, const Firmware& fw, bool broadcast, bool deep = false) {
+    FirmwarePlanEntry planned;
+    planned.device = std::move(device);
+    planned.fw = fw;
+    planned.broadcast = broadcast;
+    planned.deep = deep;
+    return planned;
+  }
+
+  // Runs the plan to its end (or until it stops running) and gives the progress map.
+  FirmwareProgressMap run(const FirmwarePlan& plan) {
+    EXPECT_TRUE(manager_->startFirmwareUpgrade(plan));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (manager_->isProgressRunning() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(manager_->isProgressRunning()) << "the update ends by itself";
+    manager_->progress()->closeThreads();
+    return manager_->progressMap();
+  }
+
+  std::optional<sim::FirmwareUpload> upload(size_t ring, int unit) {
+    return simulator_->ring(ring).firmwareUpload(testing_support::hwidOf(unit));
+  }
+  std::optional<Value> simVersion(size_t ring, int unit) {
+    return simulator_->ring(ring).value(testing_support::hwidOf(unit), "idfwvs");
+  }
+
+  HookClock clock_;
+  std::unique_ptr<sim::Simulator> simulator_;
+  std::unique_ptr<testing_support::MemoryConfig> config_;
+  std::map<std::string, std::vector<DevicePtr>> devices_;
+  std::unique_ptr<FirmwareUpdateManager> manager_;
+};
+
+std::string header(int version, uint16_t blocks, uint32_t size) {
+  return FirmwareUpdater::headerBytes(static_cast<uint16_t>(version), 0x0A1B2C3D, 0x9F8E, blocks, size);
+}
+
+}  // namespace
+
+TEST_F(FirmwareAgainstSimulator, IndividualUpdateSendsTheBlocksInOrder) {
+  struct Case {
+    bool deep;
+    std::vector<uint16_t> blocks;
+  };
+  // 1000 bytes: four blocks; with three repeats the last one comes alone, three times.
+  const std::vector<Case> cases = {
+      {false, {0, 1, 2, 3}},
+      {true, {0, 1, 2, 0, 1, 2, 0, 1, 2, 3, 3, 3}},
+  };
+  Image image(1000);
+  int unit = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deep ? "deep" : "plain");
+    ++unit;
+    testing_support::LogCapture log;
+    FirmwarePlan plan;
+    plan[kRingA].devices.push_back(entry(device(kRingA, unit), image.firmware(), false, c.deep));
+    const double start = clock_.now();
+    const auto lines = run(plan);
+    const std::string label = *device(kRingA, unit)->getUid() + "@260";
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines.at(label), (FirmwareProgressLine{kNew, "Success", 100}));
+    EXPECT_TRUE(manager_->progress()->isDone());
+
+    auto record = upload(0, unit);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->headers, std::vector<std::string>(3, header(kNew, 4, 1000)));
+    EXPECT_EQ(record->blocks, c.blocks);
+    EXPECT_EQ(record->image, image.bytes());
+    EXPECT_EQ(simVersion(0, unit), Value(kNew));
+    EXPECT_EQ(upload(0, 1)->blocks, std::vector<uint16_t>{}) << "only the addressed unit";
+    EXPECT_EQ(simVersion(0, 1), Value(kOld));
+    // Header pauses, erase, the last block's pause, verification, the reboot, reconnecting.
+    EXPECT_GE(clock_.now() - start, 3 + 14 + 6 + 35 + 22 + 3);
+    EXPECT_EQ(device(kRingA, unit)->communicator()->ipapi()->timeout(), 0.3) << "the time-out is back";
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Writing header: 260 169552957 40846 4 1000"), std::string::npos) << text;
+    EXPECT_NE(text.find("0 Success."), std::string::npos);
+  }
+}
+
+TEST_F(FirmwareAgainstSimulator, BroadcastAndIndividualUpdatesOfTwoRings) {
+  Image image(600);  // three blocks
+  FirmwarePlan plan;
+  plan[kRingA].devices.push_back(entry(device(kRingA, 2), image.firmware(), true));
+  plan[kRingB].devices.push_back(entry(device(kRingB, 1), image.firmware(), false));
+  const auto lines = run(plan);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.begin()->first, std::string(kRingA) + "@260");
+  EXPECT_EQ(lines.at(std::string(kRingA) + "@260"), (FirmwareProgressLine{kNew, "Done", 100}));
+  EXPECT_EQ(lines.at(*device(kRingB, 1)->getUid() + "@260"), (FirmwareProgressLine{kNew, "Success", 100}));
+  EXPECT_TRUE(manager_->progress()->isDone());
+
+  // The broadcast reached the whole ring: three dummy headers, then the header three
+  // times. Each group comes in a session of its own, and the simulator serves
+  // connections on threads of their own, so only the order within a group is certain.
+  auto split = [](const std::vector<std::string>& headers) {
+    std::pair<std::vector<std::string>, std::vector<std::string>> groups;
+    for (const auto& h : headers) (h.substr(0, 2) == std::string(2, '\0') ? groups.first : groups.second).push_back(h);
+    return groups;
+  };
+  const std::vector<std::string> dummies = {header(0, 3, 3), header(0, 2, 3), header(0, 1, 3)};
+  for (int unit = 1; unit <= 3; ++unit) {
+    SCOPED_TRACE("ring A unit " + std::to_string(unit));
+    auto record = upload(0, unit);
+    EXPECT_EQ(split(record->headers).first, dummies);
+    EXPECT_EQ(split(record->headers).second, std::vector<std::string>(3, header(kNew, 3, 600)));
+    EXPECT_EQ(record->blocks, (std::vector<uint16_t>{0, 1, 2}));
+    EXPECT_EQ(record->image, image.bytes());
+    EXPECT_EQ(simVersion(0, unit), Value(kNew));
+  }
+  EXPECT_EQ(simVersion(1, 1), Value(kNew));
+  EXPECT_EQ(simVersion(1, 2), Value(kOld));
+}
+
+TEST_F(FirmwareAgainstSimulator, AnIncompleteUploadKeepsTheOldVersion) {
+  Image image(1000);
+  simulator_->ring(0).setFirmwareFaults({1, std::nullopt});  // block 1 never kept
+  FirmwarePlan plan;
+  plan[kRingA].devices.push_back(entry(device(kRingA, 1), image.firmware(), false));
+  const auto lines = run(plan);
+  EXPECT_EQ(lines.at(*device(kRingA, 1)->getUid() + "@260"), (FirmwareProgressLine{kNew, "Update or reboot failed", 100}));
+  EXPECT_EQ(simVersion(0, 1), Value(kOld));
+  EXPECT_EQ(upload(0, 1)->incomplete, 1);
+  EXPECT_FALSE(upload(0, 1)->installed);
+}
+
+TEST_F(FirmwareAgainstSimulator, ALostConnectionFailsTheInterfaceAndTheUpdateEnds) {
+  Image image(40 * 256);
+  for (bool broadcast : {true, false}) {
+    SCOPED_TRACE(broadcast ? "broadcast" : "individual");
+    simulator_->ring(0).setFirmwareFaults({std::nullopt, 3});
+    const size_t headersBefore = upload(0, 2)->headers.size();
+    FirmwarePlan plan;
+    plan[kRingA].devices.push_back(entry(device(kRingA, 1), image.firmware(), broadcast));
+    plan[kRingA].devices.push_back(entry(device(kRingA, 2), Image(300, 261).firmware(), false));
+    const auto lines = run(plan);
+    EXPECT_TRUE(manager_->progress()->isDone()) << "every entry counted";
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& [label, line] : lines) EXPECT_EQ(line.status, "IPAPI error") << label;
+    EXPECT_LT(upload(0, 1)->blocks.size(), 40u);
+    // A broadcast reaches unit 2 as well; its own update is never tried.
+    EXPECT_EQ(upload(0, 2)->headers.size() - headersBefore, broadcast ? 6u : 0u);
+    EXPECT_EQ(simVersion(0, 1), Value(kOld));
+  }
+}
+
+TEST_F(FirmwareAgainstSimulator, AbortDuringTheEraseWait) {
+  Image image(1000);
+  FirmwarePlan plan;
+  plan[kRingA].devices.push_back(entry(device(kRingA, 1), image.firmware(), false));
+  plan[kRingA].devices.push_back(entry(device(kRingA, 2), image.firmware(), false));
+  plan[kRingB].devices.push_back(entry(device(kRingB, 1), image.firmware(), false));
+  std::atomic<bool> aborting{false}, aborted{false};
+  std::atomic<double> timeoutDuringUpdate{0};
+  const std::string first = *device(kRingA, 1)->getUid() + "@260";
+  // The manager's own pointer: threads still sleeping while it is destroyed see it alive.
+  FirmwareUpdateManager* manager = manager_.get();
+  clock_.onSleep([&, manager] {
+    auto lines = manager->progressMap();
+    auto line = lines.find(first);
+    if (line != lines.end() && line->second.status == "Erasing flash" && !aborting.exchange(true)) {
+      timeoutDuringUpdate = device(kRingA, 1)->communicator()->ipapi()->timeout();
+      manager->abortAll();
+      aborted = true;
+    }
+  });
+  ASSERT_TRUE(manager_->startFirmwareUpgrade(plan));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!aborted && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(aborted);
+  for (const auto& [label, line] : manager_->progressMap()) EXPECT_EQ(line.status, "Aborted") << label;
+  manager_.reset();  // joins every thread
+  clock_.onSleep(nullptr);
+  EXPECT_EQ(timeoutDuringUpdate, 0.3);
+  EXPECT_EQ(upload(0, 1)->blocks, std::vector<uint16_t>{}) << "no block after the abort";
+  EXPECT_EQ(upload(0, 2)->headers.size(), 0u);
+  EXPECT_EQ(simVersion(0, 1), Value(kOld));
+}
+
+TEST_F(FirmwareAgainstSimulator, AnInterfaceWithoutIpapiIsReportedAndCounted) {
+  Image image(300);
+  auto offline = std::make_shared<Communicator>(config_.get(), "127.0.0.59", std::nullopt, std::vector<std::string>{});
+  auto silent = makeDevice("Kelvo", config_.get(), "127.0.0.59", 1, offline, std::nullopt, clock_);
+  FirmwarePlan plan;
+  plan["127.0.0.59"].devices.push_back(entry(silent, image.firmware(), true));
+  plan[kRingB].devices.push_back(entry(device(kRingB, 2), image.firmware(), false));
+  const auto lines = run(plan);
+  EXPECT_TRUE(manager_->progress()->isDone());
+  EXPECT_EQ(lines.at("127.0.0.59@260"), (FirmwareProgressLine{kNew, "Error: No IPAPI, is IPAPI logged in?", 0}));
+  EXPECT_EQ(lines.at(*device(kRingB, 2)->getUid() + "@260").status, "Success");
+}
+
+TEST(FirmwareUpdateTimeout, TheProductRaisesItToTwentyTwoSeconds) {
+  testing_support::MemoryConfig config;
+  EXPECT_EQ(FirmwareUpdateManager(&config).updateTimeout(), 22);
+}
