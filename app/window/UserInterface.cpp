@@ -460,7 +460,12 @@ void UserInterface::doWrite(Devices devices) {
   DWrite dialog(selected, *this);
   dialog.setWindowTitle("Write from file");
   dialog.exec();
-  if (dialog.reloadRequested()) startReloadResetThread(true, true, true);
+  if (dialog.reloadRequested()) {
+    // Renewed connections, every cache cleared and the devices loaded again: the table is
+    // already filled afresh, a second refill would only repeat it.
+    startReloadResetThread(true, true, true);
+    return;
+  }
   const auto result = dialog.getResult();
   if (!result) return;
   // Columns showing a written register are read again.

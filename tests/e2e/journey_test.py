@@ -392,10 +392,17 @@ def check_register(j, dialog, name):
     # Keys go to the focused window: wait for the dialog's search field to have the focus,
     # then for the filtered list's one item, before checking it with Space.
     desktop.wait_until("the register selection active", lambda: desktop.has_state(dialog, pyatspi.STATE_ACTIVE))
-    j.program.do_action(search, ("setfocus",))
-    desktop.wait_until("the search field focused", lambda: desktop.has_state(search, pyatspi.STATE_FOCUSED))
-    j.program.press_keys(KEY_TAB)
-    desktop.wait_until(f'"{name}" focused', lambda: desktop.has_state(item, pyatspi.STATE_FOCUSED))
+    # A key sent while the display is busy can be lost: focus the field and Tab again.
+    for attempt in range(3):
+        j.program.do_action(search, ("setfocus",))
+        desktop.wait_until("the search field focused", lambda: desktop.has_state(search, pyatspi.STATE_FOCUSED))
+        j.program.press_keys(KEY_TAB)
+        try:
+            desktop.wait_until(f'"{name}" focused', lambda: desktop.has_state(item, pyatspi.STATE_FOCUSED), timeout=5)
+            break
+        except AssertionError:
+            if attempt == 2:
+                raise
     j.program.press_keys(KEY_SPACE)
     desktop.wait_until(f'"{name}" checked', lambda: desktop.has_state(item, pyatspi.STATE_CHECKED))
 
@@ -465,7 +472,8 @@ def write_from_workbook(j):
           outcome)
     j.program.press("Close", within=result)
     j.program.wait_closed("Write from file")
-    j.log.wait_for("Table load done, filling...", timeout=90)
+    # The devices load again: the table, then the graph.
+    j.log.wait_for("Graph load done", timeout=90)
     state = j.sim.state()
     check("the simulator holds the new name", state[j.uid(edited_key)]["registers"].get("stdvnm") == new_name,
           state[j.uid(edited_key)]["registers"])
