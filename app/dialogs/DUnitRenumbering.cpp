@@ -151,6 +151,11 @@ void DUnitRenumbering::continueAnyway() {
   reject();
 }
 
+void DUnitRenumbering::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  TKMTHelper::tableResize(table_, resizing_, false);
+}
+
 void DUnitRenumbering::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
   TKMTHelper::tableResize(table_, resizing_, false);

@@ -45,6 +45,8 @@ class DUnitRenumbering : public QDialog {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // The table has its final size only once shown: fit the columns then too.
+  void showEvent(QShowEvent* event) override;
 
  private:
   // The first input error of a row, or nothing when it may be sent.

@@ -49,8 +49,15 @@ class TimeoutGuard {
 FirmwareUpdater::FirmwareUpdater(int tid, FirmwareUpdateManager& manager) : tid(tid), manager_(manager) {}
 
 SplitImage FirmwareUpdater::splitBinFileIntoBlocks(const std::string& path, size_t size) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) throw std::runtime_error("cannot read " + path);
+  // The header counts blocks in 16 bits: a larger file is not a firmware image, and is
+  // refused before it is read into memory.
+  const auto length = static_cast<uint64_t>(std::max<std::streamoff>(0, file.tellg()));
+  if (length > uint64_t{0xFFFF} * size)
+    throw std::runtime_error(path + " is too large for a firmware image (" + std::to_string(length) +
+                             " bytes; at most " + std::to_string(uint64_t{0xFFFF} * size) + ")");
+  file.seekg(0);
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   SplitImage image;
   image.size = bytes.size();

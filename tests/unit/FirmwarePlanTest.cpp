@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -192,6 +193,9 @@ TEST(FirmwareImage, NameHeaderAndBlocks) {
   for (const auto& block : image.blocks) EXPECT_EQ(block.size(), 256u);
   EXPECT_EQ(image.blocks[3].substr(0, 232), bytes.substr(768));
   EXPECT_EQ(image.blocks[3].substr(232), std::string(24, '\0'));
+  // Past 65,535 blocks the header cannot count them: refused, not sent with a wrapped count.
+  std::filesystem::resize_file(path, uint64_t{0xFFFF} * 256 + 1);
+  EXPECT_THROW(FirmwareUpdater::splitBinFileIntoBlocks(path, 256), std::runtime_error);
   std::remove(path.c_str());
 
   EXPECT_EQ(FirmwareUpdater::headerBytes(260, name.checksum, name.crc, 4, 1000),
