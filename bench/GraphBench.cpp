@@ -17,7 +17,7 @@
 #include "app/graph/GraphHandler.h"
 #include "app/settings/SecretStore.h"
 #include "app/settings/Settings.h"
-#include "app/window/FormLoader.h"
+#include "app/common/FormLoader.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <QTableWidget>
 
 #include "app/settings/Settings.h"
-#include "app/window/FormLoader.h"
-#include "app/window/TKMTHelper.h"
-#include "app/window/TaskPoller.h"
+#include "app/common/FormLoader.h"
+#include "app/common/TKMTHelper.h"
+#include "app/common/TaskPoller.h"
 #include "dedar/firmware/FirmwareUpdateScheme.h"
 
 namespace tkmt {

@@ -24,9 +24,9 @@
 #include "app/scan/ScanValidators.h"
 #include "app/settings/ScanPresets.h"
 #include "app/settings/Settings.h"
-#include "app/startup/AppPaths.h"
-#include "app/window/FormLoader.h"
-#include "app/window/TKMTHelper.h"
+#include "app/common/AppPaths.h"
+#include "app/common/FormLoader.h"
+#include "app/common/TKMTHelper.h"
 
 namespace tkmt {
 

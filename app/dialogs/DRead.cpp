@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "app/settings/Settings.h"
-#include "app/window/FormLoader.h"
-#include "app/window/TKMTHelper.h"
-#include "app/window/TaskPoller.h"
+#include "app/common/FormLoader.h"
+#include "app/common/TKMTHelper.h"
+#include "app/common/TaskPoller.h"
 #include "dedar/managers/MultiReadWrite.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"

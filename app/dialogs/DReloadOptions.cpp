@@ -3,7 +3,7 @@
 #include <QCheckBox>
 #include <QPushButton>
 
-#include "app/window/FormLoader.h"
+#include "app/common/FormLoader.h"
 
 namespace tkmt {
 

@@ -14,8 +14,8 @@
 #include <set>
 
 #include "app/settings/Settings.h"
-#include "app/window/FormLoader.h"
-#include "app/window/TKMTHelper.h"
+#include "app/common/FormLoader.h"
+#include "app/common/TKMTHelper.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace tkmt {

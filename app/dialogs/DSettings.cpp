@@ -24,10 +24,10 @@
 #include <optional>
 
 #include "app/settings/Settings.h"
-#include "app/startup/AppPaths.h"
-#include "app/window/FormLoader.h"
-#include "app/window/TKMTHelper.h"
-#include "app/window/TaskPoller.h"
+#include "app/common/AppPaths.h"
+#include "app/common/FormLoader.h"
+#include "app/common/TKMTHelper.h"
+#include "app/common/TaskPoller.h"
 #include "dedar/DEDAR.h"
 #include "dedar/DeviceManager.h"
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 
 #include "app/settings/Settings.h"
-#include "app/window/FormLoader.h"
-#include "app/window/TKMTHelper.h"
+#include "app/common/FormLoader.h"
+#include "app/common/TKMTHelper.h"
 #include "dedar/devices/AbstractDevice.h"
 #include "dedar/tkdm/RegisterHelper.h"
 

@@ -14,11 +14,9 @@
 
 #include "app/dialogs/WriteWorkers.h"
 #include "app/settings/Settings.h"
-#include "app/window/DeviceTasks.h"
-#include "app/window/FormLoader.h"
-#include "app/window/TKMTHelper.h"
-#include "app/window/TaskPoller.h"
-#include "app/window/UserInterface.h"
+#include "app/common/FormLoader.h"
+#include "app/common/TKMTHelper.h"
+#include "app/common/TaskPoller.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"
 
@@ -137,9 +135,9 @@ void DWriteResult::resizeEvent(QResizeEvent* event) {
   TKMTHelper::tableResize(table_, resizing_, false);
 }
 
-DWrite::DWrite(std::vector<dedar::DevicePtr> devices, UserInterface& window)
+DWrite::DWrite(std::vector<dedar::DevicePtr> devices, WriteContext context)
     : QDialog(&window),
-      window_(window),
+      context_(std::move(context)),
       selection_(std::move(devices)),
       chooseFile_([](QWidget* owner) -> std::optional<QString> {
         auto chosen = TKMTHelper::selectFile(owner, "xlsx");
@@ -183,7 +181,7 @@ void DWrite::browse() {
     return;
   }
   findWidget<QLabel>(this, "l_path")->setText(*path);
-  auto [workbook, error] = dedar::XLSXFile(window_.deviceManager()).importFile(path->toStdString());
+  auto [workbook, error] = dedar::XLSXFile(context_.deviceManager).importFile(path->toStdString());
   if (!workbook) {
     TKMTHelper::popup(this, QString::fromStdString(error));
     return;
@@ -200,7 +198,7 @@ void DWrite::updateOverview(dedar::WriteScheme workbook) {
   rebootList_.clear();
   spdlog::info("XLSX dict: {}", loggableWorkbook(workbook));
 
-  plan_ = dedar::planWrite(std::move(workbook), selection_, window_.deviceManager());
+  plan_ = dedar::planWrite(std::move(workbook), selection_, context_.deviceManager);
   spdlog::info("Not in XLSX: {}", quotedList(plan_.notInWorkbook));
   spdlog::info("Not in selection: {}", quotedList(plan_.notInSelection));
   const auto lines = [](const std::vector<std::string>& uids) {
@@ -235,7 +233,7 @@ dedar::MultiResult DWrite::readCurrentValues() {
     }
   }
   if (mnemonics.empty() || devices.empty()) return {};
-  dedar::MultiReadWrite reader(&window_.settings(), devices);
+  dedar::MultiReadWrite reader(&context_.settings, devices);
   reader.startReadAll(mnemonics);
   bar_->setMaximum(100);
   bar_->setValue(0);
@@ -319,7 +317,7 @@ void DWrite::write() {
   }
   bar_->setMaximum(!plan_.renumber.empty() && plan_.writesRegisters() ? 200 : 100);
 
-  dedar::MultiReadWrite writer(&window_.settings(), devices);
+  dedar::MultiReadWrite writer(&context_.settings, devices);
   writer.startWriteAll(plan_.model());
   bar_->setValue(0);
   bar_->show();
@@ -376,7 +374,7 @@ void DWrite::readBack() {
   std::vector<dedar::DevicePtr> devices;
   for (const auto& [uid, row] : plan_.rows) devices.push_back(row.device);
   resultDialog_->set_close_button_text("Reading back...");
-  dedar::MultiReadWrite reader(&window_.settings(), devices);
+  dedar::MultiReadWrite reader(&context_.settings, devices);
   reader.startReadBack(toRead);
   const auto outcome = TaskPoller::poll(*reader.progress());
   reader.progress()->closeThreads();
@@ -390,11 +388,11 @@ void DWrite::readBack() {
 }
 
 void DWrite::startReboot(std::function<void()> then) {
-  auto devices = window_.deviceTasks().inListOrder(rebootList_);
+  auto devices = context_.inListOrder(rebootList_);
   std::reverse(devices.begin(), devices.end());
   auto* thread = new QThread;
-  auto* worker = new Reboot(std::move(devices), &window_.settings(), window_.deviceTasks().rebootClock(),
-                            window_.deviceTasks().echoCheck());
+  auto* worker = new Reboot(std::move(devices), &context_.settings, context_.rebootClock,
+                            context_.echoCheck);
   worker->moveToThread(thread);
   connect(thread, &QThread::started, worker, &Reboot::run);
   connect(worker, &Reboot::progress, this, [this](const QString& text) {
@@ -412,8 +410,8 @@ void DWrite::startRenumbering() {
   for (const auto& [uid, row] : plan_.rows) keys.push_back(uid);
   // Every known interface, not only the latest load's: each check reloads the device
   // manager, which must not lose the devices of earlier loads.
-  auto* renumbering = new RenumberPDUsThread(plan_.renumber, keys, window_.deviceManager(), window_.knownInterfaces(),
-                                             window_.deviceTasks().rebootClock());
+  auto* renumbering = new RenumberPDUsThread(plan_.renumber, keys, context_.deviceManager, context_.knownInterfaces(),
+                                             context_.rebootClock);
   connect(renumbering, &RenumberPDUsThread::updateProgress, this, &DWrite::progressStep);
   connect(renumbering, &RenumberPDUsThread::renumber_pdu_result, this, &DWrite::process_result);
   connect(renumbering, &RenumberPDUsThread::send_error, this, &DWrite::process_error);

@@ -10,7 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "dedar/Clock.h"
 #include "dedar/DeviceManager.h"
+#include "dedar/managers/ResetManager.h"
 #include "dedar/managers/WritePlan.h"
 
 class QProgressBar;
@@ -19,7 +21,20 @@ class QTableWidget;
 
 namespace tkmt {
 
-class UserInterface;
+class Settings;
+
+// What a write needs of the window that opens it.
+struct WriteContext {
+  dedar::DeviceManager& deviceManager;
+  Settings& settings;
+  // The clock and life check of the reboot after the write.
+  dedar::Clock& rebootClock;
+  std::shared_ptr<dedar::EchoCheck> echoCheck;
+  // The devices in the order the window's list has them (the reboot goes last added first).
+  std::function<std::vector<dedar::DevicePtr>(std::vector<dedar::DevicePtr>)> inListOrder;
+  // Every interface the window knows, which the renumbering loads again.
+  std::function<dedar::TargetMap()> knownInterfaces;
+};
 
 // The outcome per device: pending, success, or the registers that failed.
 class DWriteResult : public QDialog {
@@ -49,7 +64,7 @@ class DWrite : public QDialog {
  public:
   using FileChooser = std::function<std::optional<QString>(QWidget* parent)>;
 
-  DWrite(std::vector<dedar::DevicePtr> devices, UserInterface& window);
+  DWrite(std::vector<dedar::DevicePtr> devices, WriteContext context);
   ~DWrite() override;
 
   // The result of a write, none when nothing was written or the dialog was cancelled.
@@ -86,7 +101,7 @@ class DWrite : public QDialog {
   void showResult(bool closeEnabled);
   void wrapUp();
 
-  UserInterface& window_;
+  WriteContext context_;
   std::vector<dedar::DevicePtr> selection_;
   dedar::WritePlan plan_;
   std::vector<dedar::DevicePtr> rebootList_;

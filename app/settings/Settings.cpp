@@ -12,7 +12,7 @@
 #include <fstream>
 #include <vector>
 
-#include "app/startup/AppLog.h"
+#include "app/common/AppLog.h"
 #include "app/settings/ScanPresets.h"
 #include "dedar/DEDAR.h"
 #include "dedar/tkdm/Value.h"

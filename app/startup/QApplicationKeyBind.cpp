@@ -7,7 +7,7 @@
 #include <iostream>
 #include <typeinfo>
 
-#include "app/startup/AppLog.h"
+#include "app/common/AppLog.h"
 #include "app/startup/Startup.h"
 
 namespace tkmt {

@@ -25,8 +25,8 @@
 #include <iostream>
 #include <limits>
 
-#include "app/startup/AppLog.h"
-#include "app/startup/AppPaths.h"
+#include "app/common/AppLog.h"
+#include "app/common/AppPaths.h"
 #include "app/window/Branding.h"
 #include "app/window/Notices.h"
 #include "app/settings/Settings.h"

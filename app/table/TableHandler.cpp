@@ -13,8 +13,8 @@
 
 #include "app/dialogs/DSelectRegisters.h"
 #include "app/settings/Settings.h"
-#include "app/startup/AppPaths.h"
-#include "app/window/TKMTHelper.h"
+#include "app/common/AppPaths.h"
+#include "app/common/TKMTHelper.h"
 #include "dedar/Helper.h"
 #include "dedar/managers/MultiReadWrite.h"
 #include "dedar/tkdm/RegisterHelper.h"

@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <QUrl>
 
-#include "app/startup/AppPaths.h"
+#include "app/common/AppPaths.h"
 
 namespace tkmt {
 

@@ -8,7 +8,7 @@
 
 #include "app/settings/Settings.h"
 #include "app/table/TableHandler.h"
-#include "app/window/TaskPoller.h"
+#include "app/common/TaskPoller.h"
 #include "app/window/UserInterface.h"
 #include "dedar/managers/MultiReadWrite.h"
 

@@ -2,7 +2,7 @@
 // Small window-level notices and the common message box.
 #include <QDialog>
 
-#include "app/window/TKMTHelper.h"
+#include "app/common/TKMTHelper.h"
 
 namespace tkmt {
 

@@ -4,7 +4,7 @@
 #include <QFileInfo>
 
 #include "app/settings/Settings.h"
-#include "app/startup/AppPaths.h"
+#include "app/common/AppPaths.h"
 
 namespace tkmt {
 

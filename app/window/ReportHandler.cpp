@@ -8,10 +8,10 @@
 #include <QTabWidget>
 #include <QUrl>
 
-#include "app/startup/AppPaths.h"
+#include "app/common/AppPaths.h"
 #include "app/window/Branding.h"
 #include "app/window/SupportReport.h"
-#include "app/window/TKMTHelper.h"
+#include "app/common/TKMTHelper.h"
 #include "app/window/UpdateCheck.h"
 #include "app/window/UserInterface.h"
 

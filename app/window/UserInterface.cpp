@@ -31,8 +31,8 @@
 #include "app/window/DeviceTasks.h"
 #include "app/window/PackagedFirmware.h"
 #include "app/window/ReportHandler.h"
-#include "app/window/TKMTHelper.h"
-#include "app/window/TaskPoller.h"
+#include "app/common/TKMTHelper.h"
+#include "app/common/TaskPoller.h"
 
 namespace tkmt {
 
@@ -449,6 +449,15 @@ dedar::TargetMap UserInterface::knownInterfaces() const {
   return interfaces;
 }
 
+WriteContext UserInterface::writeContext() {
+  return WriteContext{*deviceManager_,
+                      settings_,
+                      deviceTasks_->rebootClock(),
+                      deviceTasks_->echoCheck(),
+                      [this](std::vector<dedar::DevicePtr> devices) { return deviceTasks_->inListOrder(std::move(devices)); },
+                      [this] { return knownInterfaces(); }};
+}
+
 void UserInterface::doRead(Devices devices) {
   DRead dialog(devicesOr(std::move(devices)), settings_, *deviceManager_, this);
   dialog.setWindowTitle("Read to file");
@@ -457,7 +466,7 @@ void UserInterface::doRead(Devices devices) {
 
 void UserInterface::doWrite(Devices devices) {
   const auto selected = devicesOr(std::move(devices));
-  DWrite dialog(selected, *this);
+  DWrite dialog(selected, writeContext());
   dialog.setWindowTitle("Write from file");
   dialog.exec();
   if (dialog.reloadRequested()) {

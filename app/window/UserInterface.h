@@ -11,8 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include "app/common/FormLoader.h"
+#include "app/dialogs/DWrite.h"
 #include "app/graph/GraphHandler.h"
-#include "app/window/FormLoader.h"
 #include "dedar/ConnectionParams.h"
 #include "dedar/DeviceManager.h"
 
@@ -49,6 +50,8 @@ class UserInterface : public QMainWindow {
   const dedar::TargetMap& savedLogin() const { return savedLogin_; }
   // Every interface of the known devices with its connection parameters.
   dedar::TargetMap knownInterfaces() const;
+  // What the write dialog needs of this window.
+  WriteContext writeContext();
   bool isRebooting() const { return isRebooting_; }
   // How many times the window was reset: a task that waited through one has lost its devices.
   int resets() const { return resets_; }

@@ -8,7 +8,7 @@
 #include <QWindow>
 #include <QtTest>
 
-#include "app/startup/AppPaths.h"
+#include "app/common/AppPaths.h"
 #include "app/startup/QApplicationKeyBind.h"
 #include "tests/app/AppTest.h"
 

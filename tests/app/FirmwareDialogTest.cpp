@@ -18,9 +18,9 @@
 
 #include "app/dialogs/DFirmwareUpdate.h"
 #include "app/settings/Settings.h"
-#include "app/window/FormLoader.h"
+#include "app/common/FormLoader.h"
 #include "app/window/PackagedFirmware.h"
-#include "app/window/TaskPoller.h"
+#include "app/common/TaskPoller.h"
 #include "app/window/UserInterface.h"
 #include "dedar/DeviceManager.h"
 #include "sim/Simulator.h"

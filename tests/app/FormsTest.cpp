@@ -13,7 +13,7 @@
 #include <QTableWidget>
 #include <QtTest>
 
-#include "app/window/FormLoader.h"
+#include "app/common/FormLoader.h"
 #include "tests/app/AppTest.h"
 
 namespace {

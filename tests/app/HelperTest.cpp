@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "app/window/PackagedFirmware.h"
-#include "app/window/TKMTHelper.h"
+#include "app/common/TKMTHelper.h"
 #include "tests/app/AppTest.h"
 
 using namespace tkmt;

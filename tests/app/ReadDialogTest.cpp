@@ -11,8 +11,8 @@
 
 #include "app/dialogs/DRead.h"
 #include "app/settings/Settings.h"
-#include "app/window/FormLoader.h"
-#include "app/window/TaskPoller.h"
+#include "app/common/FormLoader.h"
+#include "app/common/TaskPoller.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"

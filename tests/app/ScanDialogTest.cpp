@@ -14,8 +14,8 @@
 #include "app/dialogs/DNetworkScan.h"
 #include "app/settings/ScanPresets.h"
 #include "app/settings/Settings.h"
-#include "app/startup/AppPaths.h"
-#include "app/window/FormLoader.h"
+#include "app/common/AppPaths.h"
+#include "app/common/FormLoader.h"
 #include "tests/app/AppTest.h"
 #include "tests/support/SimFleet.h"
 

@@ -17,10 +17,10 @@
 #include "app/settings/SecretStore.h"
 #include "app/settings/Settings.h"
 #include "app/table/TableHandler.h"
-#include "app/startup/AppPaths.h"
+#include "app/common/AppPaths.h"
 #include "app/window/Branding.h"
-#include "app/window/FormLoader.h"
-#include "app/window/TaskPoller.h"
+#include "app/common/FormLoader.h"
+#include "app/common/TaskPoller.h"
 #include "app/window/UpdateCheck.h"
 #include "app/window/UserInterface.h"
 #include "dedar/Presets.h"
@@ -90,7 +90,7 @@ class ScreenshotTest : public QObject {
     first["stdvlc"] = "Hall B";
     const QString book = dir.filePath("edited.xlsx");
     QVERIFY(dedar::XLSXFile(window.deviceManager()).exportFile(book.toStdString(), read));
-    tkmt::DWrite write(selection, window);
+    tkmt::DWrite write(selection, window.writeContext());
     write.setWindowTitle("Write from file");
     write.setFileChooser([book](QWidget*) { return std::optional<QString>(book); });
     write.resize(1120, 340);

@@ -11,7 +11,7 @@
 
 #include "app/dialogs/DSelectRegisters.h"
 #include "app/settings/Settings.h"
-#include "app/window/FormLoader.h"
+#include "app/common/FormLoader.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "tests/app/AppTest.h"
 

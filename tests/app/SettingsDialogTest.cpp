@@ -14,8 +14,8 @@
 #include "app/dialogs/DReloadOptions.h"
 #include "app/dialogs/DSettings.h"
 #include "app/settings/Settings.h"
-#include "app/startup/AppPaths.h"
-#include "app/window/FormLoader.h"
+#include "app/common/AppPaths.h"
+#include "app/common/FormLoader.h"
 #include "dedar/DeviceManager.h"
 #include "tests/app/AppTest.h"
 

@@ -9,7 +9,7 @@
 #include <QThread>
 #include <QtTest>
 
-#include "app/startup/AppLog.h"
+#include "app/common/AppLog.h"
 #include "app/window/Notices.h"
 #include "app/startup/Startup.h"
 #include "tests/app/AppTest.h"

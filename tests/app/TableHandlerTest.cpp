@@ -9,7 +9,7 @@
 
 #include "app/settings/Settings.h"
 #include "app/table/TableHandler.h"
-#include "app/window/TaskPoller.h"
+#include "app/common/TaskPoller.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "sim/Simulator.h"

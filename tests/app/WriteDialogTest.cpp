@@ -14,8 +14,8 @@
 #include "app/settings/SecretStore.h"
 #include "app/settings/Settings.h"
 #include "app/window/DeviceTasks.h"
-#include "app/window/FormLoader.h"
-#include "app/window/TaskPoller.h"
+#include "app/common/FormLoader.h"
+#include "app/common/TaskPoller.h"
 #include "app/window/UserInterface.h"
 #include "dedar/managers/MultiReadWrite.h"
 #include "dedar/tkdm/RegisterHelper.h"
@@ -113,7 +113,7 @@ class WriteDialogTest : public QObject {
   }
 
   std::unique_ptr<DWrite> openWith(std::vector<dedar::DevicePtr> selection, const QString& path) {
-    auto dialog = std::make_unique<DWrite>(std::move(selection), *ring_->window);
+    auto dialog = std::make_unique<DWrite>(std::move(selection), ring_->window->writeContext());
     dialog->setFileChooser([path](QWidget*) { return std::optional<QString>(path); });
     dialog->show();
     dialog->browse();

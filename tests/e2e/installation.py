@@ -4,7 +4,7 @@ older release (so no notice comes up and nothing leaves the machine)."""
 import http.server
 import json
 import os
-import shutil
+import subprocess
 import threading
 
 
@@ -31,14 +31,12 @@ def serve_updates():
 
 
 def install_copy(build, directory, updates):
-    """Copies the built program with its forms and resources into directory; gives the
-    program's path."""
-    os.makedirs(directory, exist_ok=True)
-    program = os.path.join(directory, "tkmt")
-    shutil.copy2(os.path.join(build, "app", "tkmt"), program)
-    for folder in ("forms", "resources"):
-        shutil.copytree(os.path.join(build, "app", folder), os.path.join(directory, folder), dirs_exist_ok=True)
-    brand_file = os.path.join(directory, "resources", "brand_info.json")
+    """Installs the built programs under the prefix directory as a package would
+    (cmake --install); gives tkmt's path."""
+    subprocess.run(["cmake", "--install", build, "--prefix", directory], check=True,
+                   stdout=subprocess.DEVNULL)
+    program = os.path.join(directory, "bin", "tkmt")
+    brand_file = os.path.join(directory, "share", "tkmt", "resources", "brand_info.json")
     with open(brand_file) as f:
         brand = json.load(f)
     brand["update_url"] = f"http://127.0.0.1:{updates.server_port}/TKMT/md5_hash.txt"

@@ -1,4 +1,4 @@
-#include "app/window/TKMTHelper.h"
+#include "app/common/TKMTHelper.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "app/window/FormLoader.h"
+#include "app/common/FormLoader.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <QVariant>
 
-#include "app/startup/AppPaths.h"
+#include "app/common/AppPaths.h"
 
 namespace tkmt {
 

@@ -1,4 +1,4 @@
-#include "app/startup/AppLog.h"
+#include "app/common/AppLog.h"
 
 #include <spdlog/pattern_formatter.h>
 

@@ -1,4 +1,4 @@
-#include "app/startup/AppPaths.h"
+#include "app/common/AppPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "app/window/TaskPoller.h"
+#include "app/common/TaskPoller.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
