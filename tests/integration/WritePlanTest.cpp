@@ -8,6 +8,7 @@
 #include "dedar/DeviceManager.h"
 #include "dedar/managers/RenumberPDUs.h"
 #include "dedar/managers/WritePlan.h"
+#include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"
 #include "sim/Simulator.h"
 #include "tests/support/ManualClock.h"
@@ -69,7 +70,7 @@ class WriteAgainstSimulator : public ::testing::Test {
   }
 
   // A device manager that loaded only the given units of the ring, by "IP#unit" targets.
-  std::unique_ptr<DeviceManager> loadUnits(std::initializer_list<uint16_t> units, TargetMap& targets) const {
+  std::unique_ptr<DeviceManager> loadUnits(std::initializer_list<uint16_t> units, TargetMap& targets) {
     for (auto unit : units) targets["127.0.0.51#" + std::to_string(unit)] = testing_support::ipapiOnly();
     auto manager = std::make_unique<DeviceManager>(config_.get(), clock_);
     manager->loadInterfaces(targets);
