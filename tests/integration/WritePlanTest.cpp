@@ -61,6 +61,18 @@ class WriteAgainstSimulator : public ::testing::Test {
     return held;
   }
 
+  // Runs the renumbering; the ring's addresses once the temporary stage is written.
+  std::map<std::string, uint16_t> runRecordingTemporary(RenumberPDUs& renumbering) const {
+    std::map<std::string, uint16_t> temporary;
+    int progress = 0;
+    renumbering.setHandlers({[&](int step) {
+                               if ((progress += step) == 40) temporary = addresses();
+                             },
+                             {}, {}});
+    renumbering.run();
+    return temporary;
+  }
+
   bool everyAddressUnique() const {
     std::set<uint16_t> seen;
     for (const auto& [unit, hwid] : simulator_->ring(0).scanList()) {
@@ -141,13 +153,7 @@ TEST_F(WriteAgainstSimulator, UnchangedEntryCountsForTemporaryAddresses) {
                              {device(4), device(2)}, *manager_);
   ASSERT_FALSE(plan.error);
   RenumberPDUs renumbering(plan.renumber, uids({4, 2}), *manager_, targets_, clock_);
-  std::map<std::string, uint16_t> temporary;
-  int progress = 0;
-  renumbering.setHandlers({[&](int step) {
-                             if ((progress += step) == 40) temporary = addresses();
-                           },
-                           {}, {}});
-  renumbering.run();
+  const auto temporary = runRecordingTemporary(renumbering);
   // Sorted highest first: 4 (kept) is position 0, 2 is position 1: 21 + 1.
   EXPECT_EQ(temporary.at(hwidOf(4)), 4);
   EXPECT_EQ(temporary.at(hwidOf(2)), 22);
@@ -275,13 +281,7 @@ TEST_F(WriteAgainstSimulator, UnitsOutsideTheTargetsHoldTheirAddresses) {
   WritePlan plan = planWrite(free, {three}, *manager);
   ASSERT_FALSE(plan.error);
   RenumberPDUs renumbering(plan.renumber, {"127.0.0.51#3"}, *manager, targets, clock_);
-  std::map<std::string, uint16_t> temporary;
-  int progress = 0;
-  renumbering.setHandlers({[&](int step) {
-                             if ((progress += step) == 40) temporary = addresses();
-                           },
-                           {}, {}});
-  renumbering.run();
+  const auto temporary = runRecordingTemporary(renumbering);
   EXPECT_EQ(temporary.at(hwidOf(3)), 11);
   EXPECT_EQ(addresses().at(hwidOf(3)), 9);
   EXPECT_FALSE(renumbering.error()) << *renumbering.error();
