@@ -75,18 +75,30 @@ QLineEdit* DUnitRenumbering::addressField(int row) const {
 
 void DUnitRenumbering::receive_change(int row, const QString& styleSheet) { addressField(row)->setStyleSheet(styleSheet); }
 
-std::optional<QString> DUnitRenumbering::inputError(const std::string& ip, const std::string& hardwareId,
-                                                    const QString& text) const {
+std::optional<QString> DUnitRenumbering::inputError(int row) const {
+  const auto& [ip, hardwareId] = entries_[static_cast<size_t>(row)];
+  const QString text = addressField(row)->text();
   if (ip.empty() || hardwareId.empty()) return QString("Unexpected error");
   const auto whole = dedar::parseWholeText(text.toStdString());
   if (text.trimmed().isEmpty() || !whole) return QString("Invalid input");
-  if (!dedar::isValidUnitAddress(dedar::Value(*whole))) return "New unit address (" + text + ") out of bounds";
+  if (!dedar::isValidNewUnitAddress(dedar::Value(*whole)))
+    return "New unit address (" + text + ") out of bounds: use 1 to " + QString::number(dedar::kHighestNewUnitAddress);
+  const QString exists = "New unit address (" + text + ") already exists in ring " + QString::fromStdString(ip);
   const auto rings = dedar::generateInterfaceDict(deviceManager_.devices());
   if (auto ring = rings.find(ip); ring != rings.end()) {
     for (const auto& member : ring->second.devices) {
-      if (member.device->unitAddress() == *whole)
-        return "New unit address (" + text + ") already exists in ring " + QString::fromStdString(ip);
+      if (member.device->unitAddress() == *whole) return exists;
     }
+  }
+  // Units of kinds the tool does not know hold their addresses as well.
+  for (const auto& [unknownIp, unit] : deviceManager_.unknownDevices()) {
+    if (unknownIp == ip && unit == *whole) return exists;
+  }
+  // Sent rows hold their new addresses; the others are about to take theirs.
+  for (int other = 0; other < table_->rowCount(); ++other) {
+    if (other == row || entries_[static_cast<size_t>(other)].first != ip) continue;
+    if (dedar::parseWholeText(addressField(other)->text().toStdString()) == whole)
+      return "New unit address (" + text + ") is given to two units of ring " + QString::fromStdString(ip);
   }
   return std::nullopt;
 }
@@ -99,7 +111,7 @@ void DUnitRenumbering::renumber() {
     QLineEdit* field = addressField(row);
     if (!field->isEnabled()) continue;
     const auto& [ip, hardwareId] = entries_[static_cast<size_t>(row)];
-    if (auto error = inputError(ip, hardwareId, field->text())) {
+    if (auto error = inputError(row)) {
       TKMTHelper::popup(this, *error);
       receive_change(row, STYLE_INPUT_ERROR);
       break;

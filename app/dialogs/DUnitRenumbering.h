@@ -50,7 +50,7 @@ class DUnitRenumbering : public QDialog {
 
  private:
   // The first input error of a row, or nothing when it may be sent.
-  std::optional<QString> inputError(const std::string& ip, const std::string& hardwareId, const QString& text) const;
+  std::optional<QString> inputError(int row) const;
   bool sendNewAddr(const std::string& ip, const std::string& hardwareId, uint16_t address);
   QLineEdit* addressField(int row) const;
   void receive_change(int row, const QString& styleSheet);

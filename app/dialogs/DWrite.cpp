@@ -10,7 +10,9 @@
 #include <QTableWidget>
 #include <QThread>
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "app/dialogs/WriteWorkers.h"
 #include "app/settings/Settings.h"
@@ -58,15 +60,16 @@ QString shortText(const dedar::Value& value) {
 }
 
 // "Name (current → new)", "Name (unchanged)"; secrets never show a value.
-QString changeText(const std::string& mnemonic, const dedar::Value& wanted, const dedar::Json* current) {
-  const dedar::Register* reg = dedar::registerLookup(mnemonic);
-  const QString name = QString::fromStdString(reg ? reg->Name : mnemonic);
-  const bool secret = dedar::isSecretRegister(mnemonic);
-  const auto held = current ? dedar::Value::fromJson(*current) : std::nullopt;
-  if (!held || held->isNull()) return secret ? name : name + " (\u2192 " + shortText(wanted) + ")";
-  if (dedar::sameRegisterValue(mnemonic, wanted, *held)) return name + " (unchanged)";
+QString changeText(const dedar::PlannedChange& change) {
+  const dedar::Register* reg = dedar::registerLookup(change.mnemonic);
+  const QString name = QString::fromStdString(reg ? reg->Name : change.mnemonic);
+  if (change.mnemonic == "login") return name;
+  const bool secret = dedar::isSecretRegister(change.mnemonic);
+  const auto held = dedar::Value::fromJson(change.current);
+  if (!held || held->isNull()) return secret ? name : name + " (\u2192 " + shortText(change.wanted) + ")";
+  if (!change.changes) return name + " (unchanged)";
   if (secret) return name + " (changed)";
-  return name + " (" + shortText(*held) + " \u2192 " + shortText(wanted) + ")";
+  return name + " (" + shortText(*held) + " \u2192 " + shortText(change.wanted) + ")";
 }
 
 // The workbook for the log, with the values of secret registers masked.
@@ -198,7 +201,7 @@ void DWrite::updateOverview(dedar::WriteScheme workbook) {
   rebootList_.clear();
   spdlog::info("XLSX dict: {}", loggableWorkbook(workbook));
 
-  plan_ = dedar::planWrite(std::move(workbook), selection_, context_.deviceManager);
+  plan_ = planOffThread(std::move(workbook));
   spdlog::info("Not in XLSX: {}", quotedList(plan_.notInWorkbook));
   spdlog::info("Not in selection: {}", quotedList(plan_.notInSelection));
   const auto lines = [](const std::vector<std::string>& uids) {
@@ -222,16 +225,34 @@ void DWrite::updateOverview(dedar::WriteScheme workbook) {
   fillOverview(readCurrentValues());
 }
 
+dedar::WritePlan DWrite::planOffThread(dedar::WriteScheme workbook) {
+  // Planning scans the rings where units move, which takes seconds per ring.
+  dedar::WritePlan plan;
+  std::atomic<bool> planned{false};
+  std::thread planner([&] {
+    plan = dedar::planWrite(std::move(workbook), selection_, context_.deviceManager);
+    planned = true;
+  });
+  whileBusy([&] { TaskPoller::waitUntil([&] { return planned.load(); }); });
+  planner.join();
+  return plan;
+}
+
+void DWrite::whileBusy(const std::function<void()>& wait) {
+  // Another import or a write must wait for this task.
+  busy_ = true;
+  browseButton_->setEnabled(false);
+  const bool writable = writeButton_->isEnabled();
+  writeButton_->setEnabled(false);
+  wait();
+  busy_ = false;
+  browseButton_->setEnabled(true);
+  writeButton_->setEnabled(writable);
+}
+
 dedar::MultiResult DWrite::readCurrentValues() {
-  std::vector<std::string> mnemonics;
-  std::vector<dedar::DevicePtr> devices;
-  for (const auto& [uid, row] : plan_.rows) {
-    devices.push_back(row.device);
-    for (const auto& [mnemonic, value] : row.data) {
-      if (dedar::registerLookup(mnemonic) && std::find(mnemonics.begin(), mnemonics.end(), mnemonic) == mnemonics.end())
-        mnemonics.push_back(mnemonic);
-    }
-  }
+  const std::vector<std::string> mnemonics = plan_.registers();
+  const std::vector<dedar::DevicePtr> devices = plan_.devices();
   if (mnemonics.empty() || devices.empty()) return {};
   dedar::MultiReadWrite reader(&context_.settings, devices);
   reader.startReadAll(mnemonics);
@@ -239,16 +260,11 @@ dedar::MultiResult DWrite::readCurrentValues() {
   bar_->setValue(0);
   bar_->setFormat("Reading current values... %p%");
   bar_->show();
-  // Another import or a write must wait for this read.
-  busy_ = true;
-  browseButton_->setEnabled(false);
-  const bool writable = writeButton_->isEnabled();
-  writeButton_->setEnabled(false);
-  const auto outcome =
-      TaskPoller::poll(*reader.progress(), [&](const dedar::ProgressStatus& status) { bar_->setValue(status.percentage); });
-  busy_ = false;
-  browseButton_->setEnabled(true);
-  writeButton_->setEnabled(writable);
+  TaskOutcome outcome = TaskOutcome::Failed;
+  whileBusy([&] {
+    outcome = TaskPoller::poll(*reader.progress(),
+                               [&](const dedar::ProgressStatus& status) { bar_->setValue(status.percentage); });
+  });
   bar_->hide();
   bar_->setFormat("%p%");
   reader.progress()->closeThreads();
@@ -263,18 +279,8 @@ void DWrite::fillOverview(const dedar::MultiResult& current) {
   for (const auto& [uid, planned] : plan_.rows) {
     const dedar::Json* values = nullptr;
     if (auto found = current.find(uid); found != current.end()) values = &found->second.data;
-    const auto currentOf = [&](const std::string& mnemonic) -> const dedar::Json* {
-      return values && values->contains(mnemonic) ? &values->at(mnemonic) : nullptr;
-    };
     QStringList writable;
-    if (planned.unitAddress) {
-      const dedar::Json held = planned.device->unitAddress() ? dedar::Json(*planned.device->unitAddress()) : dedar::Json();
-      writable << changeText("idaddr", dedar::Value(int64_t{*planned.unitAddress}), &held);
-    }
-    for (const auto& [mnemonic, value] : planned.data) {
-      if (dedar::registerLookup(mnemonic)) writable << changeText(mnemonic, value, currentOf(mnemonic));
-    }
-    if (planned.data.count("login")) writable << "login";
+    for (const auto& change : dedar::compareWithDevice(planned, values)) writable << changeText(change);
     QStringList refused;
     for (const auto& [label, reason] : planned.not_writable)
       refused << QString::fromStdString(label) + " (" + QString::fromStdString(reason) + ")";

@@ -87,6 +87,9 @@ class DWrite : public QDialog {
 
  private:
   void updateOverview(dedar::WriteScheme workbook);
+  dedar::WritePlan planOffThread(dedar::WriteScheme workbook);
+  // Runs a wait with the import and write buttons off.
+  void whileBusy(const std::function<void()>& wait);
   // The devices' values now, for the overview's comparison (through the device cache).
   dedar::MultiResult readCurrentValues();
   void fillOverview(const dedar::MultiResult& current);

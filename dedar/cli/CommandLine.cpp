@@ -146,23 +146,16 @@ std::optional<std::string> unitAddressConflict(const WriteValidation& validation
     auto address = checked.data.find("idaddr");
     if (address == checked.data.end()) continue;
     const auto wanted = address->second.toWhole();
-    std::optional<ScanList> ring;
-    try {
-      ring = checked.device->communicator()->scan();
-    } catch (const std::exception& error) {
-      spdlog::warn("Scanning the ring of {} failed: {}", checked.device->ip(), error.what());
-    }
     const std::string& ip = checked.device->ip();
+    const auto ring = scanRingAddresses(*checked.device);
     if (!ring) return "The unit addresses of the ring at " + ip + " could not be read. Nothing was written.";
-    for (const auto& entry : *ring) {
-      // A unit listed by hardware id has address 0 or shares its address: which
-      // addresses are held is not known.
-      if (entry.kind == ScanEntry::Kind::HardwareId)
-        return "The ring at " + ip + " has units to renumber first (address 0 or shared). Nothing was written.";
-      if (entry.kind == ScanEntry::Kind::Unit && wanted && entry.unit == *wanted)
-        return "The unit address " + std::to_string(*wanted) + " is already held by another unit of the ring at " + ip +
-               ". Nothing was written.";
-    }
+    // A unit listed by hardware id has address 0 or shares its address: which
+    // addresses are held is not known.
+    if (!ring->unaddressed.empty())
+      return "The ring at " + ip + " has units to renumber first (address 0 or shared). Nothing was written.";
+    if (wanted && ring->held.count(static_cast<uint16_t>(*wanted)))
+      return "The unit address " + std::to_string(*wanted) + " is already held by another unit of the ring at " + ip +
+             ". Nothing was written.";
   }
   return std::nullopt;
 }
@@ -223,6 +216,48 @@ void showPercentage(ProgressManager& progress, bool silent) {
 
 namespace {
 
+// What a write of the plan would do, compared with the devices as they are now: per
+// device the values that would change and the refusals, and the unit-address moves.
+// Reads only: nothing is written or renumbered.
+Json dryRun(Console& console, const DEDAR& dedar, const WritePlan& plan) {
+  MultiResult current;
+  if (!plan.registers().empty()) {
+    console.info("Reading the current values...");
+    MultiReadWrite reader(&dedar, plan.devices());
+    reader.startReadAll(plan.registers());
+    showPercentage(*reader.progress(), console.silent());
+    if (reader.progress()->isAborted() || reader.progress()->isError())
+      return failure("An error occured in MultiReadWrite.");
+    current = reader.result();
+  }
+  Json data = Json::object();
+  for (const auto& [uid, row] : plan.rows) {
+    auto read = current.find(uid);
+    Json entry = Json::object();
+    entry["device"] = row.device->toJson();
+    entry["changes"] = changesToJson(compareWithDevice(row, read != current.end() ? &read->second.data : nullptr));
+    Json refused = Json::array();
+    for (const auto& [label, reason] : row.not_writable) refused.push_back(Json::array({label, reason}));
+    entry["not_writable"] = refused;
+    data[uid] = std::move(entry);
+  }
+  Helper::makeOrdered(data);
+  Json moves = Json::array();
+  for (const auto& entry : plan.renumber) {
+    if (entry.OriginalAddr == entry.NewUnitAddress) continue;
+    moves.push_back(Json{{"ip", entry.ip}, {"hardware_id", entry.HWaddr}, {"current", entry.OriginalAddr},
+                         {"new", entry.NewUnitAddress}});
+  }
+  Json outcome = Json::object();
+  outcome["status"] = "ok";
+  outcome["dry_run"] = true;
+  outcome["data"] = std::move(data);
+  outcome["unit_address_moves"] = std::move(moves);
+  outcome["not_in_selection"] = toJsonList(plan.notInSelection);
+  outcome["not_in_workbook"] = toJsonList(plan.notInWorkbook);
+  return outcome;
+}
+
 // A workbook written to the loaded devices as the write dialog does it: plan, write,
 // reboot (when asked), read-back, renumbering. The result's data, or a failure.
 Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager, const TargetMap& targets,
@@ -232,6 +267,7 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
   const auto devices = manager.devices();
   WritePlan plan = planWrite(std::move(*workbook), devices, manager);
   if (plan.error) return failure(*plan.error);
+  if (options.dryRun) return dryRun(console, dedar, plan);
   const WriteModel model = plan.model();
 
   MultiResult result;
@@ -325,6 +361,10 @@ int commandLine(const std::vector<std::string>& arguments) {
   }
   if (options->reboot && !options->writeXlsx) {
     console.error("--reboot goes with a workbook write (--write-xlsx)");
+    return 0;
+  }
+  if (options->dryRun && (!options->writeXlsx || options->reboot)) {
+    console.error("--dry-run goes with a workbook write (--write-xlsx) and without --reboot");
     return 0;
   }
   if (options->xlsx && !options->read) {

@@ -26,7 +26,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 }  // namespace
 
-const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS [--xlsx FILE] | -w ASSIGNMENTS | --write-xlsx FILE [--reboot])
+const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS [--xlsx FILE] | -w ASSIGNMENTS |
+             --write-xlsx FILE [--reboot | --dry-run])
              [-s] [--debug] [--pretty]
 
 Scans the wildcard entries of the targets file for devices, identifies every unit
@@ -45,6 +46,10 @@ options:
                    every written value is read back and compared
   --reboot         with --write-xlsx: reboot the devices whose written registers need a
                    reboot to take effect (otherwise they keep the old setting until then)
+  --dry-run        with --write-xlsx: write and renumber nothing; list per device what a
+                   write would change ("changes": {MNEMONIC: {"current", "new"}}, secrets
+                   only as "changed"), what it would refuse and why, and the unit-address
+                   moves: where the devices drifted from the workbook
   -s               silent: print only the JSON result
   --debug          log everything, including the library's debug lines (cancels -s)
   --pretty         indent the JSON result by 4 spaces
@@ -111,6 +116,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
       options.debug = true;
     } else if (argument == "--reboot") {
       options.reboot = true;
+    } else if (argument == "--dry-run") {
+      options.dryRun = true;
     } else if (argument == "--pretty") {
       options.pretty = true;
     } else if (argument == "-h" || argument == "--help") {

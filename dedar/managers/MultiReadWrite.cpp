@@ -294,7 +294,7 @@ WriteValidation MultiReadWrite::validateWrite(WriteScheme& scheme, const DeviceM
         checked.not_writable.emplace_back("unitAddress", "address already exists");
       } else if (wanted && std::find(newAddresses.begin(), newAddresses.end(), *wanted) != newAddresses.end()) {
         checked.not_writable.emplace_back("unitAddress", "duplicate unit address");
-      } else if (isValidUnitAddress(address->second)) {
+      } else if (isValidNewUnitAddress(address->second)) {
         checked.data["idaddr"] = Value(*wanted);
         newAddresses.push_back(*wanted);
       } else {

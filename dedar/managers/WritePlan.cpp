@@ -14,9 +14,62 @@ namespace {
 
 using Claim = std::pair<std::string, int64_t>;  // (interface, unit address)
 
+// One workbook row's unit address: where the unit is and where it ends.
+struct AddressRow {
+  std::string uid;
+  std::string ip;
+  uint16_t current;
+  uint16_t target;
+};
+
+// Why the rows' addresses cannot be set on the rings they are on, or nullopt. Every
+// address a row keeps or takes must be free of every other row's, and of every unit the
+// ring reports that is not one of the rows (other kinds, unselected, outside the targets).
+std::optional<std::string> addressConflict(const std::vector<AddressRow>& rows,
+                                           const std::map<std::string, DevicePtr>& ringMembers) {
+  std::map<Claim, std::string> claims;
+  for (const auto& row : rows) {
+    auto [claim, fresh] = claims.emplace(Claim{row.ip, row.target}, row.uid);
+    if (!fresh)
+      return "Duplicate unit address in XLSX file, keeping current address will also conflict: another device will "
+             "receive this address, please resolve. " +
+             claim->second + " and " + row.uid + " would both have unit address " + std::to_string(row.target) + ".";
+  }
+  for (const auto& [ip, member] : ringMembers) {
+    const bool moves = std::any_of(rows.begin(), rows.end(),
+                                   [&](const AddressRow& row) { return row.ip == ip && row.target != row.current; });
+    if (!moves) continue;
+    const auto ring = scanRingAddresses(*member);
+    if (!ring)
+      return "The unit addresses of the ring at " + ip +
+             " could not be read, so no unit address can be changed there. Check that it is reachable, then import "
+             "the workbook again.";
+    if (!ring->unaddressed.empty())
+      return "The ring at " + ip +
+             " has units without an address of their own (address 0 or shared). Renumber them first, then import "
+             "the workbook again.";
+    std::set<int64_t> rowUnits;
+    int64_t highest = ring->held.empty() ? 0 : *ring->held.rbegin();
+    size_t count = 0;
+    for (const auto& row : rows) {
+      if (row.ip != ip) continue;
+      rowUnits.insert(row.current);
+      highest = std::max<int64_t>(highest, row.target);
+      ++count;
+    }
+    for (const auto& row : rows) {
+      if (row.ip == ip && ring->held.count(row.target) && !rowUnits.count(row.target))
+        return "An unselected device in ring causes duplicate unit address, please resolve. Unit address " +
+               std::to_string(row.target) + " of " + row.uid + " is held on the ring at " + ip + ".";
+    }
+    if (!temporaryBase(highest, count)) return std::string("Maximum temporary unit address size exceeds 65535");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-UnitAddressPlan validate_separate_unit_addresses(WriteScheme& workbook, const DeviceManager& deviceManager) {
+UnitAddressPlan validate_separate_unit_addresses(WriteScheme& workbook) {
   UnitAddressPlan plan;
   const bool unchanged = std::all_of(workbook.begin(), workbook.end(), [](auto& row) {
     auto address = row.second.data.find("idaddr");
@@ -32,46 +85,33 @@ UnitAddressPlan validate_separate_unit_addresses(WriteScheme& workbook, const De
     return plan;
   }
 
-  // Unit addresses are unique within a ring, so claims are kept per interface.
-  std::set<Claim> claimed;
-  std::set<std::string> handled;  // hardware ids of the rows with an address
+  // Unit addresses are unique within a ring, so claims are kept per interface. A row
+  // whose new address is refused keeps its current one, which is a claim as well.
+  std::set<Claim> claimedNew;
+  std::vector<AddressRow> rows;
+  std::map<std::string, DevicePtr> ringMembers;  // ip -> a unit to scan the ring through
   for (auto& [uid, row] : workbook) {
     auto address = row.data.find("idaddr");
     if (address == row.data.end()) continue;
     const std::string& ip = row.device->ip();
     const uint16_t current = currentUnitAddress(*row.device).value_or(0);
-    const std::string hardwareId = row.device->hardwareId().value_or("");
     const auto wanted = address->second.toWhole();
     uint16_t target = current;
-    if (wanted && claimed.count({ip, *wanted})) {
-      if (claimed.count({ip, current})) {
-        plan.error =
-            "Duplicate unit address in XLSX file, keeping current address will also conflict: another device will "
-            "receive this address, please resolve.";
-        return plan;
-      }
+    if (!isValidNewUnitAddress(address->second)) {
+      plan.reasons[uid] = "invalid input";
+    } else if (*wanted != current && claimedNew.count({ip, *wanted})) {
       plan.reasons[uid] = "duplicate unit address";
-    } else if (isValidUnitAddress(address->second)) {
+    } else {
       target = static_cast<uint16_t>(*wanted);
       plan.addresses[uid] = target;
-    } else {
-      plan.reasons[uid] = "invalid input";
+      claimedNew.insert({ip, target});
     }
-    claimed.insert({ip, target});
-    handled.insert(hardwareId);
-    plan.renumber.push_back(RenumberEntry{ip, current, target, hardwareId, current});
+    rows.push_back(AddressRow{uid, ip, current, target});
+    ringMembers.emplace(ip, row.device);
+    plan.renumber.push_back(RenumberEntry{ip, current, target, row.device->hardwareId().value_or(""), current});
     row.data.erase(address);
   }
-
-  for (const auto& device : deviceManager.devices()) {
-    const auto hardwareId = device->hardwareId();
-    if (hardwareId && handled.count(*hardwareId)) continue;
-    const auto unit = currentUnitAddress(*device);
-    if (unit && claimed.count({device->ip(), *unit})) {
-      plan.error = "An unselected device in ring causes duplicate unit address, please resolve.";
-      return plan;
-    }
-  }
+  plan.error = addressConflict(rows, ringMembers);
   return plan;
 }
 
@@ -93,6 +133,23 @@ std::vector<DevicePtr> WritePlan::rebootList() const {
   return devices;
 }
 
+std::vector<DevicePtr> WritePlan::devices() const {
+  std::vector<DevicePtr> devices;
+  for (const auto& [uid, row] : rows) devices.push_back(row.device);
+  return devices;
+}
+
+std::vector<std::string> WritePlan::registers() const {
+  std::vector<std::string> mnemonics;
+  for (const auto& [uid, row] : rows) {
+    for (const auto& [mnemonic, value] : row.data) {
+      if (registerLookup(mnemonic) && std::find(mnemonics.begin(), mnemonics.end(), mnemonic) == mnemonics.end())
+        mnemonics.push_back(mnemonic);
+    }
+  }
+  return mnemonics;
+}
+
 WritePlan planWrite(WriteScheme workbook, const std::vector<DevicePtr>& selection, const DeviceManager& deviceManager) {
   WritePlan plan;
   std::set<std::string> selected;
@@ -111,7 +168,7 @@ WritePlan planWrite(WriteScheme workbook, const std::vector<DevicePtr>& selectio
   }
   workbook = std::move(matched);
 
-  UnitAddressPlan addresses = validate_separate_unit_addresses(workbook, deviceManager);
+  UnitAddressPlan addresses = validate_separate_unit_addresses(workbook);
   if (addresses.error) {
     plan.error = addresses.error;
     return plan;
@@ -187,6 +244,41 @@ std::vector<std::pair<std::string, std::string>> applyReadBack(MultiResult& writ
     }
   }
   return differing;
+}
+
+std::vector<PlannedChange> compareWithDevice(const PlannedWrite& row, const Json* current) {
+  std::vector<PlannedChange> changes;
+  auto compare = [&](const std::string& mnemonic, const Value& wanted, const Json& held) {
+    PlannedChange change{mnemonic, held, wanted};
+    const auto heldValue = Value::fromJson(held);
+    change.changes = !heldValue || heldValue->isNull() || !sameRegisterValue(mnemonic, wanted, *heldValue);
+    changes.push_back(std::move(change));
+  };
+  if (row.unitAddress) {
+    const auto unit = row.device->unitAddress();
+    compare("idaddr", Value(int64_t{*row.unitAddress}), unit ? Json(*unit) : Json());
+  }
+  for (const auto& [mnemonic, value] : row.data) {
+    if (registerLookup(mnemonic))
+      compare(mnemonic, value, current && current->contains(mnemonic) ? current->at(mnemonic) : Json());
+  }
+  // Passwords cannot be read, so the accounts always count as a change.
+  if (auto login = row.data.find("login"); login != row.data.end())
+    changes.push_back(PlannedChange{"login", Json(), login->second});
+  return changes;
+}
+
+Json changesToJson(const std::vector<PlannedChange>& changes) {
+  Json json = Json::object();
+  for (const auto& change : changes) {
+    if (!change.changes) continue;
+    if (change.mnemonic == "login" || isSecretRegister(change.mnemonic)) {
+      json[change.mnemonic] = "changed";
+    } else {
+      json[change.mnemonic] = Json{{"current", change.current}, {"new", change.wanted.toJson()}};
+    }
+  }
+  return json;
 }
 
 void process_result(MultiResult& result, const MultiResult& given, bool renumbering, bool writesRegisters) {

@@ -23,8 +23,10 @@ struct UnitAddressPlan {
   std::optional<std::string> error;            // a conflict that makes the whole write unsafe
 };
 
-// Removes idaddr from every row. Addresses are claimed ring by ring, in row order.
-UnitAddressPlan validate_separate_unit_addresses(WriteScheme& workbook, const DeviceManager& deviceManager);
+// Removes idaddr from every row. Addresses are claimed ring by ring, in row order; the
+// rings where a unit moves are scanned, so that no address a row keeps or takes is held
+// by another unit. Every clash is an error before anything is written.
+UnitAddressPlan validate_separate_unit_addresses(WriteScheme& workbook);
 
 struct PlannedWrite {
   DevicePtr device;
@@ -45,7 +47,27 @@ struct WritePlan {
   WriteModel model() const;
   bool writesRegisters() const;
   std::vector<DevicePtr> rebootList() const;
+  std::vector<DevicePtr> devices() const;
+  // The registers of the rows, once each: what a comparison with the devices reads.
+  std::vector<std::string> registers() const;
 };
+
+// One value a write would set, beside what the device holds now.
+struct PlannedChange {
+  std::string mnemonic;  // "idaddr" for the unit address, "login" for the accounts
+  Json current;          // null when it could not be read
+  Value wanted;
+  bool changes = true;   // the device holds another value, or what it holds is not known
+};
+
+// A row's values (the unit address first) compared with the device's current values
+// (mnemonic -> value as a read gives them; null when there are none). The write dialog's
+// overview and the command line's dry run both show this.
+std::vector<PlannedChange> compareWithDevice(const PlannedWrite& row, const Json* current);
+
+// A dry run's entry for a device: what would change ("changes": mnemonic -> {"current",
+// "new"}, secrets only as "changed") and what would be refused and why.
+Json changesToJson(const std::vector<PlannedChange>& changes);
 
 WritePlan planWrite(WriteScheme workbook, const std::vector<DevicePtr>& selection, const DeviceManager& deviceManager);
 

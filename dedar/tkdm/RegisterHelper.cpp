@@ -46,6 +46,11 @@ bool isValidUnitAddress(const Value& value) {
   return number && *number >= 0 && *number <= 65535;
 }
 
+bool isValidNewUnitAddress(const Value& value) {
+  auto number = value.toWhole();
+  return number && *number >= 1 && *number <= kHighestNewUnitAddress;
+}
+
 size_t characterCount(const std::string& text) {
   return static_cast<size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));

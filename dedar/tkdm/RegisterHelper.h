@@ -29,6 +29,10 @@ const Register* registerLookup(const std::string& mnemonic);
 std::vector<Register> mnemonicsToRegisters(const std::vector<std::string>& mnemonics);
 
 bool isValidUnitAddress(const Value& value);
+// An address a unit may be given: 0 reaches no unit on its own, and the addresses
+// above the highest stay free for the renumbering's temporary addresses.
+constexpr int64_t kHighestNewUnitAddress = 65279;
+bool isValidNewUnitAddress(const Value& value);
 bool validateUserPass(const std::string& name, const std::string& password);
 
 // The key unchanged when it is 16 characters that read as a whole decimal number.

@@ -225,7 +225,8 @@ class WriteDialogTest : public QObject {
                        "Info|Some XLSX file entries are not part of your device selection:\n\n" + uid(2)};
     QTest::newRow("address held by a unit outside the workbook")
         << QList<int>{3} << 3 << 1
-        << QStringList{"Info|Error: An unselected device in ring causes duplicate unit address, please resolve."};
+        << QStringList{"Info|Error: An unselected device in ring causes duplicate unit address, please resolve. Unit "
+                       "address 1 of " + uid(3) + " is held on the ring at 127.0.0.81."};
   }
   void refusesWhatCannotBeMatchedOrWouldClash() {
     QFETCH(QList<int>, selected);
@@ -323,6 +324,35 @@ class UnitRenumberingTest : public QObject {
     QCOMPARE((std::vector<int>{addressOf(2), addressOf(3)}), (std::vector<int>{7, 6}));
     renumber->click();
     QVERIFY(!dialog.isVisible());
+  }
+
+  // 0 reaches no unit on its own, and two rows may not take one address: both are
+  // refused before anything is sent.
+  void refusesZeroAndOneAddressForTwoUnits() {
+    dedar::DeviceManager manager(ring_->settings.get());
+    manager.loadInterfaces(ringTargets());
+    tkmt::DUnitRenumbering dialog({{kRing, testing_support::hwidOf(2)}, {kRing, testing_support::hwidOf(3)}},
+                                  {{kRing, 4}}, manager, ringTargets(), *ring_->settings, nullptr);
+    dialog.show();
+    auto* renumber = findWidget<QPushButton>(&dialog, "b_renumber");
+    struct Case {
+      QString first, second, message;
+    };
+    const QList<Case> cases = {
+        {"0", "6", "Info|New unit address (0) out of bounds: use 1 to 65279"},
+        {"65535", "6", "Info|New unit address (65535) out of bounds: use 1 to 65279"},
+        {"6", "6", "Info|New unit address (6) is given to two units of ring 127.0.0.81"},
+    };
+    for (const auto& c : cases) {
+      field(&dialog, 0)->setText(c.first);
+      field(&dialog, 1)->setText(c.second);
+      ModalAnswers boxes({press("OK")});
+      renumber->click();
+      QCOMPARE(boxes.seen(), QStringList{c.message});
+      QVERIFY(field(&dialog, 0)->isEnabled());
+    }
+    QCOMPARE((std::vector<int>{addressOf(2), addressOf(3)}), (std::vector<int>{0, 0}));
+    QVERIFY(dialog.getResult().empty());
   }
 
   void theWindowLoadsAgainAfterARenumbering() {

@@ -234,6 +234,30 @@ def main():
         code, out = run(workdir, ring, "--write-xlsx", os.path.join(workdir, "none.xlsx"), "-s")
         check("missing workbook fails", last_json(out)["status"] == "fail" and last_json(out)["message"], out)
 
+        # A drift audit: the ring exported, then two units changed behind the workbook's
+        # back; the dry run names exactly those two changes and writes nothing.
+        audit = os.path.join(workdir, "audit.xlsx")
+        code, out = run(workdir, ring, "-r", "stdvnm,stpkdr", "--xlsx", audit, "-s")
+        exported = last_json(out)["data"]
+        peak = exported["127.0.0.25#3"]["data"]["stpkdr"]
+        run(workdir, {"127.0.0.25#3": ring["127.0.0.25"]}, "-w", f"stpkdr={peak + 7}", "-s")
+        run(workdir, {"127.0.0.25#4": ring["127.0.0.25"]}, "-w", "stdvnm=Renamed", "-s")
+        code, out = run(workdir, ring, "--write-xlsx", audit, "--dry-run", "-s")
+        result = last_json(out)
+        changes = {uid: entry["changes"] for uid, entry in result.get("data", {}).items()}
+        check("dry run names the drift", result["status"] == "ok" and changes == {
+            "127.0.0.25#1": {}, "127.0.0.25#2": {},
+            "127.0.0.25#3": {"stpkdr": {"current": peak + 7, "new": peak}},
+            "127.0.0.25#4": {"stdvnm": {"current": "Renamed", "new": exported["127.0.0.25#4"]["data"]["stdvnm"]}}}
+              and result["unit_address_moves"] == [] and result["not_in_workbook"] == [], out)
+        code, out = run(workdir, ring, "-r", "stdvnm,stpkdr", "-s")
+        held = last_json(out)["data"]
+        check("dry run wrote nothing", (held["127.0.0.25#3"]["data"]["stpkdr"], held["127.0.0.25#4"]["data"]["stdvnm"])
+              == (peak + 7, "Renamed"), out)
+        code, out = run(workdir, ring, "--write-xlsx", audit, "--dry-run", "--reboot", "-s")
+        check("dry run refuses a reboot", "--dry-run goes with a workbook write (--write-xlsx) and without --reboot"
+              in out.splitlines(), out)
+
         code, out = run(workdir, {"127.0.0.21": both}, "-r", "stdvnm,iarc4k", "--debug")
         check("debug run ok", last_json(out)["status"] == "ok", out[-500:])
         check("no secret in debug output", SECRET not in out and "Kelvo-auth" not in out, "secret printed")

@@ -232,3 +232,16 @@ TEST(MultiReadWriteLifetime, DestroyingARunningOperationAbortsIt) {
   }
   EXPECT_TRUE(progress->isAborted()) << "each register takes 100 ms; the destructor came first";
 }
+
+// A unit at 0 cannot be reached on its own, and the top addresses are the renumbering's.
+TEST_F(MultiAgainstSimulator, NewUnitAddressesRunFromOneToTheHighestUsable) {
+  const std::vector<std::pair<int64_t, bool>> cases = {
+      {0, false}, {9, true}, {kHighestNewUnitAddress, true}, {kHighestNewUnitAddress + 1, false}, {65535, false}};
+  for (const auto& [address, accepted] : cases) {
+    WriteScheme scheme;
+    scheme["127.0.0.31#1"] = SchemeEntry{device("127.0.0.31", 1), RegisterValues{{"idaddr", Value(address)}}};
+    const auto checked = MultiReadWrite::validateWrite(scheme, *manager_).at("127.0.0.31#1");
+    EXPECT_EQ(checked.data.count("idaddr"), accepted ? 1u : 0u) << address;
+    if (!accepted) EXPECT_EQ(reasons(checked), std::vector<std::string>{"unitAddress: invalid input"}) << address;
+  }
+}

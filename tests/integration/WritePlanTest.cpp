@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "dedar/DeviceManager.h"
 #include "dedar/managers/RenumberPDUs.h"
 #include "dedar/managers/WritePlan.h"
+#include "dedar/tkdm/RegisterHelper.h"
+#include "dedar/workbook/XLSXFile.h"
 #include "sim/Simulator.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/MemoryConfig.h"
@@ -18,7 +21,8 @@ using testing_support::hwidOf;
 namespace {
 
 // One IPAPI ring on 127.0.0.51 with units 1 to 4 and 10 (hardware ids by ringSpec's
-// numbering: the unit at n has hwidOf(n)); unit 2 acknowledges name writes it ignores.
+// numbering: the unit at n has hwidOf(n)) and a unit of a kind the tool does not know
+// at 7; unit 2 acknowledges name writes it ignores.
 class WriteAgainstSimulator : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,6 +32,11 @@ class WriteAgainstSimulator : public ::testing::Test {
     tenth.address = 10;
     tenth.hwid = {1010, 2010, 3010};
     ring.ring.push_back(tenth);
+    auto unknownKind = tenth;
+    unknownKind.address = 7;
+    unknownKind.hwid = {7001, 7002, 7003};
+    unknownKind.idspdt = 9;
+    ring.ring.push_back(unknownKind);
     ring.ring[1].ignore_writes = {"stdvnm"};
     ring.ipapi_port = port;
     sim::FleetSpec fleet;
@@ -40,6 +49,7 @@ class WriteAgainstSimulator : public ::testing::Test {
     manager_ = std::make_unique<DeviceManager>(config_.get(), clock_);
     manager_->loadInterfaces(targets_);
     ASSERT_EQ(manager_->devices().size(), 5u);
+    ASSERT_EQ(manager_->unknownDevices().size(), 1u);
   }
 
   DevicePtr device(uint16_t unit) const { return manager_->getDevice("127.0.0.51", unit); }
@@ -49,6 +59,34 @@ class WriteAgainstSimulator : public ::testing::Test {
     std::map<std::string, uint16_t> held;
     for (const auto& [unit, hwid] : simulator_->ring(0).scanList()) held[hwid] = unit;
     return held;
+  }
+
+  // Runs the renumbering; the ring's addresses once the temporary stage is written.
+  std::map<std::string, uint16_t> runRecordingTemporary(RenumberPDUs& renumbering) const {
+    std::map<std::string, uint16_t> temporary;
+    int progress = 0;
+    renumbering.setHandlers({[&](int step) {
+                               if ((progress += step) == 40) temporary = addresses();
+                             },
+                             {}, {}});
+    renumbering.run();
+    return temporary;
+  }
+
+  bool everyAddressUnique() const {
+    std::set<uint16_t> seen;
+    for (const auto& [unit, hwid] : simulator_->ring(0).scanList()) {
+      if (!seen.insert(unit).second) return false;
+    }
+    return true;
+  }
+
+  // A device manager that loaded only the given units of the ring, by "IP#unit" targets.
+  std::unique_ptr<DeviceManager> loadUnits(std::initializer_list<uint16_t> units, TargetMap& targets) {
+    for (auto unit : units) targets["127.0.0.51#" + std::to_string(unit)] = testing_support::ipapiOnly();
+    auto manager = std::make_unique<DeviceManager>(config_.get(), clock_);
+    manager->loadInterfaces(targets);
+    return manager;
   }
 
   WriteScheme workbook(const std::vector<std::pair<uint16_t, RegisterValues>>& rows) const {
@@ -115,13 +153,7 @@ TEST_F(WriteAgainstSimulator, UnchangedEntryCountsForTemporaryAddresses) {
                              {device(4), device(2)}, *manager_);
   ASSERT_FALSE(plan.error);
   RenumberPDUs renumbering(plan.renumber, uids({4, 2}), *manager_, targets_, clock_);
-  std::map<std::string, uint16_t> temporary;
-  int progress = 0;
-  renumbering.setHandlers({[&](int step) {
-                             if ((progress += step) == 40) temporary = addresses();
-                           },
-                           {}, {}});
-  renumbering.run();
+  const auto temporary = runRecordingTemporary(renumbering);
   // Sorted highest first: 4 (kept) is position 0, 2 is position 1: 21 + 1.
   EXPECT_EQ(temporary.at(hwidOf(4)), 4);
   EXPECT_EQ(temporary.at(hwidOf(2)), 22);
@@ -152,28 +184,37 @@ TEST_F(WriteAgainstSimulator, UnitThatDoesNotMoveIsReportedNotRenumbered) {
                            [&](const MultiResult&) { events.push_back("result"); },
                            [&](const std::string& error) { events.push_back(error); }});
   renumbering.run();
-  EXPECT_EQ(events, (std::vector<std::string>{"progress", "progress", "progress", "progress", "result",
-                                              "Possible error in verification of newly written unit addresses"}));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "progress", "progress", "progress", "progress", "result",
+                        "Possible error in verification of newly written unit addresses. Unit " + hwidOf(1) +
+                            " of 127.0.0.51 (1 to 40) is at 1: it did not take its new address."}));
   EXPECT_EQ(renumbering.result().at("127.0.0.51#3").data, (Json{{"idaddr", true}}));
   EXPECT_EQ(renumbering.result().at("127.0.0.51#1").data, (Json{{"idaddr", false}}));
   EXPECT_EQ(addresses().at(hwidOf(3)), 30);
 }
 
-// A unit that left the ring is neither confirmed nor blocking: the others finish.
+// A unit that left the ring does not block the others, and the error names it.
 TEST_F(WriteAgainstSimulator, UnitGoneFromTheRingIsNotReportedRenumbered) {
   std::vector<RenumberEntry> list = {{"127.0.0.51", 3, 30, hwidOf(3), 3}, {"127.0.0.51", 4, 40, "9-9-9", 4}};
   RenumberPDUs renumbering(list, uids({3, 4}), *manager_, targets_, clock_);
+  std::string error;
+  renumbering.setHandlers({{}, {}, [&](const std::string& text) { error = text; }});
   renumbering.run();
-  EXPECT_FALSE(renumbering.error());
+  EXPECT_NE(error.find("Unit 9-9-9 of 127.0.0.51 (4 to 40) was not found on the ring."), std::string::npos) << error;
+  EXPECT_EQ(addresses().at(hwidOf(3)), 30);
   EXPECT_EQ(renumbering.result().at("127.0.0.51#3").data, (Json{{"idaddr", true}}));
   EXPECT_EQ(renumbering.result().at("127.0.0.51#4").data, (Json{{"idaddr", false}}));
 }
 
+// Every address a row keeps or takes is checked against every other row's, in either
+// order, and against every unit the ring reports, before anything is written.
 TEST_F(WriteAgainstSimulator, UnitAddressHandling) {
+  const std::string clash = "Duplicate unit address in XLSX file, keeping current address will also conflict";
+  const std::string held = "An unselected device in ring causes duplicate unit address, please resolve.";
   struct Case {
     const char* name;
     std::vector<std::pair<uint16_t, RegisterValues>> rows;
-    std::optional<std::string> error;
+    std::optional<std::string> error;            // how it begins
     std::map<std::string, std::string> reasons;  // uid -> reason
     std::map<std::string, uint16_t> newAddresses;
   };
@@ -181,31 +222,93 @@ TEST_F(WriteAgainstSimulator, UnitAddressHandling) {
       {"all unchanged", {{3, {{"idaddr", Value(3)}}}, {4, {{"idaddr", Value(4)}}}}, std::nullopt,
        {{"127.0.0.51#3", "write not required"}, {"127.0.0.51#4", "write not required"}}, {}},
       {"second claim keeps its address",
-       {{3, {{"idaddr", Value(7)}}}, {4, {{"idaddr", Value(7)}}}},
+       {{3, {{"idaddr", Value(8)}}}, {4, {{"idaddr", Value(8)}}}},
        std::nullopt,
        {{"127.0.0.51#4", "duplicate unit address"}},
-       {{"127.0.0.51#3", 7}}},
-      {"second claim whose own address is claimed",
-       {{3, {{"idaddr", Value(4)}}}, {4, {{"idaddr", Value(4)}}}},
-       "Duplicate unit address in XLSX file, keeping current address will also conflict: another device will "
-       "receive this address, please resolve.",
-       {},
+       {{"127.0.0.51#3", 8}}},
+      {"second claim whose own address is claimed", {{3, {{"idaddr", Value(4)}}}, {4, {{"idaddr", Value(4)}}}},
+       clash + ": another device will receive this address, please resolve. 127.0.0.51#3 and 127.0.0.51#4 would "
+               "both have unit address 4.",
+       {}, {}},
+      {"an invalid row keeps an address another row takes", {{3, {{"idaddr", Value(4)}}}, {4, {{"idaddr", Value()}}}},
+       clash, {}, {}},
+      {"the same, the invalid row first", {{4, {{"idaddr", Value(70000)}}}, {3, {{"idaddr", Value(4)}}}}, clash, {},
        {}},
       {"invalid address", {{3, {{"idaddr", Value(70000)}}}, {4, {{"idaddr", Value("x")}}}}, std::nullopt,
        {{"127.0.0.51#3", "invalid input"}, {"127.0.0.51#4", "invalid input"}}, {}},
-      {"address of a unit outside the workbook", {{3, {{"idaddr", Value(10)}}}},
-       "An unselected device in ring causes duplicate unit address, please resolve.", {}, {}},
+      {"0 reaches no unit on its own", {{3, {{"idaddr", Value(0)}}}}, std::nullopt,
+       {{"127.0.0.51#3", "invalid input"}}, {}},
+      {"65535 leaves no room", {{3, {{"idaddr", Value(65535)}}}}, std::nullopt, {{"127.0.0.51#3", "invalid input"}},
+       {}},
+      {"the highest new address", {{3, {{"idaddr", Value(kHighestNewUnitAddress)}}}}, std::nullopt, {},
+       {{"127.0.0.51#3", uint16_t{kHighestNewUnitAddress}}}},
+      {"address of a unit outside the workbook", {{3, {{"idaddr", Value(10)}}}}, held, {}, {}},
+      {"address of a unit of an unknown kind", {{3, {{"idaddr", Value(7)}}}}, held, {}, {}},
+      {"a swap", {{3, {{"idaddr", Value(4)}}}, {4, {{"idaddr", Value(3)}}}}, std::nullopt, {},
+       {{"127.0.0.51#3", 4}, {"127.0.0.51#4", 3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteScheme rows = workbook(c.rows);
-    UnitAddressPlan plan = validate_separate_unit_addresses(rows, *manager_);
-    EXPECT_EQ(plan.error, c.error);
-    if (c.error) continue;
+    UnitAddressPlan plan = validate_separate_unit_addresses(rows);
+    ASSERT_EQ(plan.error.has_value(), c.error.has_value()) << plan.error.value_or("");
+    if (c.error) {
+      EXPECT_EQ(plan.error->rfind(*c.error, 0), 0u) << *plan.error;
+      continue;
+    }
     EXPECT_EQ(plan.reasons, c.reasons);
     EXPECT_EQ(plan.addresses, c.newAddresses);
     for (const auto& [uid, row] : rows) EXPECT_FALSE(row.data.count("idaddr")) << uid;
   }
+}
+
+// Only unit 3 loaded (an "IP#3" target): the ring scan still sees the units at 4 and 10.
+TEST_F(WriteAgainstSimulator, UnitsOutsideTheTargetsHoldTheirAddresses) {
+  TargetMap targets;
+  auto manager = loadUnits({3}, targets);
+  ASSERT_EQ(manager->devices().size(), 1u);
+  const DevicePtr three = manager->getDevice("127.0.0.51", 3);
+  WriteScheme taken;
+  taken["127.0.0.51#3"] = SchemeEntry{three, {{"idaddr", Value(4)}}};
+  WritePlan refused = planWrite(taken, {three}, *manager);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->rfind("An unselected device in ring causes duplicate unit address", 0), 0u);
+
+  // 9 is free, but the highest address the device manager knows is 3: the temporary
+  // address must still go above the unit at 10.
+  WriteScheme free;
+  free["127.0.0.51#3"] = SchemeEntry{three, {{"idaddr", Value(9)}}};
+  WritePlan plan = planWrite(free, {three}, *manager);
+  ASSERT_FALSE(plan.error);
+  RenumberPDUs renumbering(plan.renumber, {"127.0.0.51#3"}, *manager, targets, clock_);
+  const auto temporary = runRecordingTemporary(renumbering);
+  EXPECT_EQ(temporary.at(hwidOf(3)), 11);
+  EXPECT_EQ(addresses().at(hwidOf(3)), 9);
+  EXPECT_FALSE(renumbering.error()) << *renumbering.error();
+  EXPECT_EQ(renumbering.result().at("127.0.0.51#3").data, (Json{{"idaddr", true}}));
+}
+
+// Swapping 3 and 4 when the unit at 3 acknowledges its new address but keeps the old
+// one: the unit from 4 must not move onto 3. It stays at its temporary address, and the
+// error says where each unit is.
+TEST_F(WriteAgainstSimulator, NoUnitMovesOntoAnAddressStillHeld) {
+  simulator_->ring(0).setUnitIgnoresWrites(hwidOf(3), {"idaddr"});
+  WritePlan plan = planWrite(workbook({{3, {{"idaddr", Value(4)}}}, {4, {{"idaddr", Value(3)}}}}),
+                             {device(3), device(4)}, *manager_);
+  ASSERT_FALSE(plan.error);
+  RenumberPDUs renumbering(plan.renumber, uids({3, 4}), *manager_, targets_, clock_);
+  std::string error;
+  renumbering.setHandlers({{}, {}, [&](const std::string& text) { error = text; }});
+  renumbering.run();
+
+  EXPECT_TRUE(everyAddressUnique());
+  EXPECT_EQ(addresses().at(hwidOf(3)), 3);
+  EXPECT_EQ(addresses().at(hwidOf(4)), 11);
+  EXPECT_EQ(error, "Possible error in verification of newly written unit addresses. Unit " + hwidOf(4) +
+                       " of 127.0.0.51 (4 to 3) is at 11: 3 is still held by a unit that did not move. Unit " +
+                       hwidOf(3) + " of 127.0.0.51 (3 to 4) is at 3: it did not take its new address.");
+  for (const auto& uid : uids({3, 4})) EXPECT_EQ(renumbering.result().at(uid).data, (Json{{"idaddr", false}})) << uid;
+  EXPECT_EQ(renumbering.result().at("127.0.0.51#4").device->unitAddress(), 11);
 }
 
 TEST_F(WriteAgainstSimulator, RowsAreMatchedToTheSelection) {
@@ -252,4 +355,57 @@ TEST(SameRegisterValue, ComparesAsTheDeviceStoresValues) {
       {"iarc4k", Value("1234567890123456"), Value("\"1234567890123456\""), true},
   };
   for (const auto& c : cases) EXPECT_EQ(sameRegisterValue(c.mnemonic, c.written, c.held), c.same) << c.mnemonic;
+}
+
+// The fleet exported, then changed on two devices behind the tool's back: the comparison
+// that the dry run and the write dialog's overview show names exactly those two changes,
+// and nothing is written on the way.
+TEST_F(WriteAgainstSimulator, ComparisonNamesWhatDriftedAndWritesNothing) {
+  const std::vector<std::string> mnemonics = {"stdvnm", "stdvlc", "stpkdr"};
+  MultiReadWrite reader(config_.get(), {device(1), device(2), device(3), device(4)});
+  const MultiResult exported = *reader.readAll(mnemonics);
+  const std::string path = ::testing::TempDir() + "drift-audit.xlsx";
+  ASSERT_TRUE(XLSXFile(*manager_).exportFile(path, exported));
+  const int64_t peak = exported.at("127.0.0.51#3").data.at("stpkdr").get<int64_t>();
+  ASSERT_TRUE(simulator_->ring(0).setValue(hwidOf(1), "stdvnm", Value("Drifted")));
+  ASSERT_TRUE(simulator_->ring(0).setValue(hwidOf(3), "stpkdr", Value(peak + 7)));
+
+  // A later run: its own device manager, nothing cached.
+  DeviceManager later(config_.get(), clock_);
+  later.loadInterfaces(targets_);
+  auto [workbook, problem] = XLSXFile(later).importFile(path);
+  ASSERT_TRUE(workbook) << problem;
+  simulator_->ring(0).takeRequests();
+  const WritePlan plan = planWrite(std::move(*workbook), later.devices(), later);
+  ASSERT_FALSE(plan.error);
+  EXPECT_EQ(plan.notInWorkbook, std::vector<std::string>{"127.0.0.51#10"});
+  MultiReadWrite current(config_.get(), plan.devices());
+  const MultiResult held = *current.readAll(plan.registers());
+  Json changes = Json::object();
+  for (const auto& [uid, row] : plan.rows) changes[uid] = changesToJson(compareWithDevice(row, &held.at(uid).data));
+
+  EXPECT_EQ(changes, (Json{{"127.0.0.51#1", {{"stdvnm", {{"current", "Drifted"}, {"new", exported.at("127.0.0.51#1").data.at("stdvnm")}}}}},
+                           {"127.0.0.51#2", Json::object()},
+                           {"127.0.0.51#3", {{"stpkdr", {{"current", peak + 7}, {"new", peak}}}}},
+                           {"127.0.0.51#4", Json::object()}}));
+  for (const auto& request : simulator_->ring(0).takeRequests()) {
+    EXPECT_TRUE(request.command == tkbus::CMD_READ[0] || request.command == tkbus::CMD_READ[1] ||
+                request.command == tkbus::CMD_BRSCAN)
+        << "command " << int{request.command};
+  }
+}
+
+TEST_F(WriteAgainstSimulator, SecretsShowOnlyWhetherTheyChange) {
+  PlannedWrite row;
+  row.device = device(3);
+  row.data = {{"stdvnm", Value("Rack")}, {"iarc4k", Value("1234567890123456")},
+              {"login", Value(Value::List{Value("admin"), Value("pw")})}};
+  row.unitAddress = 5;
+  const Json same = {{"stdvnm", "Rack"}, {"iarc4k", "\"1234567890123456\""}};
+  const Json other = {{"stdvnm", "Old"}, {"iarc4k", "\"6543210987654321\""}};
+  EXPECT_EQ(changesToJson(compareWithDevice(row, &same)),
+            (Json{{"idaddr", {{"current", 3}, {"new", 5}}}, {"login", "changed"}}));
+  EXPECT_EQ(changesToJson(compareWithDevice(row, &other)),
+            (Json{{"idaddr", {{"current", 3}, {"new", 5}}}, {"stdvnm", {{"current", "Old"}, {"new", "Rack"}}},
+                  {"iarc4k", "changed"}, {"login", "changed"}}));
 }
