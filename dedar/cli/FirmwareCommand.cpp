@@ -82,7 +82,7 @@ std::vector<PlanRow> planRows(const FirmwarePlan& prepared, const FirmwarePlan& 
   std::vector<PlanRow> rows;
   for (const auto& [ip, record] : prepared) {
     for (const auto& entry : record.devices) {
-      PlanRow row{entry.device, versionOf(*entry.device, true), entry.fw ? entry.fw->version : 0};
+      PlanRow row{entry.device, versionOf(*entry.device, true), entry.fw ? entry.fw->version : 0, "", "", ""};
       const FirmwarePlanEntry* broadcast = broadcastReaching(filtered, ip, row.current);
       auto reachedByBroadcast = [&, ip = ip](const std::string& why) {
         row.kind = "collateral";
@@ -214,6 +214,7 @@ Json FirmwareCommand::run(const FirmwareRequest& request, const std::vector<Devi
     spdlog::info("Feeding update scheme into FirmwareUpdate: {}", firmwarePlanToJson(filtered).dump());
     ProgressPrinter printer(progressOut);
     FirmwareUpdateManager manager(provider_, clock_, echo_);
+    if (updateTimeout_) manager.setUpdateTimeout(*updateTimeout_);
     manager.setProgressListener(
         [&printer](const std::string& line, const FirmwareProgressLine& now) { printer.show(line, now); });
     if (manager.startFirmwareUpgrade(filtered)) {

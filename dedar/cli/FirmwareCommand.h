@@ -46,11 +46,14 @@ class FirmwareCommand {
 
   // How often the progress is looked at, in real milliseconds.
   static constexpr int POLL_MS = 100;
+  // Tests: the update manager's time-out for a simulated unit that reboots.
+  void setUpdateTimeout(double seconds) { updateTimeout_ = seconds; }
 
  private:
   const ConfigProvider* provider_;
   Clock& clock_;
   std::shared_ptr<EchoCheck> echo_;
+  std::optional<double> updateTimeout_;
 };
 
 // The command line's firmware update of the loaded devices: loads the whole rings of unit

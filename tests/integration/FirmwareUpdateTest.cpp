@@ -223,7 +223,7 @@ TEST_F(FirmwareAgainstSimulator, BroadcastAndIndividualUpdatesOfTwoRings) {
 
 TEST_F(FirmwareAgainstSimulator, AnIncompleteUploadKeepsTheOldVersion) {
   Image image(1000);
-  simulator_->ring(0).setFirmwareFaults({1, std::nullopt});  // block 1 never kept
+  simulator_->ring(0).setFirmwareFaults({1, std::nullopt, std::nullopt});  // block 1 never kept
   FirmwarePlan plan;
   plan[kRingA].devices.push_back(entry(device(kRingA, 1), image.firmware(), false));
   const auto lines = run(plan);
@@ -237,7 +237,7 @@ TEST_F(FirmwareAgainstSimulator, ALostConnectionFailsTheInterfaceAndTheUpdateEnd
   Image image(40 * 256);
   for (bool broadcast : {true, false}) {
     SCOPED_TRACE(broadcast ? "broadcast" : "individual");
-    simulator_->ring(0).setFirmwareFaults({std::nullopt, 3});
+    simulator_->ring(0).setFirmwareFaults({std::nullopt, 3, std::nullopt});
     const size_t headersBefore = upload(0, 2)->headers.size();
     FirmwarePlan plan;
     plan[kRingA].devices.push_back(entry(device(kRingA, 1), image.firmware(), broadcast));
@@ -316,8 +316,9 @@ TEST_F(FirmwareAgainstSimulator, AnAbortAfterTheLastBlockLetsTheEntryFinish) {
     manager_ = std::make_unique<FirmwareUpdateManager>(config_.get(), clock_, std::make_shared<AlwaysAnswers>());
     manager_->setUpdateTimeout(0.3);
     FirmwarePlan plan;
-    plan[kRingA].devices.push_back(entry(device(kRingA, unit), image.firmware(), false));
-    plan[kRingA].devices.push_back(entry(device(kRingA, next), image.firmware(), false));
+    // Deep: the first blocks are paced by the clock (a unit that answers is not waited for).
+    plan[kRingA].devices.push_back(entry(device(kRingA, unit), image.firmware(), false, true));
+    plan[kRingA].devices.push_back(entry(device(kRingA, next), image.firmware(), false, true));
     const std::string first = *device(kRingA, unit)->getUid() + "@260";
     const std::string second = *device(kRingA, next)->getUid() + "@260";
     const size_t headersBefore = upload(0, next)->headers.size();
@@ -398,6 +399,7 @@ class FirmwareCommandLine : public FirmwareAgainstSimulator {
            cli::FirmwareCommand::AbortRequested abort = {}) {
     std::FILE* progress = std::tmpfile();
     cli::FirmwareCommand command(config_.get(), clock_, std::make_shared<AlwaysAnswers>());
+    command.setUpdateTimeout(0.3);
     Json result = command.run({image.firmware(), noBroadcast, dryRun}, selection, all(), {}, progress, abort);
     std::rewind(progress);
     char buffer[4096];
