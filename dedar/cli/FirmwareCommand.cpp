@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -27,11 +28,6 @@ constexpr size_t kMaxShownName = 200;  // a file name is outside text
 
 std::string shown(const std::string& text) {
   return text.size() <= kMaxShownName ? text : text.substr(0, kMaxShownName) + "...";
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 Json versionJson(const std::optional<int64_t>& version) { return version ? Json(*version) : Json(nullptr); }
@@ -163,7 +159,7 @@ class ProgressPrinter {
 std::variant<Firmware, std::string> checkFirmwareImage(const std::string& path) {
   auto firmware = Helper::parseFirmwareFile(path);
   if (!firmware)
-    return "The firmware file name " + shown(baseName(path)) +
+    return "The firmware file name " + shown(std::filesystem::path(path).filename().string()) +
            " does not follow the firmware file name format (for example "
            "TKFW-0260-0A1B2C3D-9F8E-231201000042_PL0042.bin: version, checksum, CRC, build); use the file as "
            "delivered.";

@@ -14,6 +14,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -342,9 +343,15 @@ class FirmwareDialogTest : public QObject {
   // and reports; Close waits for it with the lines refreshing.
   void anAbortAfterTheLastBlockWaitsForTheUpdateToEnd() {
     auto update = dialog({device(kRingB, 1)});
-    DFirmwareUpdate* dialogPtr = update.get();
-    clock_.holdWhen([dialogPtr] {
-      auto* running = dialogPtr->updateManager();
+    // The updater threads look at the manager before the dialog holds it.
+    std::atomic<dedar::FirmwareUpdateManager*> made{nullptr};
+    update->setManagerFactory([this, &made](Settings& store) {
+      auto manager = updateManager(store);
+      made = manager.get();
+      return manager;
+    });
+    clock_.holdWhen([&made] {
+      auto* running = made.load();
       if (!running) return false;
       const auto lines = running->progressMap();
       return !lines.empty() && lines.begin()->second.status == "FW verification";
@@ -378,7 +385,8 @@ class FirmwareDialogTest : public QObject {
     cancel->click();
     watch.stop();
     QVERIFY2(buttonTexts.contains("Waiting for running updates to finish..."), qPrintable(buttonTexts.join(",")));
-    QCOMPARE(statuses.value(statuses.size() - 1), QString("Done"));
+    QVERIFY2(statuses.size() >= 2, qPrintable(statuses.join(",")));  // the line kept changing meanwhile
+    QCOMPARE(rows(table).value(0).section('|', 0, 2), QString("127.0.0.82|260|Done"));
     QCOMPARE(update->result(), int(QDialog::Accepted));
     QVERIFY(update->updateManager()->threadsEnded());
     QCOMPARE(simVersion(1, 1), 260);
