@@ -145,7 +145,7 @@ FirmwarePlan& FirmwareUpdateScheme::prepareFWUScheme(FirmwarePlan& plan) const {
       // A device has one row: a selected one that the broadcast reaches is not added again.
       auto own = std::find_if(entries.begin(), entries.end(),
                               [&](const FirmwarePlanEntry& e) { return sameDevice(e.device, device); });
-      if (firmware != broadcastFirmware.end() && own != entries.end() && own->fast) {
+      if (firmware != broadcastFirmware.end() && own != entries.end() && own->fast && own->broadcast != true) {
         own->incompatible = true;  // the broadcast updates it already
       } else if (firmware != broadcastFirmware.end() && own == entries.end()) {
         FirmwarePlanEntry collateral;

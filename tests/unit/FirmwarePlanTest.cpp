@@ -175,6 +175,19 @@ TEST(FirmwarePlan, PrepareAndFilter) {
   }
 }
 
+TEST(FirmwarePlan, AMasterTheOperatorBroadcastsFromIsNotCoveredByItsOwnBroadcast) {
+  Ring ring("127.0.0.5", {{"Kelvo", 1, 259, 0}, {"Kelvo", 2, 259, 7}});
+  FirmwarePlan plan = firmwarePlanFor({ring[1]});
+  plan.at("127.0.0.5").devices[0].fw = firmware(260);
+  FirmwareUpdateScheme scheme(ring.all());
+  scheme.prepareFWUScheme(plan);
+  EXPECT_EQ(summary(plan), std::vector<std::string>{"1 IF@260"});
+  plan.at("127.0.0.5").devices[0].broadcast = true;  // the box checked in the overview
+  scheme.prepareFWUScheme(scheme.removeCollateralsFWUScheme(plan));
+  EXPECT_EQ(summary(plan), (std::vector<std::string>{"1 BF@260", "2 BC@260"}));
+  EXPECT_EQ(summary(scheme.filterFWUScheme(plan)), std::vector<std::string>{"1 BF@260"});
+}
+
 TEST(FirmwarePlan, TheNoteSaysWhichUnitStopsTheBroadcast) {
   Ring ring("127.0.0.5", {{"Kelvo", 1, 259, 7}, {"Kelvo", 2, 255, 7}});
   FirmwarePlan plan = firmwarePlanFor({ring[1]});
