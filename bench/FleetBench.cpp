@@ -1,15 +1,27 @@
 // A fleet of 50 rings x 20 units on the simulator with 2 ms latency per exchange:
 // identification, a read of the "Basic Settings 1" preset and a write of one register
 // to every unit, each against its ring-serial bound (per ring: the exchanges of its
-// units one after another, rings in parallel). Then a subnet scan of 127.0.0.* with
-// five live interfaces, and the resident memory of 10,000 identified devices.
+// units one after another, rings in parallel), with the client's CPU time. The
+// simulator runs as its own process (dedar-sim), pinned to another core than this one
+// where there are two, so the figures show the client and not the simulator. Then one
+// ring alone, a large site of 200 rings with the default "max_threads" and with 256, a
+// subnet scan of 127.0.0.* with five live interfaces, and the resident memory of
+// 10,000 identified devices.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "dedar/DeviceManager.h"
@@ -26,7 +38,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const int kRings = getenv("BENCH_RINGS") ? atoi(getenv("BENCH_RINGS")) : 50;
-constexpr int kUnits = 20, kLatencyMs = 2;
+constexpr int kUnits = 20, kLatencyMs = 2, kLargeSite = 200;
 constexpr double kScanQuiet = 0.2;
 
 long residentKiB() {
@@ -37,63 +49,148 @@ long residentKiB() {
   return 0;
 }
 
-void identificationLoad() {
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void pinTo(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(pid, sizeof set, &set);
+}
+
+// dedar-sim serving a fleet file, from start until destroyed.
+class SimProcess {
+ public:
+  explicit SimProcess(const Json& fleet) {
+    char name[] = "/tmp/bench_fleet_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) throw std::runtime_error("cannot make the fleet file");
+    close(fd);
+    path_ = name;
+    std::ofstream(path_) << fleet.dump();
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    const bool twoCores = std::thread::hardware_concurrency() >= 2;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (twoCores) pinTo(0, 1);
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(DEDAR_SIM_PATH, "dedar-sim", path_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    sched_getaffinity(0, sizeof cores_, &cores_);
+    if (twoCores) pinTo(0, 0);  // this process (and the threads it starts) on the other core
+    FILE* lines = fdopen(out[0], "r");
+    char line[256];
+    bool ready = false;
+    while (!ready && std::fgets(line, sizeof line, lines)) ready = std::string(line) == "READY\n";
+    stdout_ = lines;
+    if (!ready) throw std::runtime_error("dedar-sim did not start (" DEDAR_SIM_PATH ")");
+  }
+  ~SimProcess() {
+    sched_setaffinity(0, sizeof cores_, &cores_);
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    if (stdout_) std::fclose(stdout_);
+    std::remove(path_.c_str());
+  }
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+  FILE* stdout_ = nullptr;
+  cpu_set_t cores_{};  // this process's cores before the pinning
+};
+
+struct Phase {
+  double seconds;
+  double cpu;
+};
+
+template <class Work>
+Phase measure(Work work) {
+  const double cpu = cpuSeconds();
+  const auto started = std::chrono::steady_clock::now();
+  work();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), cpuSeconds() - cpu};
+}
+
+// rings x 20 units in a dedar-sim process; identification always, the read and write
+// when asked. The bounds count the waves in which "max_threads" workers take the rings.
+void fleetRun(int rings, int maxThreads, bool readAndWrite) {
   const uint16_t port = testing_support::freeLoopbackPort();
-  sim::FleetSpec fleet;
+  Json interfaces = Json::array();
   TargetMap targets;
-  for (int ring = 0; ring < kRings; ++ring) {
+  for (int ring = 0; ring < rings; ++ring) {
     const std::string ip = "127.0.2." + std::to_string(ring + 1);
-    sim::InterfaceSpec setup;
-    setup.ip = ip;
-    setup.ipapi_port = port;
-    setup.ipapi_key = testing_support::kTestKey;
-    setup.latency_ms = kLatencyMs;
-    for (int unit = 1; unit <= kUnits; ++unit)
-      setup.ring.push_back(testing_support::unit(static_cast<uint16_t>(unit), ring * 100 + unit * 3, 2, 264));
-    fleet.interfaces.push_back(setup);
+    Json units = Json::array();
+    for (int unit = 1; unit <= kUnits; ++unit) {
+      const int hwid = ring * 100 + unit * 3;
+      units.push_back(Json{{"address", unit},
+                           {"hwid", std::to_string(hwid) + "-" + std::to_string(hwid + 1) + "-" + std::to_string(hwid + 2)},
+                           {"idspdt", 2},
+                           {"idfwvs", 264}});
+    }
+    interfaces.push_back(Json{{"ip", ip},
+                              {"ipapi_port", port},
+                              {"ipapi_key", testing_support::kTestKey},
+                              {"latency_ms", kLatencyMs},
+                              {"ring", units}});
     ConnectionParams params;
     params.ipapi_key = testing_support::kTestKey;
     params.dontUse = {"WEBAPI"};
     targets[ip] = params;
   }
-  sim::Simulator simulator(fleet);
-  simulator.start();
-  testing_support::MemoryConfig config(Json{{"ipapi_port", port}, {"scan_timeout", kScanQuiet}});
+  SimProcess simulator(Json{{"interfaces", interfaces}});
+  testing_support::MemoryConfig config(
+      Json{{"ipapi_port", port}, {"scan_timeout", kScanQuiet}, {"max_threads", maxThreads}});
   DeviceManager manager(&config);
+  const double waves = std::ceil(static_cast<double>(rings) / maxThreads);
+  const std::string site = std::to_string(rings) + " rings, max_threads " + std::to_string(maxThreads);
 
-  const auto started = std::chrono::steady_clock::now();
-  manager.startLoadInterfaces(targets);
-  manager.progress()->waitForInit();
-  while (manager.progress()->isRunning()) std::this_thread::sleep_for(1ms);
-  manager.progress()->closeThreads();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-  double bound = kScanQuiet + kUnits * kLatencyMs / 1000.0;
-  std::printf("identification: %zu devices from %d rings in %.3f s; ring-serial bound %.3f s; ratio %.2f (%s)\n",
-              manager.devices().size(), kRings, seconds, bound, seconds / bound,
+  Phase phase = measure([&] {
+    manager.startLoadInterfaces(targets);
+    manager.progress()->waitForInit();
+    while (manager.progress()->isRunning()) std::this_thread::sleep_for(1ms);
+    manager.progress()->closeThreads();
+  });
+  double bound = waves * (kScanQuiet + kUnits * kLatencyMs / 1000.0);
+  std::printf("identification (%s): %zu devices in %.3f s; ring-serial bound %.3f s; ratio %.2f; client CPU %.2f s (%s)\n",
+              site.c_str(), manager.devices().size(), phase.seconds, bound, phase.seconds / bound, phase.cpu,
               manager.progress()->isDone() ? "done" : "NOT done");
+  if (!readAndWrite) return;
 
   // "Basic Settings 1" lies in the settings group: one group read (two layers, so two
   // exchanges) per unit.
   const auto preset = *Presets(config).getPreset("Basic Settings 1");
   MultiReadWrite reader(&config, manager.devices());
-  auto readStarted = std::chrono::steady_clock::now();
-  auto values = reader.readAll(preset);
-  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - readStarted).count();
-  bound = kUnits * 2 * kLatencyMs / 1000.0;
-  std::printf("fleet read: %zu registers x %zu devices in %.3f s; ring-serial bound %.3f s; ratio %.2f (%s)\n",
-              preset.size(), values->size(), seconds, bound, seconds / bound,
-              reader.progress()->isDone() ? "done" : "NOT done");
+  std::optional<MultiResult> values;
+  phase = measure([&] { values = reader.readAll(preset); });
+  bound = waves * kUnits * 2 * kLatencyMs / 1000.0;
+  std::printf("fleet read (%s): %zu registers x %zu devices in %.3f s; ring-serial bound %.3f s; ratio %.2f; client CPU "
+              "%.2f s (%s)\n",
+              site.c_str(), preset.size(), values ? values->size() : 0, phase.seconds, bound, phase.seconds / bound,
+              phase.cpu, reader.progress()->isDone() ? "done" : "NOT done");
 
   MultiReadWrite writer(&config, manager.devices());
-  auto writeStarted = std::chrono::steady_clock::now();
-  auto written = writer.writeSingle("stdvnm", Value("Bench"));
-  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - writeStarted).count();
-  bound = kUnits * kLatencyMs / 1000.0;
+  MultiResult written;
+  phase = measure([&] { written = writer.writeSingle("stdvnm", Value("Bench")); });
+  bound = waves * kUnits * kLatencyMs / 1000.0;
   size_t confirmed = 0;
   for (const auto& [uid, entry] : written) confirmed += entry.data == true ? 1 : 0;
-  std::printf("fleet write: 1 register to %zu devices (%zu confirmed) in %.3f s; ring-serial bound %.3f s; ratio %.2f\n",
-              written.size(), confirmed, seconds, bound, seconds / bound);
+  std::printf("fleet write (%s): 1 register to %zu devices (%zu confirmed) in %.3f s; ring-serial bound %.3f s; ratio "
+              "%.2f; client CPU %.2f s\n",
+              site.c_str(), written.size(), confirmed, phase.seconds, bound, phase.seconds / bound, phase.cpu);
 }
 
 void subnetScan() {
@@ -153,7 +250,11 @@ void memoryOfDevices() {
 
 int main() {
   spdlog::set_level(spdlog::level::warn);
-  identificationLoad();
+  fleetRun(kRings, 52, true);
+  fleetRun(1, 52, true);
+  // A large site: with the default 52 workers the rings go in waves of 52.
+  fleetRun(kLargeSite, 52, true);
+  fleetRun(kLargeSite, 256, true);
   subnetScan();
   memoryOfDevices();
   return 0;

@@ -366,9 +366,11 @@ std::vector<std::string> Ring::answerIpapi(std::string_view requestBytes, std::c
   const uint32_t start = request.number(FieldKind::REGISTERSTART).value_or(0);
   const bool firmwareFrame = (command == tkbus::CMD_BRWRITE[0] || command == tkbus::CMD_WRITE[0]) &&
                              request.data() && isFirmwareFrame(start, request.data()->size());
-  if (firmwareFrame && start == kBlockStart && firmwareFaults_.hangUpAfterBlocks &&
-      ++blockFrames_ >= *firmwareFaults_.hangUpAfterBlocks && hangUp)
-    *hangUp = true;
+  if (firmwareFrame && start == kBlockStart) {
+    ++blockFrames_;
+    if (firmwareFaults_.hangUpAfterBlocks && blockFrames_ >= *firmwareFaults_.hangUpAfterBlocks && hangUp) *hangUp = true;
+    if (firmwareFaults_.silentAfterBlocks && blockFrames_ > *firmwareFaults_.silentAfterBlocks) return {};
+  }
   if (command == tkbus::CMD_BRWRITE[0] && firmwareFrame) {
     for (auto& unit : units_) {
       if (!away(unit)) takeFirmware(unit, start, *request.data());

@@ -38,6 +38,7 @@ struct FirmwareUpload {
 struct FirmwareFaults {
   std::optional<uint16_t> dropBlock;        // acknowledged but never kept
   std::optional<int> hangUpAfterBlocks;     // the connection closes after this many block frames
+  std::optional<int> silentAfterBlocks;     // later block frames are neither kept nor answered
 };
 
 struct SimUnit {
@@ -139,7 +140,7 @@ class Ring {
   Clock::time_point bootedAt_ = Clock::now();
   std::atomic<int64_t> latencyMs_;
   FirmwareFaults firmwareFaults_;
-  int blockFrames_ = 0;  // block frames taken, for the hang-up fault
+  int blockFrames_ = 0;  // block frames taken, for the hang-up and silence faults
 };
 
 }  // namespace sim

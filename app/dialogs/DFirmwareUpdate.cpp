@@ -30,6 +30,7 @@ const QString MSG_OPTIONS =
     "Make sure you have a recent version of this tool for the latest firmware files.\n\nThere are two update "
     "options:\n- A broadcast updates all devices in ring.\n- Select single PDU in device list, click firmware update "
     "menu & disable broadcast.\n";
+const QString MSG_WAITING = "Waiting for running updates to finish...";
 const QString MSG_HELP =
     "Yellow rows represent devices that are not in your selection. The devices in these rows will be upgraded because "
     "they are part of the same ring as one or more selected devices. Only hybrid devices that are not behind a portal "
@@ -263,7 +264,7 @@ void DFirmwareUpdate::addOverviewRow(const QString& ip, const dedar::FirmwarePla
 
   const bool fixed = locked || newVersion < 200;
   kindItem->setData(kLockedRole, fixed);
-  if (fixed) {
+  if (fixed || entry.noBroadcast) {
     box->setEnabled(false);
     box->setAttribute(Qt::WA_TransparentForMouseEvents);
   } else {
@@ -302,9 +303,15 @@ void DFirmwareUpdate::updateOverview() {
   }
 
   findWidget<QPushButton>(this, "b_update")->setEnabled(anyOpen);
+  // Rings that cannot take a broadcast say why, above the usual note.
+  QString blocked;
+  for (const auto& [ip, record] : plan_) {
+    if (!record.note.empty()) blocked += QString::fromStdString(record.note) + "\n";
+  }
   auto* note = findWidget<QLabel>(this, "l_fw_message");
-  note->setText(anyIncompatible ? MSG_INCOMPATIBLE : MSG_OPTIONS);
-  note->setStyleSheet(anyIncompatible ? "color:red" : "color:black");
+  note->setTextFormat(Qt::PlainText);
+  note->setText(blocked + (anyIncompatible ? MSG_INCOMPATIBLE : MSG_OPTIONS));
+  note->setStyleSheet(anyIncompatible || !blocked.isEmpty() ? "color:red" : "color:black");
 }
 
 void DFirmwareUpdate::checkBoxStateChanged() {
@@ -429,10 +436,20 @@ void DFirmwareUpdate::cancel() {
 }
 
 void DFirmwareUpdate::closeDialog() {
+  if (waitingToClose_) return;
+  // Updates that sent their last block run to their end after an abort; the lines keep
+  // refreshing until then, so the operator sees how each one ended.
+  if (manager_ && !manager_->threadsEnded()) {
+    waitingToClose_ = true;
+    auto* button = findWidget<QPushButton>(this, "b_cancel");
+    button->setText(MSG_WAITING);
+    button->setAccessibleName(MSG_WAITING);
+    button->setEnabled(false);
+    TaskPoller::waitUntil([this] { return manager_->threadsEnded(); });
+    refreshProgress();
+  }
   closing_ = true;
   refresh_.stop();
-  // The threads stop at their next step; the window stays live meanwhile.
-  if (manager_) TaskPoller::waitUntil([this] { return manager_->threadsEnded(); });
   done(devicesChanged_ ? QDialog::Accepted : QDialog::Rejected);
 }
 

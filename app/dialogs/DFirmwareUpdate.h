@@ -84,6 +84,7 @@ class DFirmwareUpdate : public QDialog {
   bool devicesChanged_ = false;
   bool closing_ = false;
   bool closeButton_ = false;
+  bool waitingToClose_ = false;
   bool resizing_ = false;
   std::optional<int> keepInView_;
   QTimer refresh_;

@@ -7,12 +7,15 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <variant>
 
 #include "dedar/DEDAR.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/Helper.h"
 #include "dedar/NetworkScanner.h"
+#include "dedar/cli/FirmwareCommand.h"
 #include "dedar/cli/Options.h"
+#include "dedar/cli/ProgressLine.h"
 #include "dedar/communication/Communicator.h"
 #include "dedar/managers/MultiReadWrite.h"
 #include "dedar/managers/RenumberPDUs.h"
@@ -195,7 +198,7 @@ Json toJsonList(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void showPercentage(ProgressManager& progress, bool silent) {
+void showPercentage(ProgressManager& progress, bool silent, const std::string& what) {
   auto console = spdlog::get("dedar");
   auto print = [&](int percentage) {
     if (!silent && console) console->info("{}%", percentage);
@@ -203,12 +206,17 @@ void showPercentage(ProgressManager& progress, bool silent) {
   progress.waitForInit();
   print(0);
   int last = 0;
-  while (progress.isRunning()) {
-    if (auto status = progress.getStatus(); status && status->percentage > last + 10) {
-      last = status->percentage;
-      print(last);
+  {
+    ProgressLine line(what.empty() ? nullptr : ProgressLine::terminalStderr(silent), what);
+    while (progress.isRunning()) {
+      auto status = progress.getStatus();
+      if (status) line.show(status->progress, status->target);
+      if (status && status->percentage > last + 10) {
+        last = status->percentage;
+        print(last);
+      }
+      std::this_thread::sleep_for(100ms);
     }
-    std::this_thread::sleep_for(100ms);
   }
   print(100);
   progress.closeThreads();
@@ -277,7 +285,7 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
     console.info("Writing...");
     MultiReadWrite writer(&dedar, devices);
     writer.startWriteAll(model);
-    showPercentage(*writer.progress(), console.silent());
+    showPercentage(*writer.progress(), console.silent(), "Writing");
     if (writer.progress()->isAborted() || writer.progress()->isError())
       return failure("An error occured in MultiReadWrite.");
     MultiResult written = writer.result();
@@ -293,7 +301,7 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
     console.info("Reading the written values back...");
     MultiReadWrite reader(&dedar, devices);
     reader.startReadBack(writtenValues(result, model));
-    showPercentage(*reader.progress(), console.silent());
+    showPercentage(*reader.progress(), console.silent(), "Reading back");
     applyReadBack(result, model, reader.result());
   }
 
@@ -355,7 +363,9 @@ int commandLine(const std::vector<std::string>& arguments) {
     return 0;
   }
 
-  if (int{options->read.has_value()} + int{options->write.has_value()} + int{options->writeXlsx.has_value()} != 1) {
+  if (int{options->read.has_value()} + int{options->write.has_value()} + int{options->writeXlsx.has_value()} +
+          int{options->firmware.has_value()} !=
+      1) {
     console.error("Invalid Read/Write input");
     return 0;
   }
@@ -363,19 +373,29 @@ int commandLine(const std::vector<std::string>& arguments) {
     console.error("--reboot goes with a workbook write (--write-xlsx)");
     return 0;
   }
-  if (options->dryRun && (!options->writeXlsx || options->reboot)) {
-    console.error("--dry-run goes with a workbook write (--write-xlsx) and without --reboot");
+  if (options->dryRun && !options->firmware && (!options->writeXlsx || options->reboot)) {
+    console.error("--dry-run goes with a workbook write (--write-xlsx) and without --reboot, or with --firmware");
     return 0;
   }
   if (options->xlsx && !options->read) {
     console.error("--xlsx goes with a read (-r)");
     return 0;
   }
+  if (options->noBroadcast && !options->firmware) {
+    console.error("--no-broadcast goes with a firmware update (--firmware)");
+    return 0;
+  }
+  std::optional<FirmwareRequest> firmware;
+  if (options->firmware) {
+    auto checked = checkFirmwareImage(*options->firmware);
+    if (auto* problem = std::get_if<std::string>(&checked)) return returnResult(console, failure(*problem), options->pretty);
+    firmware = FirmwareRequest{std::get<Firmware>(checked), options->noBroadcast, options->dryRun};
+  }
   std::vector<std::string> mnemonics;
   OrderedMap<Value> writes;
   if (options->read) {
     mnemonics = parseReadInput(*options->read);
-  } else if (options->writeXlsx) {
+  } else if (options->writeXlsx || options->firmware) {
     // Read and checked once the devices are known.
   } else if (auto parsed = parseWriteInput(*options->write)) {
     writes = std::move(*parsed);
@@ -411,7 +431,7 @@ int commandLine(const std::vector<std::string>& arguments) {
   DeviceManager manager(&dedar);
   manager.startLoadInterfaces(targets);
   console.info("Identifying / scanning (databus) {} targets", targets.size());
-  showPercentage(*manager.progress(), console.silent());
+  showPercentage(*manager.progress(), console.silent(), "Identifying");
   if (manager.progress()->isAborted() || manager.progress()->isError())
     return returnResult(console, failure("An error occured during device identification."), options->pretty);
 
@@ -443,11 +463,19 @@ int commandLine(const std::vector<std::string>& arguments) {
     return returnResult(console, outcome, options->pretty);
   }
 
+  if (firmware) {
+    Json outcome = firmwareFromCommandLine(&dedar, manager, targets, *firmware, console.silent());
+    outcome["unknown_devices"] = unknown;
+    outcome["renumber_devices"] = renumber;
+    outcome["unreachable"] = unreachable;
+    return returnResult(console, outcome, options->pretty);
+  }
+
   if (options->read) {
     console.info("Executing...");
     MultiReadWrite operation(&dedar, devices);
     operation.startReadAll(mnemonics);
-    showPercentage(*operation.progress(), console.silent());
+    showPercentage(*operation.progress(), console.silent(), "Reading");
     if (operation.progress()->isAborted() || operation.progress()->isError())
       return returnResult(console, failure("An error occured in MultiReadWrite."), options->pretty);
     MultiResult data = operation.result();
@@ -483,7 +511,7 @@ int commandLine(const std::vector<std::string>& arguments) {
   console.info("Executing...");
   MultiReadWrite operation(&dedar, devices);
   operation.startWriteAll(model);
-  showPercentage(*operation.progress(), console.silent());
+  showPercentage(*operation.progress(), console.silent(), "Writing");
   if (operation.progress()->isAborted() || operation.progress()->isError())
     return returnResult(console, failure("An error occured in MultiReadWrite."), options->pretty);
   return returnResult(console, success(writeResult(writes, validation, operation.result()), unknown, renumber, unreachable),

@@ -11,7 +11,8 @@ namespace dedar::cli {
 int commandLine(const std::vector<std::string>& arguments);
 
 // Waits for the task to start, then prints its percentage every 10 points until it
-// ends, and waits for its threads.
-void showPercentage(ProgressManager& progress, bool silent);
+// ends, and waits for its threads. With a name, standard error on a terminal also
+// shows a line with the task's done/total and the time spent.
+void showPercentage(ProgressManager& progress, bool silent, const std::string& what = {});
 
 }  // namespace dedar::cli

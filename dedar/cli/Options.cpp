@@ -27,7 +27,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }  // namespace
 
 const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS [--xlsx FILE] | -w ASSIGNMENTS |
-             --write-xlsx FILE [--reboot | --dry-run])
+             --write-xlsx FILE [--reboot | --dry-run] | --firmware IMAGE [--no-broadcast] [--dry-run])
              [-s] [--debug] [--pretty]
 
 Scans the wildcard entries of the targets file for devices, identifies every unit
@@ -46,10 +46,16 @@ options:
                    every written value is read back and compared
   --reboot         with --write-xlsx: reboot the devices whose written registers need a
                    reboot to take effect (otherwise they keep the old setting until then)
+  --firmware IMAGE update the firmware of the devices of the targets to IMAGE, a file named
+                   as delivered (TKFW-0260-0A1B2C3D-9F8E-231201000042_PL0042.bin); planned as
+                   the firmware dialog does: one broadcast per ring where every unit of the
+                   ring can take the image, otherwise unit by unit
+  --no-broadcast   with --firmware: update every device on its own (slow)
   --dry-run        with --write-xlsx: write and renumber nothing; list per device what a
                    write would change ("changes": {MNEMONIC: {"current", "new"}}, secrets
                    only as "changed"), what it would refuse and why, and the unit-address
-                   moves: where the devices drifted from the workbook
+                   moves: where the devices drifted from the workbook.
+                   With --firmware: send nothing; the result lists the plan per device
   -s               silent: print only the JSON result
   --debug          log everything, including the library's debug lines (cancels -s)
   --pretty         indent the JSON result by 4 spaces
@@ -90,6 +96,13 @@ targets from which no unit answered: nothing was read from or written to them.
 A workbook that cannot be read, or unit addresses that would clash, give "status": "fail"
 with the reason and nothing is written; a failed renumbering gives "status": "fail" with
 its reason and the statuses as far as it got.
+
+firmware: progress goes to standard error, one line per change of an update's status
+(unless -s). The result's data gives per device "status" (the update's final status, or
+"Not updated"), "target", "before" and "after" (firmware versions) and "note"; with
+--dry-run "current", "target", "kind" (individual, broadcast master, collateral or
+incompatible) and "note". Ctrl+C aborts: updates that already sent their last block
+still verify, reboot and report; a second Ctrl+C ends the program at once.
 )";
 
 std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
@@ -100,9 +113,11 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
       if (n + 1 >= arguments.size()) return std::nullopt;
       return arguments[++n];
     };
-    if (argument == "-t" || argument == "-r" || argument == "-w" || argument == "--xlsx" || argument == "--write-xlsx") {
+    if (argument == "-t" || argument == "-r" || argument == "-w" || argument == "--xlsx" || argument == "--write-xlsx" ||
+        argument == "--firmware") {
       auto given = value();
       if (!given) return std::nullopt;
+      if (argument == "--firmware") options.firmware = *given;
       if (argument == "-t") options.targets = *given;
       if (argument == "--xlsx") options.xlsx = *given;
       if (argument == "--write-xlsx") options.writeXlsx = *given;
@@ -116,6 +131,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
       options.debug = true;
     } else if (argument == "--reboot") {
       options.reboot = true;
+    } else if (argument == "--no-broadcast") {
+      options.noBroadcast = true;
     } else if (argument == "--dry-run") {
       options.dryRun = true;
     } else if (argument == "--pretty") {

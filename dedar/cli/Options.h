@@ -17,7 +17,9 @@ struct Options {
   std::optional<std::string> xlsx;     // --xlsx: the read also written as a workbook
   std::optional<std::string> writeXlsx;  // --write-xlsx: a workbook written to the targets
   bool reboot = false;                 // --reboot: with --write-xlsx
-  bool dryRun = false;                 // --dry-run: with --write-xlsx, what it would change
+  std::optional<std::string> firmware;  // --firmware: an image for the targets' devices
+  bool noBroadcast = false;             // --no-broadcast: with --firmware
+  bool dryRun = false;                  // --dry-run: with --write-xlsx or --firmware, nothing is sent
   bool silent = false;                 // -s, cancelled by --debug
   bool debug = false;
   bool pretty = false;

@@ -10,6 +10,7 @@ Json FirmwarePlanEntry::toJson() const {
   if (collateral) args["collateral"] = true;
   if (incompatible) args["incompatible"] = true;
   if (deep) args["deep"] = true;
+  if (noBroadcast) args["noBroadcast"] = true;
   Json entry = Json::object();
   entry["device"] = device ? device->toJson() : Json(nullptr);
   entry["args"] = args;

@@ -21,12 +21,17 @@ struct FirmwarePlanEntry {
   bool collateral = false;    // not selected, but a planned broadcast updates it
   bool incompatible = false;  // cannot take this firmware
   bool deep = false;          // the ring holds a classic device: every block group goes three times
+  // The ring cannot be broadcast to (a unit it would reach cannot take the firmware):
+  // this unit is updated on its own. Never cleared once set.
+  bool noBroadcast = false;
 
   Json toJson() const;
 };
 
 struct FirmwarePlanInterface {
   std::vector<FirmwarePlanEntry> devices;
+  // Why the ring gets no broadcast; empty when nothing stands in its way.
+  std::string note;
 };
 
 // IP -> the interface's entries, in the order of the interface map.

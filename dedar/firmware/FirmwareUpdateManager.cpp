@@ -70,6 +70,7 @@ void FirmwareUpdateManager::reset() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     progressMap_.clear();
+    committed_.clear();
     queue_.clear();
   }
   progress_->reset();
@@ -122,12 +123,29 @@ void FirmwareUpdateManager::threadEnded() {
 
 void FirmwareUpdateManager::setProgress(const std::string& id, int version, const std::string& status,
                                         std::optional<int> percentage) {
+  const std::string label = id + "@" + std::to_string(version);
+  FirmwareProgressLine changed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& line = progressMap_[label];
+    if (line.status == "Aborted") return;
+    const FirmwareProgressLine before = line;
+    line.version = version;
+    line.status = status;
+    if (percentage) line.percentage = *percentage;
+    if (line == before) return;
+    changed = line;
+  }
+  if (listener_) listener_(label, changed);
+}
+
+bool FirmwareUpdateManager::commitLine(const std::string& id, int version) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& line = progressMap_[id + "@" + std::to_string(version)];
-  if (line.status == "Aborted") return;
-  line.version = version;
-  line.status = status;
-  if (percentage) line.percentage = *percentage;
+  const std::string label = id + "@" + std::to_string(version);
+  auto line = progressMap_.find(label);
+  if (line != progressMap_.end() && line->second.status == "Aborted") return false;
+  committed_.insert(label);
+  return true;
 }
 
 FirmwareProgressMap FirmwareUpdateManager::progressMap() const {
@@ -144,9 +162,17 @@ std::optional<std::pair<std::string, FirmwarePlanInterface>> FirmwareUpdateManag
 }
 
 void FirmwareUpdateManager::abortAll() {
+  std::vector<std::pair<std::string, FirmwareProgressLine>> changed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [label, line] : progressMap_) line.status = "Aborted";
+    for (auto& [label, line] : progressMap_) {
+      if (committed_.count(label) || line.status == "Aborted") continue;
+      line.status = "Aborted";
+      changed.emplace_back(label, line);
+    }
+  }
+  if (listener_) {
+    for (const auto& [label, line] : changed) listener_(label, line);
   }
   std::lock_guard<std::mutex> lock(aborterMutex_);
   if (aborter_.joinable()) return;  // already aborting

@@ -3,9 +3,11 @@
 // - 1), a progress line per planned update, and an abort of everything at once.
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,8 +61,16 @@ class FirmwareUpdateManager {
   bool startFirmwareUpgrade(const FirmwarePlan& plan);
   // Ignored once the line is "Aborted"; a percentage of nullopt keeps the line's.
   void setProgress(const std::string& id, int version, const std::string& status, std::optional<int> percentage);
+  // The line's last block is about to go out: from now on an abort lets the entry run
+  // to its end (verification, reboot, version check), since the unit will hold a
+  // complete image. False when the line is already "Aborted".
+  bool commitLine(const std::string& id, int version);
   FirmwareProgressMap progressMap() const;
-  // Every line "Aborted" at once; the threads are stopped and joined in the background.
+  // Told of every change of a line, on the thread that made it; set before the start.
+  using ProgressListener = std::function<void(const std::string& label, const FirmwareProgressLine& line)>;
+  void setProgressListener(ProgressListener listener) { listener_ = std::move(listener); }
+  // Every line that has not sent its last block "Aborted" at once; the threads are
+  // stopped and joined in the background, committed entries after they end.
   void abortAll();
 
   // Every updater thread has ended (or none was started).
@@ -92,6 +102,8 @@ class FirmwareUpdateManager {
 
   mutable std::mutex mutex_;  // progress map and queue
   FirmwareProgressMap progressMap_;
+  std::set<std::string> committed_;  // labels past their last block
+  ProgressListener listener_;
   std::deque<std::pair<std::string, FirmwarePlanInterface>> queue_;
 
   StayAwake anti_sleep;

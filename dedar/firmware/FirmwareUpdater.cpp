@@ -118,7 +118,7 @@ void FirmwareUpdater::status(const std::string& text, std::optional<int> percent
   manager_.setProgress(getCurrentDeviceId(), getCurrentFirmwareVersion(), text, percentage);
 }
 
-bool FirmwareUpdater::stopped() const { return !manager_.isProgressRunning(); }
+bool FirmwareUpdater::stopped() const { return !committed_ && !manager_.isProgressRunning(); }
 
 void FirmwareUpdater::wait(double seconds) {
   Clock& clock = manager_.clock();
@@ -160,6 +160,7 @@ void FirmwareUpdater::updateInterface(const std::string& ip, const FirmwarePlanI
     if (stopped()) return;
     setCurrentDeviceAndArgs(record.devices[n]);
     const Stage stage = updateCurrent();
+    committed_ = false;
     if (stage == Stage::Stopped) return;
     if (stage == Stage::Failed) {
       // The interface is given up: its remaining updates are not tried, and every one
@@ -203,7 +204,7 @@ FirmwareUpdater::Stage FirmwareUpdater::updateCurrent() {
 
   stage = blockStage(*client, image);
   if (stage != Stage::Done) return stage;
-  if (manager_.isProgressAborted() || manager_.isProgressError() || stopped()) return Stage::Stopped;
+  if (!committed_ && (manager_.isProgressAborted() || manager_.isProgressError() || stopped())) return Stage::Stopped;
 
   spdlog::debug("{} Verifying...", tid);
   status("FW verification", 100);
@@ -283,6 +284,7 @@ FirmwareUpdater::Stage FirmwareUpdater::blockStage(IPAPIProtocol& client, const 
   try {
     IPAPIProtocol::Scoped session(client);
     int heldBack = repeats - 1;
+    int unanswered = 0;
     for (size_t first = 0; first < count; first += static_cast<size_t>(repeats)) {
       const size_t last = std::min(count, first + static_cast<size_t>(repeats));
       for (int pass = 0; pass < repeats; ++pass) {
@@ -305,6 +307,8 @@ FirmwareUpdater::Stage FirmwareUpdater::blockStage(IPAPIProtocol& client, const 
                 --heldBack;
                 continue;
               }
+              if (!manager_.commitLine(getCurrentDeviceId(), getCurrentFirmwareVersion())) return Stage::Stopped;
+              committed_ = true;
               clock.sleep(std::chrono::duration<double>(WAIT_BEFORE_LAST_BLOCK_S));
               for (int n = 0; n < repeats; ++n) {
                 client.write_frame(frame);
@@ -327,8 +331,14 @@ FirmwareUpdater::Stage FirmwareUpdater::blockStage(IPAPIProtocol& client, const 
             try {
               client.read_reply(frame);
               answered = true;
+              unanswered = 0;
             } catch (const std::exception&) {
               spdlog::debug("{} No response.", tid);
+              if (++unanswered >= MAX_UNANSWERED_BLOCKS) {
+                spdlog::warn("{} No response to {} blocks in a row; the unit is taken as gone at BLOCK {}", tid,
+                             unanswered, block);
+                return Stage::Failed;
+              }
             }
           }
           if (pass == 0 && block == first) {

@@ -52,6 +52,9 @@ class FirmwareUpdater {
   static constexpr double WAIT_BEFORE_LAST_BLOCK_S = 6;
   static constexpr double HYBRID_MASTER_PACKET_DELAY = 0.1;
   static constexpr double PACKET_DELAY = 0.3;
+  // Unanswered blocks in a row after which a unit counts as gone: each waits out the
+  // update time-out, so a silent unit would otherwise hold the ring for hours.
+  static constexpr int MAX_UNANSWERED_BLOCKS = 5;
 
   FirmwareUpdater(int tid, FirmwareUpdateManager& manager);
 
@@ -81,6 +84,7 @@ class FirmwareUpdater {
   void finalCheck();
   Frame frameFor(const IPAPIProtocol& client, uint16_t start, uint16_t length, const std::string& data) const;
   bool broadcast() const { return args_.broadcast.value_or(false); }
+  // The operator aborted, and the current entry has not sent its last block.
   bool stopped() const;
   // On the clock in short steps, so an abort ends a long wait soon.
   void wait(double seconds);
@@ -93,6 +97,7 @@ class FirmwareUpdater {
   DevicePtr device_;
   FirmwarePlanEntry args_;
   std::unique_ptr<ResetManager> resetManager_;
+  bool committed_ = false;  // the current entry's last block went out
 };
 
 }  // namespace dedar

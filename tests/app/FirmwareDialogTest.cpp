@@ -14,6 +14,9 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/dialogs/DFirmwareUpdate.h"
@@ -49,14 +52,28 @@ class AlwaysAnswers : public dedar::EchoCheck {
 class QuickClock : public testing_support::ManualClock {
  public:
   void sleep(std::chrono::duration<double> duration) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (holdWhen_ && holdWhen_()) {
+        holdWhen_ = nullptr;
+        held_ = true;
+      }
+    }
     while (held_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ManualClock::sleep(duration);
     std::this_thread::sleep_for(duration / 50);
   }
   void hold(bool held) { held_ = held; }
+  // Holds at the first sleep at which the condition is true.
+  void holdWhen(std::function<bool()> condition) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdWhen_ = std::move(condition);
+  }
 
  private:
   std::atomic<bool> held_{false};
+  std::mutex mutex_;
+  std::function<bool()> holdWhen_;
 };
 
 }  // namespace
@@ -320,6 +337,60 @@ class FirmwareDialogTest : public QObject {
     QCOMPARE(update->result(), int(QDialog::Accepted));
     QVERIFY(update->updateManager()->threadsEnded());
     QCOMPARE(simVersion(0, 2), 259);
+  }
+
+  // Aborted while its ring verifies a complete image, a broadcast still reboots the ring
+  // and reports; Close waits for it with the lines refreshing.
+  void anAbortAfterTheLastBlockWaitsForTheUpdateToEnd() {
+    auto update = dialog({device(kRingB, 1)});
+    // The updater threads look at the manager before the dialog holds it.
+    std::atomic<dedar::FirmwareUpdateManager*> made{nullptr};
+    update->setManagerFactory([this, &made](Settings& store) {
+      auto manager = updateManager(store);
+      made = manager.get();
+      return manager;
+    });
+    clock_.holdWhen([&made] {
+      auto* running = made.load();
+      if (!running) return false;
+      const auto lines = running->progressMap();
+      return !lines.empty() && lines.begin()->second.status == "FW verification";
+    });
+    struct Release {
+      QuickClock& clock;
+      ~Release() {
+        clock.holdWhen(nullptr);
+        clock.hold(false);
+      }
+    } release{clock_};
+    QTest::mouseClick(findWidget<QPushButton>(update.get(), "b_update"), Qt::LeftButton);
+    auto* table = findWidget<QTableWidget>(update.get(), "t_overview");
+    QTRY_COMPARE_WITH_TIMEOUT(rows(table).value(0).section('|', 0, 2), QString("127.0.0.82|260|FW verification"), 30000);
+    auto* cancel = findWidget<QPushButton>(update.get(), "b_cancel");
+    cancel->click();
+    QCOMPARE(cancel->text(), QString("Close"));
+    QCOMPARE(rows(table).value(0).section('|', 0, 2), QString("127.0.0.82|260|FW verification"));
+
+    // While Close waits, watch what the dialog shows.
+    QStringList buttonTexts, statuses;
+    QTimer watch;
+    watch.setInterval(5);
+    connect(&watch, &QTimer::timeout, [&] {
+      if (!buttonTexts.contains(cancel->text())) buttonTexts << cancel->text();
+      const QString status = rows(table).value(0).section('|', 2, 2);
+      if (!statuses.contains(status)) statuses << status;
+    });
+    watch.start();
+    QTimer::singleShot(50, [this] { clock_.hold(false); });
+    cancel->click();
+    watch.stop();
+    QVERIFY2(buttonTexts.contains("Waiting for running updates to finish..."), qPrintable(buttonTexts.join(",")));
+    QVERIFY2(statuses.size() >= 2, qPrintable(statuses.join(",")));  // the line kept changing meanwhile
+    QCOMPARE(rows(table).value(0).section('|', 0, 2), QString("127.0.0.82|260|Done"));
+    QCOMPARE(update->result(), int(QDialog::Accepted));
+    QVERIFY(update->updateManager()->threadsEnded());
+    QCOMPARE(simVersion(1, 1), 260);
+    QCOMPARE(simVersion(1, 2), 260);
   }
 
   void theMainWindowButtonReloadsAfterAnUpdate() {

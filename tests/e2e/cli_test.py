@@ -255,14 +255,32 @@ def main():
         check("dry run wrote nothing", (held["127.0.0.25#3"]["data"]["stpkdr"], held["127.0.0.25#4"]["data"]["stdvnm"])
               == (peak + 7, "Renamed"), out)
         code, out = run(workdir, ring, "--write-xlsx", audit, "--dry-run", "--reboot", "-s")
-        check("dry run refuses a reboot", "--dry-run goes with a workbook write (--write-xlsx) and without --reboot"
+        check("dry run refuses a reboot", "--dry-run goes with a workbook write (--write-xlsx) and without --reboot, or with --firmware"
               in out.splitlines(), out)
 
         code, out = run(workdir, {"127.0.0.21": both}, "-r", "stdvnm,iarc4k", "--debug")
         check("debug run ok", last_json(out)["status"] == "ok", out[-500:])
         check("no secret in debug output", SECRET not in out and "Kelvo-auth" not in out, "secret printed")
         check("key not in debug output", FACTORY_KEY not in out.replace('"' + FACTORY_KEY + '"', ""), "key printed")
+
+        # A firmware dry run plans as the dialog does and sends nothing.
+        image = os.path.join(workdir, "TKFW-0270-0A1B2C3D-9F8E-231201000042_PL0042.bin")
+        with open(image, "wb") as f:
+            f.write(bytes(range(256)) * 3)
+        code, out = run(workdir, ring, "--firmware", image, "--dry-run", "-s")
+        result = last_json(out)
+        kinds = {uid: (entry["kind"], entry["current"], entry["target"]) for uid, entry in result.get("data", {}).items()}
+        check("firmware dry run", result["status"] == "ok" and kinds == {
+            "127.0.0.25#1": ("broadcast master", 264, 270), "127.0.0.25#2": ("collateral", 264, 270),
+            "127.0.0.25#3": ("collateral", 264, 270), "127.0.0.25#4": ("collateral", 264, 270)}, out)
+        misnamed = os.path.join(workdir, "firmware.bin")
+        shutil.copy(image, misnamed)
+        code, out = run(workdir, ring, "--firmware", misnamed, "-s")
+        check("a firmware file named otherwise is refused", last_json(out)["status"] == "fail"
+              and "firmware file name" in last_json(out)["message"], out)
         state = fleet.stop()
+    check("a dry run sends no firmware", not any("firmware" in u for i in state["interfaces"] for u in i["ring"]),
+          [u.get("firmware") for i in state["interfaces"] for u in i["ring"]])
     names = {u["hwid"]: u["registers"].get("stdvnm") for i in state["interfaces"] for u in i["ring"]}
     check("state dump agrees", names["2-2-1"] == "Rack 12" and names["1-1-2"] == "Rack 12", names)
     check("nothing written on the ring to renumber", names["4-4-5"] is None, names)
@@ -287,6 +305,9 @@ def main():
         ("reboot without a workbook write", ["-w", "stdvnm=a", "--reboot"], rings,
          "--reboot goes with a workbook write (--write-xlsx)"),
         ("unparsable write", ["-w", "stdvnm"], rings, "Could not parse input"),
+        ("firmware and a read", ["-r", "idfwvs", "--firmware", "x.bin"], rings, "Invalid Read/Write input"),
+        ("no broadcast without a firmware update", ["-r", "idfwvs", "--no-broadcast"], rings,
+         "--no-broadcast goes with a firmware update (--firmware)"),
         ("wildcard not in the last part", ["-r", "idfwvs"],
          {"127.0.*.21": {"ipapi_key": KEY, "webapi_user": "admin", "webapi_port": 80, "dontUse": ["WEBAPI"]}},
          "Input JSON error"),

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dedar/cli/FirmwareCommand.h"
 #include "dedar/devices/AbstractDevice.h"
 #include "dedar/firmware/FirmwareUpdateManager.h"
 #include "dedar/firmware/FirmwareUpdater.h"
@@ -36,23 +37,24 @@ class AlwaysAnswers : public EchoCheck {
 class HookClock : public testing_support::ManualClock {
  public:
   void sleep(std::chrono::duration<double> duration) override {
-    std::function<void()> hook;
+    std::function<void(double)> hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       hook = hook_;
     }
     ManualClock::sleep(duration);
     std::this_thread::sleep_for(duration / kRealTimeShare);
-    if (hook) hook();
+    if (hook) hook(duration.count());
   }
-  void onSleep(std::function<void()> hook) {
+  // The hook sees how long each sleep was.
+  void onSleep(std::function<void(double)> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     hook_ = std::move(hook);
   }
 
  private:
   std::mutex mutex_;
-  std::function<void()> hook_;
+  std::function<void(double)> hook_;
   static constexpr double kRealTimeShare = 50;  // 1 s passes as 20 ms
 };
 
@@ -221,7 +223,7 @@ TEST_F(FirmwareAgainstSimulator, BroadcastAndIndividualUpdatesOfTwoRings) {
 
 TEST_F(FirmwareAgainstSimulator, AnIncompleteUploadKeepsTheOldVersion) {
   Image image(1000);
-  simulator_->ring(0).setFirmwareFaults({1, std::nullopt});  // block 1 never kept
+  simulator_->ring(0).setFirmwareFaults({1, std::nullopt, std::nullopt});  // block 1 never kept
   FirmwarePlan plan;
   plan[kRingA].devices.push_back(entry(device(kRingA, 1), image.firmware(), false));
   const auto lines = run(plan);
@@ -235,7 +237,7 @@ TEST_F(FirmwareAgainstSimulator, ALostConnectionFailsTheInterfaceAndTheUpdateEnd
   Image image(40 * 256);
   for (bool broadcast : {true, false}) {
     SCOPED_TRACE(broadcast ? "broadcast" : "individual");
-    simulator_->ring(0).setFirmwareFaults({std::nullopt, 3});
+    simulator_->ring(0).setFirmwareFaults({std::nullopt, 3, std::nullopt});
     const size_t headersBefore = upload(0, 2)->headers.size();
     FirmwarePlan plan;
     plan[kRingA].devices.push_back(entry(device(kRingA, 1), image.firmware(), broadcast));
@@ -262,7 +264,7 @@ TEST_F(FirmwareAgainstSimulator, AbortDuringTheEraseWait) {
   const std::string first = *device(kRingA, 1)->getUid() + "@260";
   // The manager's own pointer: threads still sleeping while it is destroyed see it alive.
   FirmwareUpdateManager* manager = manager_.get();
-  clock_.onSleep([&, manager] {
+  clock_.onSleep([&, manager](double) {
     auto lines = manager->progressMap();
     auto line = lines.find(first);
     if (line != lines.end() && line->second.status == "Erasing flash" && !aborting.exchange(true)) {
@@ -284,6 +286,82 @@ TEST_F(FirmwareAgainstSimulator, AbortDuringTheEraseWait) {
   EXPECT_EQ(simVersion(0, 1), Value(kOld));
 }
 
+// Once the last block is out the unit holds a complete image that installs at its next
+// reboot: an abort lets that entry finish and report, and stops only what has not started.
+TEST_F(FirmwareAgainstSimulator, AnAbortAfterTheLastBlockLetsTheEntryFinish) {
+  struct Case {
+    const char* name;
+    std::function<bool(const FirmwareProgressLine& line, double slept)> abortWhen;
+    std::string status;  // of the entry running at the abort
+    int version;         // the unit's afterwards
+  };
+  const std::vector<Case> cases = {
+      {"during the block transfer", [](const auto& line, double) { return line.status == "Writing FW"; }, "Aborted",
+       kOld},
+      {"during the pause before the last block",
+       [](const auto& line, double slept) {
+         return line.status == "Writing FW" && slept == FirmwareUpdater::WAIT_BEFORE_LAST_BLOCK_S;
+       },
+       "Success", kNew},
+      {"during the verification wait", [](const auto& line, double) { return line.status == "FW verification"; },
+       "Success", kNew},
+  };
+  int unit = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A unit not updated before each time, and another one of ring A waiting behind it.
+    ++unit;
+    const int next = unit % 3 + 1;
+    Image image(1000);
+    manager_ = std::make_unique<FirmwareUpdateManager>(config_.get(), clock_, std::make_shared<AlwaysAnswers>());
+    manager_->setUpdateTimeout(0.3);
+    FirmwarePlan plan;
+    // Deep: the first blocks are paced by the clock (a unit that answers is not waited for).
+    plan[kRingA].devices.push_back(entry(device(kRingA, unit), image.firmware(), false, true));
+    plan[kRingA].devices.push_back(entry(device(kRingA, next), image.firmware(), false, true));
+    const std::string first = *device(kRingA, unit)->getUid() + "@260";
+    const std::string second = *device(kRingA, next)->getUid() + "@260";
+    const size_t headersBefore = upload(0, next)->headers.size();
+    std::atomic<bool> aborted{false};
+    FirmwareUpdateManager* manager = manager_.get();
+    clock_.onSleep([&, manager](double slept) {
+      auto lines = manager->progressMap();
+      auto line = lines.find(first);
+      if (line != lines.end() && c.abortWhen(line->second, slept) && !aborted.exchange(true)) manager->abortAll();
+    });
+    ASSERT_TRUE(manager_->startFirmwareUpgrade(plan));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!(aborted && manager_->threadsEnded()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    clock_.onSleep(nullptr);
+    ASSERT_TRUE(aborted);
+    ASSERT_TRUE(manager_->threadsEnded());
+    const auto lines = manager_->progressMap();
+    EXPECT_EQ(lines.at(first).status, c.status);
+    EXPECT_EQ(lines.at(second).status, "Aborted");
+    EXPECT_EQ(simVersion(0, unit), Value(c.version));
+    EXPECT_EQ(upload(0, next)->headers.size(), headersBefore) << "the next entry never starts";
+    EXPECT_TRUE(manager_->isProgressAborted());
+    manager_.reset();
+  }
+}
+
+TEST_F(FirmwareAgainstSimulator, ASilentUnitFailsItsTransfer) {
+  testing_support::LogCapture log;
+  Image image(400 * 256);
+  simulator_->ring(0).setFirmwareFaults({std::nullopt, std::nullopt, 10});
+  FirmwarePlan plan;
+  plan[kRingA].devices.push_back(entry(device(kRingA, 1), image.firmware(), false));
+  plan[kRingA].devices.push_back(entry(device(kRingA, 2), Image(300, 261).firmware(), false));
+  const auto lines = run(plan);
+  EXPECT_TRUE(manager_->progress()->isDone()) << "every entry counted";
+  for (const auto& [label, line] : lines) EXPECT_EQ(line.status, "IPAPI error") << label;
+  const std::string expected =
+      "No response to " + std::to_string(FirmwareUpdater::MAX_UNANSWERED_BLOCKS) + " blocks in a row";
+  EXPECT_NE(log.text().find(expected), std::string::npos) << log.text();
+  EXPECT_EQ(simVersion(0, 1), Value(kOld));
+}
+
 TEST_F(FirmwareAgainstSimulator, AnInterfaceWithoutIpapiIsReportedAndCounted) {
   Image image(300);
   auto offline = std::make_shared<Communicator>(config_.get(), "127.0.0.59", std::nullopt, std::vector<std::string>{});
@@ -300,4 +378,131 @@ TEST_F(FirmwareAgainstSimulator, AnInterfaceWithoutIpapiIsReportedAndCounted) {
 TEST(FirmwareUpdateTimeout, TheProductRaisesItToTwentyTwoSeconds) {
   testing_support::MemoryConfig config;
   EXPECT_EQ(FirmwareUpdateManager(&config).updateTimeout(), 22);
+}
+
+// dedar --firmware: the devices of the targets are the selection.
+class FirmwareCommandLine : public FirmwareAgainstSimulator {
+ protected:
+  void SetUp() override {
+    FirmwareAgainstSimulator::SetUp();
+    // Ring B's unit 2 needs 258 first: no broadcast may reach it.
+    simulator_->ring(1).setValue(testing_support::hwidOf(2), "idfwvs", Value(255));
+  }
+
+  std::vector<DevicePtr> all() const {
+    std::vector<DevicePtr> devices;
+    for (const auto& [ip, ring] : devices_) devices.insert(devices.end(), ring.begin(), ring.end());
+    return devices;
+  }
+
+  Json run(const Image& image, const std::vector<DevicePtr>& selection, bool noBroadcast, bool dryRun,
+           cli::FirmwareCommand::AbortRequested abort = {}) {
+    std::FILE* progress = std::tmpfile();
+    cli::FirmwareCommand command(config_.get(), clock_, std::make_shared<AlwaysAnswers>());
+    command.setUpdateTimeout(0.3);
+    Json result = command.run({image.firmware(), noBroadcast, dryRun}, selection, all(), {}, progress, abort);
+    std::rewind(progress);
+    char buffer[4096];
+    progress_.clear();
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, progress)) progress_.append(buffer, n);
+    std::fclose(progress);
+    return result;
+  }
+
+  // uid -> "kind/note-or-empty" of a dry run, or "status before->after" of an update.
+  static std::map<std::string, std::string> summary(const Json& result) {
+    std::map<std::string, std::string> lines;
+    for (const auto& [uid, row] : result["data"].items()) {
+      if (row.contains("kind")) {
+        lines[uid] = row["kind"].get<std::string>() + (row["note"].get<std::string>().empty() ? "" : " (note)");
+      } else {
+        lines[uid] = row["status"].get<std::string>() + " " + row["before"].dump() + "->" + row["after"].dump();
+      }
+    }
+    return lines;
+  }
+
+  size_t headersSent() {
+    size_t count = 0;
+    for (size_t ring = 0; ring < 2; ++ring) {
+      for (int unit = 1; unit <= (ring == 0 ? 3 : 2); ++unit) count += upload(ring, unit)->headers.size();
+    }
+    return count;
+  }
+
+  std::string progress_;
+};
+
+TEST_F(FirmwareCommandLine, ADryRunListsThePlanAndSendsNothing) {
+  struct Case {
+    bool noBroadcast;
+    std::map<std::string, std::string> plan;
+  };
+  const std::vector<Case> cases = {
+      {false,
+       {{"127.0.0.51#1", "broadcast master (note)"},
+        {"127.0.0.51#2", "collateral (note)"},
+        {"127.0.0.51#3", "collateral (note)"},
+        {"127.0.0.52#1", "individual (note)"},  // the note says which unit stops the broadcast
+        {"127.0.0.52#2", "incompatible (note)"}}},
+      {true,
+       {{"127.0.0.51#1", "individual"},
+        {"127.0.0.51#2", "individual"},
+        {"127.0.0.51#3", "individual"},
+        {"127.0.0.52#1", "individual"},
+        {"127.0.0.52#2", "incompatible (note)"}}},
+  };
+  Image image(600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.noBroadcast ? "--no-broadcast" : "default");
+    const Json result = run(image, all(), c.noBroadcast, true);
+    EXPECT_EQ(result["status"], "ok");
+    EXPECT_EQ(summary(result), c.plan);
+    EXPECT_EQ(result["data"]["127.0.0.52#2"]["current"], 255);
+    EXPECT_EQ(result["data"]["127.0.0.52#2"]["target"], kNew);
+    EXPECT_EQ(headersSent(), 0u);
+    EXPECT_EQ(progress_, "");
+  }
+}
+
+TEST_F(FirmwareCommandLine, ABroadcastAndAnIndividualUpdate) {
+  Image image(600);  // three blocks
+  // Ring A's first unit alone is a target: its neighbours are updated with it.
+  const Json result = run(image, {device(kRingA, 1), device(kRingB, 1), device(kRingB, 2)}, false, false);
+  EXPECT_EQ(summary(result), (std::map<std::string, std::string>{{"127.0.0.51#1", "Done 259->260"},
+                                                                 {"127.0.0.51#2", "Done 259->260"},
+                                                                 {"127.0.0.51#3", "Done 259->260"},
+                                                                 {"127.0.0.52#1", "Success 259->260"},
+                                                                 {"127.0.0.52#2", "Not updated 255->255"}}));
+  for (int unit = 1; unit <= 3; ++unit) EXPECT_EQ(upload(0, unit)->image, image.bytes()) << unit;
+  EXPECT_EQ(upload(1, 1)->blocks, (std::vector<uint16_t>{0, 1, 2}));
+  EXPECT_EQ(upload(1, 1)->image, image.bytes());
+  EXPECT_EQ(upload(1, 2)->headers.size(), 0u) << "no broadcast reaches the unit that needs 258 first";
+  EXPECT_EQ(simVersion(1, 2), Value(255));
+  // One line per change of an update's status, with the percentage while blocks go out.
+  EXPECT_NE(progress_.find("127.0.0.51 260: Writing header\n"), std::string::npos) << progress_;
+  EXPECT_NE(progress_.find("127.0.0.52#1 260: Writing FW 50%\n"), std::string::npos) << progress_;
+  EXPECT_NE(progress_.find("127.0.0.52#1 260: Success\n"), std::string::npos) << progress_;
+  EXPECT_EQ(progress_.find("Writing header\n127.0.0.51 260: Writing header\n"), std::string::npos) << "no repeats";
+  EXPECT_EQ(progress_.find("Queued"), std::string::npos);
+}
+
+TEST_F(FirmwareCommandLine, AnAbortStopsWhatHasNotSentItsLastBlock) {
+  Image image(600);
+  // Ring A is told to stop once its last block is out; ring B has not started by then.
+  std::atomic<bool> lastBlockOut{false};
+  clock_.onSleep([this, &lastBlockOut](double) {
+    auto record = upload(0, 1);
+    if (record && !record->blocks.empty() && record->blocks.back() == 2) lastBlockOut = true;
+  });
+  const Json result = run(image, {device(kRingA, 1), device(kRingA, 2), device(kRingA, 3)}, true, false,
+                          [&lastBlockOut] { return lastBlockOut.load(); });
+  clock_.onSleep(nullptr);
+  EXPECT_EQ(result["aborted"], true);
+  const auto lines = summary(result);
+  EXPECT_EQ(lines.at("127.0.0.51#1"), "Success 259->260") << "the complete image is installed and reported";
+  EXPECT_EQ(lines.at("127.0.0.51#2"), "Aborted 259->259");
+  EXPECT_EQ(lines.at("127.0.0.51#3"), "Aborted 259->259");
+  EXPECT_EQ(upload(0, 2)->headers.size(), 0u);
+  EXPECT_NE(progress_.find("Aborting"), std::string::npos) << progress_;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -57,7 +58,7 @@ Firmware firmware(int version) {
 }
 
 // "unit flags@version" per entry: B broadcast, I individual, F fast, C collateral,
-// X incompatible, D deep.
+// X incompatible, D deep, N no broadcast possible on the ring.
 std::vector<std::string> summary(const FirmwarePlan& plan) {
   std::vector<std::string> lines;
   for (const auto& [ip, record] : plan) {
@@ -67,6 +68,7 @@ std::vector<std::string> summary(const FirmwarePlan& plan) {
       if (e.collateral) flags += "C";
       if (e.incompatible) flags += "X";
       if (e.deep) flags += "D";
+      if (e.noBroadcast) flags += "N";
       lines.push_back(std::to_string(*e.device->unitAddress()) + " " + flags + "@" +
                       std::to_string(e.fw ? e.fw->version : 0));
     }
@@ -111,7 +113,7 @@ TEST(FirmwarePlan, PrepareAndFilter) {
        {{"Kelvo", 1, 259, 0}, {"Kelvo", 2, 259, 7}}, {{1, 260, {}}}, {"1 IF@260"}, {"1 IF@260"}},
       {"a master on a ring that is broadcast to is covered by the broadcast",
        {{"Kelvo", 1, 259, 0}, {"Kelvo", 2, 259, 7}}, {{1, 260, {}}, {2, 260, {}}},
-       {"1 IFX@260", "2 B@260", "1 BC@260"}, {"2 B@260"}},
+       {"1 IFX@260", "2 B@260"}, {"2 B@260"}},
       {"a classic on the ring makes every entry deep",
        {{"Orvik", 1, 150, 0}, {"Kelvo", 2, 259, 7}}, {{2, 260, {}}}, {"2 BD@260"}, {"2 BD@260"}},
       {"classics and Portals cannot be updated",
@@ -124,14 +126,27 @@ TEST(FirmwarePlan, PrepareAndFilter) {
        {"1 B@260", "2 B@261"}},
       {"the operator's individual choice stays, and a broadcast of its version replaces it",
        {{"Kelvo", 1, 259, 7}, {"Kelvo", 2, 259, 7}}, {{1, 260, false}, {2, 260, {}}},
-       {"1 I@260", "2 B@260", "1 BC@260"}, {"2 B@260"}},
+       {"1 I@260", "2 B@260"}, {"2 B@260"}},
       {"an individual update of another version stays beside the broadcast",
        {{"Kelvo", 1, 259, 7}, {"Kelvo", 2, 259, 7}, {"Kelvo", 3, 259, 7}}, {{1, 261, false}, {2, 260, {}}},
-       {"1 I@261", "2 B@260", "1 BC@260", "3 BC@260"}, {"2 B@260", "1 I@261"}},
+       {"1 I@261", "2 B@260", "3 BC@260"}, {"2 B@260", "1 I@261"}},
       {"a device whose version is unknown leaves the plan",
        {{"Kelvo", 1, std::nullopt, 7}, {"Kelvo", 2, 259, 0}}, {{1, 260, {}}, {2, 260, {}}}, {"2 IF@260"},
        {"2 IF@260"}},
       {"a version below 252 is refused", {{"Kelvo", 1, 259, 7}}, {{1, 251, {}}}, {"1 BX@251"}, {}},
+      // A broadcast reaches the whole ring, so one unit that cannot take the image stops it.
+      {"an unselected unit that needs 258 first keeps the ring from a broadcast",
+       {{"Kelvo", 1, 259, 7}, {"Kelvo", 2, 255, 7}}, {{1, 260, {}}}, {"1 IN@260"}, {"1 IN@260"}},
+      {"a selected unit that cannot take the image is shown once, and the rest go one by one",
+       {{"Kelvo", 1, 259, 7}, {"Kelvo", 2, 255, 7}, {"Kelvo", 3, 259, 7}}, {{1, 260, {}}, {2, 260, {}}},
+       {"1 IN@260", "2 BX@260"}, {"1 IN@260"}},
+      {"a unit whose version is unknown keeps the ring from a broadcast",
+       {{"Kelvo", 1, 259, 7}, {"Kelvo", 2, std::nullopt, 7}}, {{1, 260, {}}}, {"1 IN@260"}, {"1 IN@260"}},
+      {"the operator cannot turn the broadcast on again",
+       {{"Kelvo", 1, 259, 7}, {"Kelvo", 2, 255, 7}}, {{1, 260, true}}, {"1 IN@260"}, {"1 IN@260"}},
+      {"a classic unit ignores a hybrid image and does not stop it",
+       {{"Orvik", 1, 150, 0}, {"Kelvo", 2, 259, 7}, {"Kelvo", 3, 259, 7}}, {{2, 260, {}}},
+       {"2 BD@260", "3 BC@260"}, {"2 BD@260"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,8 +168,42 @@ TEST(FirmwarePlan, PrepareAndFilter) {
     // The dialog prepares again after every change: the same plan comes back.
     scheme.prepareFWUScheme(scheme.removeCollateralsFWUScheme(plan));
     EXPECT_EQ(summary(plan), c.prepared) << "prepared twice";
+    const bool blocked = std::any_of(plan.at("127.0.0.5").devices.begin(), plan.at("127.0.0.5").devices.end(),
+                                     [](const auto& e) { return e.noBroadcast; });
+    EXPECT_EQ(plan.at("127.0.0.5").note.empty(), !blocked) << plan.at("127.0.0.5").note;
     EXPECT_EQ(summary(scheme.filterFWUScheme(plan)), c.filtered);
   }
+}
+
+TEST(FirmwarePlan, AMasterTheOperatorBroadcastsFromIsNotCoveredByItsOwnBroadcast) {
+  Ring ring("127.0.0.5", {{"Kelvo", 1, 259, 0}, {"Kelvo", 2, 259, 7}});
+  FirmwarePlan plan = firmwarePlanFor({ring[1]});
+  plan.at("127.0.0.5").devices[0].fw = firmware(260);
+  FirmwareUpdateScheme scheme(ring.all());
+  scheme.prepareFWUScheme(plan);
+  EXPECT_EQ(summary(plan), std::vector<std::string>{"1 IF@260"});
+  plan.at("127.0.0.5").devices[0].broadcast = true;  // the box checked in the overview
+  scheme.prepareFWUScheme(scheme.removeCollateralsFWUScheme(plan));
+  EXPECT_EQ(summary(plan), (std::vector<std::string>{"1 BF@260", "2 BC@260"}));
+  EXPECT_EQ(summary(scheme.filterFWUScheme(plan)), std::vector<std::string>{"1 BF@260"});
+}
+
+TEST(FirmwarePlan, TheNoteSaysWhichUnitStopsTheBroadcast) {
+  Ring ring("127.0.0.5", {{"Kelvo", 1, 259, 7}, {"Kelvo", 2, 255, 7}});
+  FirmwarePlan plan = firmwarePlanFor({ring[1]});
+  plan.at("127.0.0.5").devices[0].fw = firmware(260);
+  FirmwareUpdateScheme(ring.all()).prepareFWUScheme(plan);
+  EXPECT_EQ(plan.at("127.0.0.5").note,
+            "No broadcast to the ring at 127.0.0.5: it would reach unit 2, and it cannot take firmware 260: firmware "
+            "258 must be installed first. Its selected devices are updated one by one.");
+
+  // A unit of no known kind answers the ring scan: the broadcast would reach it unchecked.
+  Ring whole("127.0.0.6", {{"Kelvo", 1, 259, 7}});
+  FirmwarePlan other = firmwarePlanFor({whole[1]});
+  other.at("127.0.0.6").devices[0].fw = firmware(260);
+  FirmwareUpdateScheme(whole.all(), {{"127.0.0.6", 9}}).prepareFWUScheme(other);
+  EXPECT_EQ(summary(other), std::vector<std::string>{"1 IN@260"});
+  EXPECT_NE(other.at("127.0.0.6").note.find("unit 9"), std::string::npos) << other.at("127.0.0.6").note;
 }
 
 TEST(FirmwarePlan, JsonForTheLog) {
