@@ -1,6 +1,7 @@
 #include "dedar/TargetsFile.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -41,18 +42,24 @@ TargetMap parseTargets(const std::string& text) {
 }
 
 TargetMap readTargetsFile(const std::string& path) {
+  const auto tooBig = [&] {
+    return std::invalid_argument(path + " is larger than " + std::to_string(MAX_TARGETS_FILE_BYTES / (1024 * 1024)) +
+                                 " MiB, too big for a targets file");
+  };
   std::error_code error;
   if (std::filesystem::is_directory(path, error))
     throw std::invalid_argument("cannot read " + path + ": a folder, not a file");
+  if (std::filesystem::is_regular_file(path, error) && std::filesystem::file_size(path, error) > MAX_TARGETS_FILE_BYTES)
+    throw tooBig();
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::invalid_argument("cannot read " + path);
+  // A pipe has no size to check first: read in chunks up to the limit.
   std::string text;
-  text.resize(MAX_TARGETS_FILE_BYTES + 1);
-  in.read(text.data(), std::streamsize(text.size()));
-  text.resize(std::size_t(in.gcount()));
-  if (text.size() > MAX_TARGETS_FILE_BYTES)
-    throw std::invalid_argument(path + " is larger than " + std::to_string(MAX_TARGETS_FILE_BYTES / (1024 * 1024)) +
-                                " MiB, too big for a targets file");
+  std::array<char, 65536> chunk;
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    text.append(chunk.data(), std::size_t(in.gcount()));
+    if (text.size() > MAX_TARGETS_FILE_BYTES) throw tooBig();
+  }
   if (in.bad()) throw std::invalid_argument("cannot read " + path);
   return parseTargets(text);
 }
