@@ -273,12 +273,14 @@ bool UserInterface::scanSubnets(dedar::TargetMap& targets) {
     dedar::NetworkScanner scanner(&settings_, key, params.webapi_port, params.webapi_user, params.dontUse);
     if (!scanner.inputAccepted()) continue;
     scanner.startScan();
-    graphLoadProgress_ = scanner.progress();
+    // Both tabs' abort buttons stop it, and no other load starts meanwhile.
+    listLoadProgress_ = graphLoadProgress_ = scanner.progress();
     const auto outcome = TaskPoller::poll(*scanner.progress(), [&](const dedar::ProgressStatus& status) {
       showGraphProgress(percentText(QString::fromStdString("Scanning " + key + "... "), status.percentage),
                         status.percentage);
     });
     scanner.progress()->closeThreads();
+    listLoadProgress_.reset();
     graphLoadProgress_.reset();
     if (outcome != TaskOutcome::Done) {
       reset();
