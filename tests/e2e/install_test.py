@@ -9,7 +9,8 @@
 Checks the layout, the desktop entry and icons, the manual pages against the programs'
 --help, the bash completion of dedar, tkmt started from the prefix (it must find its
 forms there) on the display of the session, and for the package its dependencies and
-the demo. Prints "N passed, N failed" and exits non-zero on any failure."""
+the demo, on the command line and in the window. Prints "N passed, N failed" and exits
+non-zero on any failure."""
 import argparse
 import csv
 import glob
