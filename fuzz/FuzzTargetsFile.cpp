@@ -5,11 +5,11 @@
 #include <string>
 
 #include "dedar/Helper.h"
-#include "dedar/cli/Options.h"
+#include "dedar/TargetsFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
-    auto targets = dedar::cli::parseTargets(std::string(reinterpret_cast<const char*>(data), size));
+    auto targets = dedar::parseTargets(std::string(reinterpret_cast<const char*>(data), size));
     (void)dedar::Helper::organizeInterfaces(targets);
   } catch (const std::invalid_argument&) {
   }

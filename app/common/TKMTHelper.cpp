@@ -30,6 +30,8 @@ std::string quotedList(const std::vector<std::string>& items) {
 void TKMTHelper::popup(QWidget* parent, const QString& text) {
   spdlog::info("{}", text.toStdString());
   QMessageBox box(QMessageBox::Information, "Info", text, QMessageBox::Ok, parent);
+  // Texts may quote devices and files: never read as markup.
+  box.setTextFormat(Qt::PlainText);
   box.exec();
 }
 

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -27,6 +28,7 @@
 
 #include "app/common/AppLog.h"
 #include "app/common/AppPaths.h"
+#include "app/common/TKMTHelper.h"
 #include "app/window/Branding.h"
 #include "app/window/Notices.h"
 #include "app/settings/Settings.h"
@@ -252,6 +254,13 @@ std::shared_ptr<spdlog::logger> setup_application(const QStringList& arguments, 
   return logger;
 }
 
+std::optional<QString> targetsOption(const QStringList& arguments) {
+  const int at = arguments.indexOf("--targets");
+  if (at < 0) return std::nullopt;
+  const QString file = arguments.value(at + 1);
+  return file.startsWith("--") ? QString() : file;
+}
+
 void CrashHandler(const QString& kind, const QString& message, const QString& origin) {
   spdlog::error("Exception: {}, {}, {}", kind.toStdString(), message.toStdString(), origin.toStdString());
   // Widgets exist on the window thread only.
@@ -281,6 +290,8 @@ int Application::start_application() {
   const bool highDpi = set_environment_variables(appDir);
   qapp_ = std::make_unique<QApplicationKeyBind>(highDpi, argc_, argv_);
   qapp_->setApplicationName("TKMT");
+  // Docks match the window to tkmt.desktop, and so find its icon.
+  qapp_->setDesktopFileName("tkmt");
   qapp_->setOrganizationName("Tessark");
   qapp_->setOrganizationDomain(brand().domain());
   qapp_->setStyle("fusion");
@@ -313,6 +324,15 @@ int Application::start_application() {
     UserInterface window(settings);
     window.check_version();
     window.show();
+    if (const auto targets = targetsOption(arguments)) {
+      // Once the event loop runs, so the window is on screen while the devices load.
+      QTimer::singleShot(0, &window, [&window, path = *targets] {
+        if (path.isEmpty())
+          TKMTHelper::popup(&window, "--targets needs a file: tkmt --targets FILE (the format of dedar -t).");
+        else
+          window.loadTargetsFile(path);
+      });
+    }
     return qapp_->exec();
   } catch (const std::exception& failure) {
     spdlog::error("{}", withDetails("Application terminated unexpected.", describeFailure(failure)));

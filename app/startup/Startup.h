@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "app/startup/QApplicationKeyBind.h"
@@ -74,6 +75,9 @@ std::unique_ptr<FileLock> acquire_lockfile(const QString& lock_path, const QStri
 // alterations.
 std::shared_ptr<spdlog::logger> setup_application(const QStringList& arguments, const QString& appDir,
                                                   std::uint64_t maxLogBytes);
+
+// The file of "--targets FILE": absent without the option, empty when no file follows it.
+std::optional<QString> targetsOption(const QStringList& arguments);
 
 // Logs the failure and shows the crash notice; ends the process with exit code 1.
 [[noreturn]] void CrashHandler(const QString& kind, const QString& message, const QString& origin);

@@ -33,6 +33,9 @@
 #include "app/window/ReportHandler.h"
 #include "app/common/TKMTHelper.h"
 #include "app/common/TaskPoller.h"
+#include "dedar/Helper.h"
+#include "dedar/NetworkScanner.h"
+#include "dedar/TargetsFile.h"
 
 namespace tkmt {
 
@@ -43,6 +46,9 @@ namespace {
 const QStringList kUnavailable = {};
 
 const char* const kReloadIdle = "\u21bb";
+
+// The most of a refusal's reason shown: it may quote a targets file.
+constexpr int kMaxReasonChars = 300;
 
 }  // namespace
 
@@ -228,6 +234,67 @@ void UserInterface::scanAndLoad(bool init) {
     spdlog::info("NetworkScanner returned {} IP's: {}", addresses.size(), list);
   }
   loadAppData("ips", found, init);
+}
+
+void UserInterface::loadTargetsFile(const QString& path) {
+  if (isRunning(listLoadProgress_)) {
+    TKMTHelper::popup(this, "Please wait for table load to finish and try again.");
+    return;
+  }
+  dedar::TargetMap targets;
+  try {
+    targets = dedar::Helper::organizeInterfaces(dedar::readTargetsFile(path.toStdString()));
+  } catch (const std::invalid_argument& error) {
+    // The reason may quote the file's own text: shown, but never at any length.
+    QString reason = QString::fromStdString(error.what());
+    if (reason.size() > kMaxReasonChars) reason = reason.left(kMaxReasonChars) + "...";
+    TKMTHelper::popup(this, "Could not load the targets file " + path + ":\n" + reason +
+                                "\n\nCorrect the file (the format of dedar -t) and start TKMT with it again, or use "
+                                "\"Scan network\".");
+    return;
+  }
+  if (!scanSubnets(targets)) return;
+  if (targets.empty()) {
+    TKMTHelper::popup(this, "The targets file " + path + " names no device that answered. Use \"Scan network\".");
+    return;
+  }
+  loadAppData("ips", targets, true);
+}
+
+bool UserInterface::scanSubnets(dedar::TargetMap& targets) {
+  std::vector<std::pair<std::string, dedar::ConnectionParams>> subnets;
+  for (const auto& [key, params] : targets) {
+    if (dedar::isSubnetTarget(key)) subnets.emplace_back(key, params);
+  }
+  if (subnets.empty()) return true;
+  std::vector<std::string> found;
+  showGraphPage(1);
+  for (const auto& [key, params] : subnets) {
+    dedar::NetworkScanner scanner(&settings_, key, params.webapi_port, params.webapi_user, params.dontUse);
+    if (!scanner.inputAccepted()) continue;
+    scanner.startScan();
+    // Both tabs' abort buttons stop it, and no other load starts meanwhile.
+    listLoadProgress_ = graphLoadProgress_ = scanner.progress();
+    const auto outcome = TaskPoller::poll(*scanner.progress(), [&](const dedar::ProgressStatus& status) {
+      showGraphProgress(percentText(QString::fromStdString("Scanning " + key + "... "), status.percentage),
+                        status.percentage);
+    });
+    scanner.progress()->closeThreads();
+    listLoadProgress_.reset();
+    graphLoadProgress_.reset();
+    if (outcome != TaskOutcome::Done) {
+      reset();
+      return false;
+    }
+    const auto addresses = scanner.getResult().value_or(std::vector<std::string>{});
+    spdlog::info("{} -> {}", key, quotedList(addresses));
+    found.insert(found.end(), addresses.begin(), addresses.end());
+  }
+  dedar::Helper::subnetsToIPs(targets, found);
+  // A subnet where nothing answered has no address to load.
+  for (const auto& [key, params] : subnets) targets.erase(key);
+  showGraphPage(0);
+  return true;
 }
 
 bool UserInterface::isRunning(const std::shared_ptr<dedar::ProgressManager>& progress) const {

@@ -69,6 +69,10 @@ class UserInterface : public QMainWindow {
   void networkScan();
   void addDevice();
 
+  // The interfaces of a targets file (the format of dedar -t, secrets included), loaded
+  // as a network scan's would be; its subnets ("10.1.2.*") are scanned first. A file that
+  // cannot be used is reported, and nothing is loaded. Nothing is written back.
+  void loadTargetsFile(const QString& path);
   // inputType "ips": loads an interface map; init also tracks the load on the graph tab.
   void loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init);
   void tableLoadGUI();
@@ -117,6 +121,8 @@ class UserInterface : public QMainWindow {
   // The renumbering dialog for units reported by hardware id; true when it renumbered any.
   bool renumberUnits(const std::vector<std::pair<std::string, std::string>>& renumber);
   void scanAndLoad(bool init);
+  // Replaces the subnet targets by the addresses found in them; false when aborted.
+  bool scanSubnets(dedar::TargetMap& targets);
 
   Settings& settings_;
   std::unique_ptr<dedar::DeviceManager> deviceManager_;

@@ -352,9 +352,7 @@ int commandLine(const std::vector<std::string>& arguments) {
   TargetMap targets;
   try {
     if (!options->targets) throw std::invalid_argument("no targets file given (-t)");
-    std::ifstream in(*options->targets, std::ios::binary);
-    if (!in) throw std::invalid_argument("cannot read " + *options->targets);
-    const TargetMap given = parseTargets(std::string(std::istreambuf_iterator<char>(in), {}));
+    const TargetMap given = readTargetsFile(*options->targets);
     targets = Helper::organizeInterfaces(given);
     console.info("Filtered out {} interfaces (duplicate entries)", given.size() - targets.size());
   } catch (const std::exception& error) {

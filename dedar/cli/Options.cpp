@@ -147,42 +147,6 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
   return options;
 }
 
-TargetMap parseTargets(const std::string& text) {
-  Json json;
-  try {
-    json = Json::parse(text);
-  } catch (const Json::exception&) {
-    throw std::invalid_argument("the targets file is not valid JSON");
-  }
-  if (!json.is_object()) throw std::invalid_argument("the targets file must hold a JSON object of targets");
-  TargetMap targets;
-  for (const auto& [key, value] : json.items()) {
-    ConnectionParams params;
-    try {
-      params = ConnectionParams::fromJson(value);
-    } catch (const std::invalid_argument& error) {
-      throw std::invalid_argument("target " + key + ": " + error.what());
-    }
-    for (const auto& name : params.dontUse) {
-      if (name != "IPAPI" && name != "WEBAPI")
-        throw std::invalid_argument("target " + key + ": unknown protocol \"" + name + "\" in dontUse");
-    }
-    if (key.find('*') != std::string::npos && !isSubnetTarget(key))
-      throw std::invalid_argument("target " + key + ": \"*\" may stand only for the last part of an IPv4 address, as in "
-                                  "10.1.2.*");
-    if (params.uses("IPAPI") && params.ipapi_key.size() != 16)
-      throw std::invalid_argument("target " + key + ": \"ipapi_key\" must be 16 characters (or list IPAPI in dontUse)");
-    targets[key] = std::move(params);
-  }
-  return targets;
-}
-
-bool isSubnetTarget(const std::string& key) {
-  if (key.size() < 2 || key.compare(key.size() - 2, 2, ".*") != 0) return false;
-  if (std::count(key.begin(), key.end(), '*') != 1 || key.find('#') != std::string::npos) return false;
-  return Helper::parseIP(key.substr(0, key.size() - 1) + "0") == "IPv4";
-}
-
 std::optional<std::string> unitAddressTargetProblem(const TargetMap& targets) {
   const char* rule = "A unit address (idaddr) is written only to a single unit target (IP#unit)";
   if (targets.size() != 1) return fmt::format("{}; the targets file holds {} targets.", rule, targets.size());

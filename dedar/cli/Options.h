@@ -7,6 +7,7 @@
 #include "dedar/tkdm/Value.h"
 #include "dedar/ConnectionParams.h"
 #include "dedar/Json.h"
+#include "dedar/TargetsFile.h"
 
 namespace dedar::cli {
 
@@ -33,14 +34,6 @@ std::vector<std::string> parseReadInput(const std::string& text);
 // mnemonic -> value converted for its register (null when it does not convert);
 // nullopt for an unknown mnemonic or a pair without exactly one "=".
 std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text);
-
-// The targets file: a JSON object from target key to connection parameters. Throws
-// std::invalid_argument saying what is wrong.
-TargetMap parseTargets(const std::string& text);
-
-// An IPv4 subnet key with "*" as its whole last part ("10.1.2.*"): the only wildcard
-// whose found addresses map back to their target.
-bool isSubnetTarget(const std::string& key);
 
 // Why a unit address may not be written to these targets (only to one "IP#unit"), or
 // nullopt.

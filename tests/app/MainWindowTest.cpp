@@ -187,6 +187,69 @@ class MainWindowTest : public QObject {
     QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 2);
   }
 
+  // What --targets loads: the file's interfaces with its own keys, as a scan would.
+  void aTargetsFileLoadsItsInterfaces() {
+    ModalAnswers modals;
+    const QString path = dir_->filePath("site.json");
+    const QByteArray file = QByteArray("{\"") + kRingA + "\": {\"ipapi_key\": \"" + testing_support::kTestKey.c_str() +
+                            "\", \"dontUse\": [\"WEBAPI\"]},\n \"" + kRingB + "#2\": {\"ipapi_key\": \"" +
+                            testing_support::kTestKey.c_str() + "\", \"dontUse\": [\"WEBAPI\"]}}";
+    app_testing::writeFile(path, file);
+    window_->loadTargetsFile(path);
+    QCOMPARE(modals.seen(), QStringList());
+    // The whole first ring, and of the second only the unit named.
+    QStringList uids;
+    for (const auto& device : window_->deviceManager().devices()) uids << QString::fromStdString(device->getUid().value_or("?"));
+    uids.sort();
+    QCOMPARE(uids, QStringList({"127.0.0.61#1", "127.0.0.61#2", "127.0.0.61#3", "127.0.0.62#2"}));
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 4);
+    QCOMPARE(w<QStackedWidget>("s_interfaces")->currentIndex(), 2);
+    QStringList loaded;
+    for (const auto& [key, params] : window_->savedLogin()) loaded << QString::fromStdString(key);
+    QCOMPARE(loaded, QStringList({kRingA, QString(kRingB) + "#2"}));
+    // Nothing is written back: not the file, not the settings.
+    QCOMPARE(app_testing::readFile(path), file);
+    QVERIFY(!app_testing::readFile(settings_->fileName()).contains(testing_support::kTestKey.c_str()));
+  }
+
+  void aTargetsFileThatCannotBeUsed_data() {
+    QTest::addColumn<QByteArray>("file");  // "-": no file at all
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing") << QByteArray("-") << "cannot read ";
+    QTest::newRow("not JSON") << QByteArray("{\"127.0.0.61\": ") << "the targets file is not valid JSON";
+    QTest::newRow("a list") << QByteArray("[\"127.0.0.61\"]") << "the targets file must hold a JSON object of targets";
+    QTest::newRow("short key") << QByteArray("{\"127.0.0.61\": {\"ipapi_key\": \"12\"}}")
+                               << "target 127.0.0.61: \"ipapi_key\" must be 16 characters";
+    // The file's own text, shown as plain text and cut short.
+    QTest::newRow("markup in a long key") << (QByteArray("{\"<b>") + QByteArray(5000, 'x') + "\": 1}")
+                                          << "target <b>xxxx";
+  }
+  void aTargetsFileThatCannotBeUsed() {
+    QFETCH(QByteArray, file);
+    QFETCH(QString, reason);
+    const QString path = dir_->filePath("site.json");
+    if (file != "-") app_testing::writeFile(path, file);
+    QString shown;
+    Qt::TextFormat format = Qt::AutoText;
+    ModalAnswers modals({[&](QWidget* box) {
+      auto* message = qobject_cast<QMessageBox*>(box);
+      QVERIFY(message);
+      shown = message->text();
+      format = message->textFormat();
+      message->close();
+    }});
+    window_->loadTargetsFile(path);
+    QVERIFY(modals.allUsed());
+    QVERIFY2(shown.startsWith("Could not load the targets file " + path + ":\n" + reason), qPrintable(shown));
+    QVERIFY2(shown.endsWith("or use \"Scan network\"."), qPrintable(shown));
+    QVERIFY2(shown.size() < 1000, qPrintable(QString::number(shown.size())));
+    QCOMPARE(format, Qt::PlainText);
+    // The window stays empty, ready for a scan.
+    QVERIFY(window_->deviceManager().devices().empty());
+    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
+    QVERIFY(!w<QWidget>("b_clear")->isEnabled());
+  }
+
   void rebootAsksThenGoesLastAddedFirst() {
     loadFleet();
     registerRequests(0);

@@ -91,6 +91,22 @@ class StartupTest : public QObject {
     qputenv("DISPLAY", display);
   }
 
+  void targetsOptionTakesTheNextArgument_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("file");  // "-": no option
+    QTest::newRow("absent") << QStringList({"tkmt", "--debug"}) << "-";
+    QTest::newRow("given") << QStringList({"tkmt", "--targets", "site.json", "--debug"}) << "site.json";
+    QTest::newRow("last, no file") << QStringList({"tkmt", "--targets"}) << "";
+    QTest::newRow("an option follows") << QStringList({"tkmt", "--targets", "--forced"}) << "";
+  }
+  void targetsOptionTakesTheNextArgument() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, file);
+    const auto given = targetsOption(arguments);
+    QCOMPARE(given.has_value(), file != "-");
+    if (given) QCOMPARE(*given, file);
+  }
+
   void freeLockOverwritesStalePidFile() {
     writeFile(path("pid.txt"), "999999\nleft by a crash");
     bool asked = false;

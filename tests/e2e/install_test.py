@@ -9,7 +9,8 @@
 Checks the layout, the desktop entry and icons, the manual pages against the programs'
 --help, the bash completion of dedar, tkmt started from the prefix (it must find its
 forms there) on the display of the session, and for the package its dependencies and
-the demo. Prints "N passed, N failed" and exits non-zero on any failure."""
+the demo, on the command line and in the window. Prints "N passed, N failed" and exits
+non-zero on any failure."""
 import argparse
 import csv
 import glob
@@ -131,9 +132,11 @@ def catalogue_sets(prefix):
     return readable, writable
 
 
-def complete(completion, line, cwd):
-    """The replies of the completion for the command line "dedar " + line, cursor at the end."""
-    script = f'source "$1"; COMP_LINE="dedar $2"; COMP_POINT=${{#COMP_LINE}}; _dedar; printf "%s\\n" "${{COMPREPLY[@]}}"'
+def complete(completion, line, cwd, program="dedar"):
+    """The replies of the completion for the command line program + " " + line, cursor at the end."""
+    script = (f'source "$1"; COMP_LINE="{program} $2"; COMP_POINT=${{#COMP_LINE}}; read -ra COMP_WORDS <<< "$COMP_LINE"; '
+              f'[[ $COMP_LINE == *" " ]] && COMP_WORDS+=(""); COMP_CWORD=$((${{#COMP_WORDS[@]}} - 1)); '
+              f'_{program}; printf "%s\\n" "${{COMPREPLY[@]}}"')
     result = run("bash", "-c", script, "bash", completion, line, cwd=cwd)
     return [r for r in result.stdout.split("\n") if r]
 
@@ -165,6 +168,11 @@ def completion(prefix):
             got = complete(path, line, cwd)
             check(f"completion of 'dedar {line}'", set(got) == expected and len(got) == len(set(got)),
                   (sorted(expected)[:10], got[:10]))
+        window = os.path.join(prefix, "share", "bash-completion", "completions", "tkmt")
+        for line, expected in [("--t", {"--targets"}), ("--targets ", {"fleet.json", "targets.json", "tf"}),
+                               ("--debug --targets t", {"targets.json", "tf"})]:
+            got = complete(window, line, cwd, "tkmt")
+            check(f"completion of 'tkmt {line}'", set(got) == expected, (sorted(expected), got))
     check("the installed catalogue tells readable from writable registers", "idfwvs" in readable and "stdvnm" in writable and
           "idfwvs" not in writable, (len(readable), len(writable)))
 
@@ -228,9 +236,55 @@ def window_application(prefix):
 
 def demo(prefix):
     """The README's demo against the installed programs and examples."""
-    result = run(os.path.join(SOURCE, "scripts", "demo"), env=dict(os.environ, TKMT_PREFIX=prefix))
+    result = run(os.path.join(SOURCE, "scripts", "demo"), "--cli", env=dict(os.environ, TKMT_PREFIX=prefix))
     check("demo from the installed files", result.returncode == 0 and result.stdout.count('"status": "ok"') == 3,
           result.stdout[-1500:] + result.stderr[-1500:])
+
+
+def processes_mentioning(text):
+    """Process id -> command line, for the processes whose command line holds text."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if text in cmdline:
+            found[int(pid)] = cmdline
+    return found
+
+
+def window_demo(prefix):
+    """The demo on the session's display: the simulator, then tkmt with the demo's
+    targets; closing the window (SIGTERM, as the window manager's close ends the event
+    loop alike) stops the simulator and ends the demo, leaving nothing behind."""
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(os.environ, TKMT_PREFIX=prefix, TMPDIR=tmp)
+        proc = subprocess.Popen([os.path.join(SOURCE, "scripts", "demo")], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        window = simulator = None
+        deadline = time.time() + 60
+        # The settings file appears once tkmt handles SIGTERM like a close of its window.
+        settings = os.path.join(tmp, "tmp.*", "data", "TKMT", "tkmt_config.ini")
+        while time.time() < deadline and proc.poll() is None and not (window and simulator and glob.glob(settings)):
+            running = processes_mentioning(prefix + "/bin/")
+            window = next((p for p, c in running.items() if c.startswith(prefix + "/bin/tkmt --targets ")), None)
+            simulator = next((p for p, c in running.items() if "/bin/dedar-sim " in c and tmp in c), None)
+            time.sleep(0.1)
+        check("window demo opens tkmt on the fleet", window and simulator and proc.poll() is None,
+              (window, simulator, proc.poll()))
+        if window:
+            os.kill(window, signal.SIGTERM)
+        try:
+            out, err = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+        check("window demo ends when the window closes", proc.returncode == 0, (proc.returncode, err[-1500:]))
+        check("window demo stops the simulator", simulator and not os.path.exists(f"/proc/{simulator}"), simulator)
+        left = glob.glob(os.path.join(tmp, "tmp.*"))
+        check("window demo removes its scratch folder", not left, left)
 
 
 def package_fields(deb):
@@ -288,6 +342,7 @@ def main():
         window_application(prefix)
         if args.deb:
             demo(prefix)
+            window_demo(prefix)
     if args.system:
         system_install(os.path.abspath(args.deb))
     return summary()

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "dedar/cli/Options.h"
 
@@ -49,6 +53,33 @@ TEST(CommandLineTargets, OnlyTheLastPartOfAnIPv4AddressMayBeAWildcard) {
       }
     }
   }
+}
+
+// What the command line and the window read: refused files say why, and a huge file is
+// refused before it is read whole.
+TEST(CommandLineTargets, FilesThatCannotBeUsedSayWhy) {
+  const std::string dir = testing::TempDir() + "/targets-files-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string good = dir + "/good.json";
+  std::ofstream(good) << R"({"10.1.2.3": {"ipapi_key": "1234567890123456"}, "10.1.2.3#4": {"ipapi_key": "1234567890123456"}})";
+  EXPECT_EQ(readTargetsFile(good).size(), 2u) << "read as written; duplicates are the caller's to filter";
+  const std::string huge = dir + "/huge.json";
+  std::ofstream(huge) << "{}";
+  std::filesystem::resize_file(huge, MAX_TARGETS_FILE_BYTES + 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir + "/missing.json", "cannot read " + dir + "/missing.json"},
+      {dir, "cannot read " + dir + ": a folder, not a file"},
+      {huge, huge + " is larger than 16 MiB, too big for a targets file"},
+  };
+  for (const auto& [path, reason] : cases) {
+    try {
+      readTargetsFile(path);
+      ADD_FAILURE() << path << " was accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), reason);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CommandLineWrites, UnitAddressOnlyToOneUnitTarget) {
