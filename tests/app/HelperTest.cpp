@@ -25,18 +25,25 @@ struct DialogSeen {
 void answerFileDialog(DialogSeen& seen, const QString& file) {
   auto* timer = new QTimer(qApp);
   QObject::connect(timer, &QTimer::timeout, [timer, &seen, file] {
+    // Under load the first ticks can come before the dialog is shown, and a file chosen
+    // then may not reach it: answer only a shown dialog, and accept only once it holds
+    // the chosen file.
     auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (!dialog) return;
-    timer->deleteLater();
-    timer->stop();
-    seen = {dialog->windowTitle(), dialog->nameFilters(), dialog->directory().absolutePath(),
-            dialog->selectedFiles().value(0)};
+    if (!dialog || !dialog->isVisible()) return;
+    if (seen.title.isEmpty())
+      seen = {dialog->windowTitle(), dialog->nameFilters(), dialog->directory().absolutePath(),
+              dialog->selectedFiles().value(0)};
     if (file.isEmpty()) {
+      timer->stop();
+      timer->deleteLater();
       dialog->reject();
-    } else {
-      dialog->selectFile(file);
-      static_cast<QDialog*>(dialog)->accept();
+      return;
     }
+    dialog->selectFile(file);
+    if (dialog->selectedFiles().value(0) != file) return;
+    timer->stop();
+    timer->deleteLater();
+    static_cast<QDialog*>(dialog)->accept();
   });
   timer->start(10);
 }
