@@ -152,6 +152,15 @@ class MainWindowTest : public QObject {
     return count;
   }
 
+  // Ring B loaded first, so a later load that finds B again moves B's devices behind A's.
+  void loadBThenA() {
+    window_->loadAppData("ips", targets({kRingB}), true);
+    window_->loadAppData("ips", targets({kRingA}), false);
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+  }
+
+  bool progressSays(const char* text) { return w<QLabel>("l_progress_list")->text().startsWith(text); }
+
  private slots:
   void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
 
@@ -334,15 +343,6 @@ class MainWindowTest : public QObject {
     w<QPushButton>("b_list_read")->click();
     QCOMPARE(boxes.seen(), QStringList{"other|Read to file"});
   }
-
-  // Ring B loaded first, so a later load that finds B again moves B's devices behind A's.
-  void loadBThenA() {
-    window_->loadAppData("ips", targets({kRingB}), true);
-    window_->loadAppData("ips", targets({kRingA}), false);
-    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
-  }
-
-  bool progressSays(const char* text) { return w<QLabel>("l_progress_list")->text().startsWith(text); }
 
   void anAbortedRefillLeavesEveryRowOnItsOwnDevice() {
     ModalAnswers modals;
