@@ -78,6 +78,20 @@ class ScanDialogTest : public QObject {
     QVERIFY(!scan.isScanning());
   }
 
+  // A preset "Lab" saved with the standard fields, then a fresh dialog, active.
+  std::unique_ptr<DNetworkScan> activeDialogAfterSavingLab() {
+    {
+      auto scan = dialog();
+      scan->update_scan_fields(fields());
+      picker(scan.get())->setEditText("Lab");
+      if (!scan->on_preset_add()) return nullptr;
+    }
+    auto scan = dialog();
+    scan->activateWindow();
+    if (!QTest::qWaitForWindowActive(scan.get())) return nullptr;
+    return scan;
+  }
+
  private slots:
   void init() {
     home_ = std::make_unique<app_testing::DataHome>();
@@ -324,15 +338,8 @@ class ScanDialogTest : public QObject {
   }
 
   void aNewNameThatBeginsAnOldOneSavesTheEdits() {
-    {
-      auto scan = dialog();
-      scan->update_scan_fields(fields());
-      picker(scan.get())->setEditText("Lab");
-      QVERIFY(scan->on_preset_add());
-    }
-    auto scan = dialog();
-    scan->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(scan.get()));
+    auto scan = activeDialogAfterSavingLab();
+    QVERIFY(scan);
     QLineEdit* name = picker(scan.get())->lineEdit();
     name->setFocus();
     name->selectAll();
@@ -361,15 +368,8 @@ class ScanDialogTest : public QObject {
   // fields typed must stay, and Save must store them under that name.
   void aTypedExistingNameKeepsTheEditedFields() {
     QFETCH(bool, save);
-    {
-      auto scan = dialog();
-      scan->update_scan_fields(fields());
-      picker(scan.get())->setEditText("Lab");
-      QVERIFY(scan->on_preset_add());
-    }
-    auto scan = dialog();
-    scan->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(scan.get()));
+    auto scan = activeDialogAfterSavingLab();
+    QVERIFY(scan);
     QLineEdit* user = edit(scan.get(), "f_user");
     user->setFocus();
     user->selectAll();
