@@ -61,6 +61,9 @@ void TKMTHelper::tableResize(QTableWidget* table, bool& lockContainer, bool enab
   table->setSortingEnabled(false);
 
   QHeaderView* header = table->horizontalHeader();
+  // Turning sorting off hides the sort arrow; measured without it, the sorted column's
+  // label would be cut to make room for the arrow once sorting is back on.
+  header->setSortIndicatorShown(enableSorting);
   std::vector<int> minimumWidths;
   long long sum = 0;
   for (int column = 0; column < table->columnCount(); ++column) {

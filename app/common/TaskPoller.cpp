@@ -4,7 +4,9 @@
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace tkmt {
 
@@ -40,6 +42,17 @@ TaskOutcome TaskPoller::poll(dedar::ProgressManager& progress, const StatusHandl
   if (progress.isAborted()) return TaskOutcome::Aborted;
   if (progress.isDone()) return TaskOutcome::Done;
   return TaskOutcome::Failed;
+}
+
+void TaskPoller::closeThreads(dedar::ProgressManager& progress) {
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    progress.closeThreads();
+    joined = true;
+  });
+  // Short steps: most joins are over at once.
+  while (!joined) processEventsFor(std::min(intervalMs(), 20));
+  joiner.join();
 }
 
 void TaskPoller::waitUntil(const std::function<bool()>& done) {

@@ -131,6 +131,10 @@ DNetworkScan::DNetworkScan(Settings& settings, QWidget* parent)
   fillFromPreset(0);
   insertRecentSeparator();
   connect(picker_, qOverload<int>(&QComboBox::activated), this, &DNetworkScan::selectPreset);
+  // Qt activates a matching entry when focus leaves the typed name or Enter is pressed
+  // in it; only a choice made in the list refills the fields.
+  connect(picker_->lineEdit(), &QLineEdit::textEdited, this, [this] { nameTyped_ = true; });
+  connect(picker_, qOverload<int>(&QComboBox::highlighted), this, [this] { nameTyped_ = false; });
   connect(findWidget<QPushButton>(this, "btn_preset_add"), &QPushButton::clicked, this, [this] { on_preset_add(); });
   connect(findWidget<QPushButton>(this, "btn_preset_remove"), &QPushButton::clicked, this,
           &DNetworkScan::on_preset_remove);
@@ -258,8 +262,7 @@ void DNetworkScan::on_scan_start() {
   progress_->setMaximum(static_cast<int>(targets.size()));
   progress_->setValue(0);
   progress_->show();
-  const auto worstCase =
-      static_cast<long long>(static_cast<double>(targets.size()) / connections * timeout);
+  const long long worstCase = worstCaseScanSeconds(targets.size(), connections, timeout);
   warning_->setText("Worst case scan time is ~" + QString::number(worstCase) + " s. for " +
                     QString::number(addresses.size()) + " addresses with a timeout of " + QString::number(timeout) +
                     " s. Values can be adjusted in settings tab.");
@@ -346,9 +349,16 @@ void DNetworkScan::fillFromPreset(int row) {
   for (const auto& [name, key] : SCAN_FIELD_MAP()) fields.insert(name, values.value(name, QString()));
   update_scan_fields(fields);
   setPresetNameItalic(false);
+  nameTyped_ = false;
 }
 
-void DNetworkScan::selectPreset(int row) { fillFromPreset(row); }
+void DNetworkScan::selectPreset(int row) {
+  if (nameTyped_) {
+    presetModifiedCheck();
+    return;
+  }
+  fillFromPreset(row);
+}
 
 void DNetworkScan::presetModifiedCheck() {
   const ScanPresetItem* preset = presets_->presetAt(picker_->currentIndex());

@@ -99,6 +99,9 @@ class DNetworkScan : public QDialog {
   dedar::TargetMap scanResult_;
   bool cancelled_ = false;
   std::optional<int> timeoutOverrideMs_;
+  // A name was typed into the picker since the fields were last filled: the picker
+  // then names where Save stores the fields, and must not refill them.
+  bool nameTyped_ = false;
 
   QComboBox* picker_;
   QLineEdit* ip_;

@@ -150,6 +150,10 @@ void GraphHandler::layoutGraph() {
   for (const auto& [uid, ring] : *graph_) {
     Column column;
     column.ring_status = ring.ring_status;
+    std::vector<int64_t> packed;
+    for (const auto& node : ring.nodes) packed.push_back(std::max<int64_t>(node.num_packed, 1));
+    for (int64_t count : packed) column.devices += count;
+    column.brokenBelow = brokenBelow(ring.ring_status, packed);
     double top = kNodesTop;
     for (const auto& node : ring.nodes) {
       NodeLayout layout;
@@ -177,11 +181,21 @@ void GraphHandler::layoutGraph() {
   winWidth_ = canvas_->width();
 }
 
-GraphHandler::ClosingState GraphHandler::closingState(int64_t ringStatus, size_t nodes) {
+GraphHandler::ClosingState GraphHandler::closingState(int64_t ringStatus, int64_t devices) {
   if (ringStatus == RING_UNKNOWN) return ClosingState::Unknown;
-  if (nodes > 1 && ringStatus != static_cast<int64_t>(nodes) && (ringStatus == RING_CLOSED || ringStatus >= 0))
+  if (devices > 1 && ringStatus != devices && (ringStatus == RING_CLOSED || ringStatus >= 0))
     return ClosingState::Closed;
   return ClosingState::Open;
+}
+
+std::optional<size_t> GraphHandler::brokenBelow(int64_t ringStatus, const std::vector<int64_t>& packedCounts) {
+  if (ringStatus < 0) return std::nullopt;
+  int64_t last = -1;  // the last device position of the node
+  for (size_t node = 0; node + 1 < packedCounts.size(); ++node) {
+    last += packedCounts[node];
+    if (ringStatus <= last) return node;
+  }
+  return std::nullopt;
 }
 
 void GraphHandler::paintGraph(QPainter& painter, const QSize& canvasSize) {
@@ -224,11 +238,11 @@ void GraphHandler::paintGraph(QPainter& painter, const QSize& canvasSize) {
       painter.restore();
       if (node + 1 != nodes.end()) {
         drawArrow(painter, centre, node->top + node->height() + 5, MARGIN_Y - 10,
-                  column.ring_status == position ? ArrowType::Broken : ArrowType::Normal);
+                  column.brokenBelow == static_cast<size_t>(position) ? ArrowType::Broken : ArrowType::Normal);
       }
     }
     drawClosingArrow(painter, centre, column.bottom, column.bottom - kNodesTop,
-                     closingState(column.ring_status, nodes.size()));
+                     closingState(column.ring_status, column.devices));
     painter.restore();
   }
   trimLabelRasters();

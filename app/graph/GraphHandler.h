@@ -108,7 +108,13 @@ class GraphHandler : public QObject {
   void paintGraph(QPainter& painter, const QSize& canvasSize);
   static void drawArrow(QPainter& qp, double x, double y, double h, ArrowType arrowType);
   static void drawClosingArrow(QPainter& qp, double x, double y, double height, ClosingState status);
-  static ClosingState closingState(int64_t ringStatus, size_t nodes);
+  // ringStatus is a device position and devices the number of devices the ring stands
+  // for (a packed node counts its devices).
+  static ClosingState closingState(int64_t ringStatus, int64_t devices);
+  // The node below which the ring's break is drawn: the one holding the device at the
+  // break position (a break inside a packed run is drawn below the packed node); none
+  // for the last node, which has no arrow below it, or for a ring that is not broken.
+  static std::optional<size_t> brokenBelow(int64_t ringStatus, const std::vector<int64_t>& packedCounts);
   // Whether small labels are painted from pictures of them (the default) or drawn as
   // text on every repaint.
   void setLabelRasters(bool on) { labelRasters_ = on; }
@@ -119,6 +125,8 @@ class GraphHandler : public QObject {
  private:
   struct Column {
     int64_t ring_status = RING_UNKNOWN;
+    int64_t devices = 0;
+    std::optional<size_t> brokenBelow;
     std::vector<NodeLayout> nodes;
     double bottom = 0;
   };

@@ -313,4 +313,10 @@ int scanConnections(std::optional<long long> openFileLimit) {
   return static_cast<int>(std::clamp<long long>(connections, 1, kMost));
 }
 
+long long worstCaseScanSeconds(size_t targets, int connections, long long timeoutSeconds) {
+  if (targets == 0) return 0;
+  const auto perRound = static_cast<size_t>(std::max(connections, 1));
+  return static_cast<long long>((targets + perRound - 1) / perRound) * timeoutSeconds;
+}
+
 }  // namespace tkmt

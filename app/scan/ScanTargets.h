@@ -37,4 +37,7 @@ std::optional<long long> MAX_CONNECTIONS();
 // limit gives 255.
 int scanConnections(std::optional<long long> openFileLimit);
 
+// The longest a scan can take: every round of connections waits its whole time-out.
+long long worstCaseScanSeconds(size_t targets, int connections, long long timeoutSeconds);
+
 }  // namespace tkmt

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QUrl>
+#include <set>
 
 #include "app/dialogs/DSelectRegisters.h"
 #include "app/settings/Settings.h"
@@ -115,7 +116,6 @@ void TableHandler::reset() {
   currentSortOrder_.reset();
   selectedDevices_.clear();
   std::lock_guard<std::mutex> lock(mutex_);
-  index_map_.clear();
   tableData_.reset();
   deviceListRegisters_ = defaultRegisters();
 }
@@ -163,7 +163,6 @@ void TableHandler::prepare(const std::vector<dedar::DevicePtr>& devices) {
   }
   table.rows = static_cast<int>(shown.size());
   table.cols = static_cast<int>(table.header.size());
-  std::map<std::string, size_t> indexMap;
   progress_->waitForInit();
 
   std::vector<std::string> mnemonics;
@@ -193,7 +192,6 @@ void TableHandler::prepare(const std::vector<dedar::DevicePtr>& devices) {
     const auto& device = devices[position];
     if (device) {
       const std::string key = device->getUid().value_or("");
-      indexMap[key] = position;
       const auto found = result.find(key);
       const dedar::Json* data = found == result.end() ? nullptr : &found->second.data;
       table.data.push_back(makeRow(statusOf(device), kindText(device->devType(), device->isRingMaster()), device->ip(),
@@ -205,7 +203,6 @@ void TableHandler::prepare(const std::vector<dedar::DevicePtr>& devices) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!progress_->isRunning()) return;
     tableData_ = std::move(table);
-    index_map_ = std::move(indexMap);
   }
   progress_->finish();
 }
@@ -246,6 +243,9 @@ void TableHandler::tableDataFill() {
 }
 
 void TableHandler::tableDataFill(const TableData& data) {
+  // The operator's selection survives the refill for the devices still shown.
+  std::set<std::string> selectedKeys;
+  for (const QModelIndex& index : table_->selectionModel()->selectedRows()) selectedKeys.insert(rowKey(index.row()));
   selectedDevices_.clear();
 
   // The remembered sort follows its column by label; a label that is gone leaves the
@@ -293,6 +293,19 @@ void TableHandler::tableDataFill(const TableData& data) {
   table_->setSortingEnabled(true);
   resizeWrapper();
   table_->sortByColumn(*currentSortCol_, *currentSortOrder_);
+  restoreSelection(selectedKeys);
+}
+
+void TableHandler::restoreSelection(const std::set<std::string>& keys) {
+  if (keys.empty()) return;
+  const auto devices = devicesByUid();
+  QItemSelection selection;
+  for (int row = 0; row < table_->rowCount(); ++row) {
+    const std::string key = rowKey(row);
+    if (keys.count(key) && devices.count(key))
+      selection.select(table_->model()->index(row, 0), table_->model()->index(row, table_->columnCount() - 1));
+  }
+  table_->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
 std::string TableHandler::rowKey(int row) const {
@@ -301,20 +314,24 @@ std::string TableHandler::rowKey(int row) const {
   return ((ip ? ip->text() : QString()) + "#" + (unit ? unit->text() : QString())).toStdString();
 }
 
-dedar::DevicePtr TableHandler::deviceAt(int row, const std::vector<dedar::DevicePtr>& devices) const {
-  const std::string key = rowKey(row);
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto found = index_map_.find(key);
-  if (found != index_map_.end() && found->second < devices.size()) return devices[found->second];
-  std::string map;
-  for (const auto& [uid, position] : index_map_) {
-    map += (map.empty() ? "" : ", ") + ("'" + uid + "': " + std::to_string(position));
+TableHandler::DevicesByUid TableHandler::devicesByUid() const {
+  DevicesByUid byUid;
+  for (const auto& device : deviceManager_.devices()) {
+    if (!device) continue;
+    if (const auto uid = device->getUid()) byUid.emplace(*uid, device);
   }
-  spdlog::warn("Could not find {} in index map {{{}}}", key, map);
+  return byUid;
+}
+
+dedar::DevicePtr TableHandler::deviceAt(int row, const DevicesByUid& devices) const {
+  const std::string key = rowKey(row);
+  const auto found = devices.find(key);
+  if (found != devices.end()) return found->second;
+  spdlog::warn("Could not find {} among the {} known devices", key, devices.size());
   return nullptr;
 }
 
-dedar::DevicePtr TableHandler::rowToDevice(int row) const { return deviceAt(row, deviceManager_.devices()); }
+dedar::DevicePtr TableHandler::rowToDevice(int row) const { return deviceAt(row, devicesByUid()); }
 
 void TableHandler::selectDevice(const dedar::DevicePtr& device) {
   const auto uid = device ? device->getUid() : std::nullopt;
@@ -335,8 +352,8 @@ void TableHandler::itemSelectionChanged() {
 }
 
 std::vector<dedar::DevicePtr> TableHandler::getSelection() const {
-  // One copy of the device list for the whole selection, not one per row.
-  const auto devices = deviceManager_.devices();
+  // One look-up table for the whole selection, not one search per row.
+  const auto devices = devicesByUid();
   std::vector<bool> seen(static_cast<size_t>(table_->rowCount()), false);
   std::vector<dedar::DevicePtr> selection;
   for (const QModelIndex& index : table_->selectionModel()->selectedIndexes()) {

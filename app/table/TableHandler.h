@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,13 @@ class TableHandler : public QObject {
  private:
   void prepare(const std::vector<dedar::DevicePtr>& devices);
   std::string rowKey(int row) const;
-  dedar::DevicePtr deviceAt(int row, const std::vector<dedar::DevicePtr>& devices) const;
+  // Rows name their device by uid, resolved against the devices known now: a load that
+  // reorders or replaces devices can never make a row act on another one.
+  using DevicesByUid = std::map<std::string, dedar::DevicePtr>;
+  DevicesByUid devicesByUid() const;
+  dedar::DevicePtr deviceAt(int row, const DevicesByUid& devices) const;
+  // Selects again the rows of these uids whose devices are still known.
+  void restoreSelection(const std::set<std::string>& keys);
   DeviceStatus statusOf(const dedar::DevicePtr& device);
   const QIcon& statusIcon(StatusState state);
 
@@ -99,7 +106,6 @@ class TableHandler : public QObject {
   // Shared with the worker: it copies the registers and publishes a finished preparation.
   mutable std::mutex mutex_;
   std::vector<dedar::Register> deviceListRegisters_;  // written on the window thread only
-  std::map<std::string, size_t> index_map_;  // device key -> position in the manager's list
   std::optional<TableData> tableData_;
   std::shared_ptr<const PackagedFirmware> internalFW_;
 };

@@ -36,6 +36,8 @@ std::vector<dedar::DevicePtr> DeviceTasks::inListOrder(std::vector<dedar::Device
 }
 
 void DeviceTasks::doReboot(std::vector<dedar::DevicePtr> devices) {
+  // One reboot at a time: a second one would drive the same communicators.
+  if (isRunning() || window_.isRebooting()) return;
   const auto answer = QMessageBox::question(
       &window_, "Confirm", "Are you sure you want to reboot all selected devices.\nRebooting will not affect outlet switching.",
       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
@@ -45,26 +47,26 @@ void DeviceTasks::doReboot(std::vector<dedar::DevicePtr> devices) {
 
   dedar::ResetManager resetManager(&window_.settings(), devices, *rebootClock_, echo_);
   const int resets = window_.resets();
-  window_.setRebooting(true);
   running_ = resetManager.progress();
+  window_.setRebooting(true);
   resetManager.startReboot(true);
   auto* button = window_.widget<QPushButton>("b_list_reboot");
   const QString idleText = button->text();
-  button->setEnabled(false);
   button->setText("Rebooting...");
-  TaskPoller::processEventsFor(100);
 
+  // The progress reaches 100 % once every command is out; only then the wait for the
+  // devices begins.
   const auto outcome = TaskPoller::poll(*resetManager.progress(), [button](const dedar::ProgressStatus& status) {
     button->setText(status.percentage >= 100 ? QString("Reconnecting...") : percentText("Rebooting... ", status.percentage));
   });
   spdlog::info(outcome == TaskOutcome::Done ? "ResetManager done" : "ResetManager aborted or an error occured");
-  resetManager.progress()->closeThreads();
+  button->setText(outcome == TaskOutcome::Done ? idleText : QString("Stopping..."));
+  TaskPoller::closeThreads(*resetManager.progress());
   running_.reset();
-  // A Clear meanwhile forgot these devices and stopped the reboot: nothing to refill.
-  if (window_.resets() == resets) window_.tableLoadGUI();
-  window_.setRebooting(false);
   button->setText(idleText);
-  window_.tableHandler().itemSelectionChanged();
+  // A Clear meanwhile forgot these devices and stopped the reboot: nothing to refill.
+  if (window_.resets() == resets && outcome == TaskOutcome::Done) window_.tableLoadGUI();
+  window_.setRebooting(false);
 }
 
 void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
@@ -81,20 +83,17 @@ void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
 
   dedar::MultiReadWrite writer(&window_.settings(), devices);
   running_ = writer.progress();
+  window_.setSelectionButtons(false);
   writer.startWriteAll(scheme);
   const auto outcome = TaskPoller::poll(*writer.progress(), [&](const dedar::ProgressStatus& status) {
-    locate->setEnabled(false);
-    locateReset->setEnabled(false);
     pressed->setText(percentText(busyText, status.percentage));
   });
-  locate->setEnabled(true);
-  locateReset->setEnabled(true);
   locate->setText("Locate selection");
   locateReset->setText("Deactivate locate");
   spdlog::info(outcome == TaskOutcome::Done ? "Locating done" : "MultiReadWrite aborted or an error occured");
-  writer.progress()->closeThreads();
+  TaskPoller::closeThreads(*writer.progress());
   running_.reset();
-  window_.tableHandler().itemSelectionChanged();
+  window_.refreshSelection();
 }
 
 }  // namespace tkmt

@@ -23,8 +23,10 @@ class DeviceTasks : public QObject {
   // Switches the locate signal (the display's backlight heartbeat) on or off.
   void doLocate(std::vector<dedar::DevicePtr> devices, bool on);
 
-  // Stops a running reboot or locate (Clear, closing the window).
+  // Stops a running reboot or locate (Abort, Clear, closing the window).
   void abort();
+  // A reboot or locate is under way; another task on devices must wait for it.
+  bool isRunning() const { return running_ != nullptr; }
 
   // Tests: the clock of the reboot waits and how devices are checked for life.
   void setRebootEnvironment(dedar::Clock& clock, std::shared_ptr<dedar::EchoCheck> echo);

@@ -7,6 +7,8 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -46,15 +48,31 @@ namespace {
 const QStringList kUnavailable = {};
 
 const char* const kReloadIdle = "\u21bb";
+const char* const kWaitForLoad = "Please wait for table load to finish and try again.";
 
 // The most of a refusal's reason shown: it may quote a targets file.
 constexpr int kMaxReasonChars = 300;
 
 }  // namespace
 
+class UserInterface::BusyScope {
+ public:
+  explicit BusyScope(UserInterface& window) : window_(window) {
+    if (window_.busy_++ == 0) window_.setSelectionButtons(false);
+  }
+  ~BusyScope() {
+    if (--window_.busy_ == 0) window_.refreshSelection();
+  }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  UserInterface& window_;
+};
+
 UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(parent), settings_(settings) {
   setObjectName("MainWindow");
-  loadForm(this, "Main.ui");
+  const QSize formSize = loadForm(this, "Main.ui")->size();
   widget<QPushButton>("b_contact")->setText("Contact " + brand().brand_name);
   widget<QPushButton>("b_contact")->setAccessibleName("Contact " + brand().brand_name);
   setWindowIcon(QIcon(brandResource("logo.png")));
@@ -71,6 +89,16 @@ UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(
   reportHandler_ = new ReportHandler(*this);
   connectButtons();
   initGUI();
+  fitToScreen(formSize);
+}
+
+void UserInterface::fitToScreen(const QSize& formSize) {
+  // Without a window manager nothing else sizes the window: take the form's size, as
+  // far as the screen allows, and never less than shows every control whole.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const QSize available = screen ? screen->availableSize() : formSize;
+  setMinimumSize(minimumSizeHint().boundedTo(available));
+  resize(formSize.expandedTo(minimumSize()).boundedTo(available));
 }
 
 UserInterface::~UserInterface() {
@@ -82,6 +110,7 @@ UserInterface::~UserInterface() {
   deviceManager_->abort();
   delete reportHandler_;
   delete deviceTasks_;
+  deviceTasks_ = nullptr;
   delete tableHandler_;
   delete graphHandler_;
 }
@@ -177,11 +206,42 @@ void UserInterface::closeEvent(QCloseEvent* event) {
 }
 
 void UserInterface::setSelectionButtons(bool state) {
+  // While a task runs the selection may name devices that are being replaced or
+  // rebooted: nothing may act on it until the task has ended.
+  state = state && !tasksBlocked();
   for (const char* name : {"b_list_read", "b_list_write", "b_list_firmwareupdate", "b_list_locate",
-                           "b_list_locate_reset"}) {
+                           "b_list_locate_reset", "b_list_reboot"}) {
     if (!isUnavailable(name)) widget<QWidget>(name)->setEnabled(state);
   }
-  if (!isRebooting_) widget<QWidget>("b_list_reboot")->setEnabled(state);
+}
+
+void UserInterface::setRebooting(bool rebooting) {
+  isRebooting_ = rebooting;
+  if (rebooting) {
+    setSelectionButtons(false);
+  } else {
+    refreshSelection();
+  }
+}
+
+bool UserInterface::tasksBlocked() const {
+  return busy_ > 0 || isRebooting_ || (deviceTasks_ && deviceTasks_->isRunning());
+}
+
+bool UserInterface::refuseWhileBusy() {
+  if (busy_ > 0) {
+    TKMTHelper::popup(this, kWaitForLoad);
+  } else if (tasksBlocked()) {
+    TKMTHelper::popup(this, "Please wait for the running task to finish and try again.");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void UserInterface::refreshSelection() {
+  tableHandler_->itemSelectionChanged();
+  if (tableHandler_->selectedDevices().empty()) showIdleCounter();
 }
 
 void UserInterface::setAppDataButtons(bool state) {
@@ -190,6 +250,8 @@ void UserInterface::setAppDataButtons(bool state) {
 
 void UserInterface::listAbort() {
   if (listLoadProgress_) listLoadProgress_->abort();
+  // The list tab's reboot and locate are its tasks too.
+  deviceTasks_->abort();
 }
 
 void UserInterface::graphAbort() {
@@ -215,8 +277,8 @@ void UserInterface::addDevice() { scanAndLoad(false); }
 
 void UserInterface::scanAndLoad(bool init) {
   // Loading is one task at a time: a second load would take over the first one's progress.
-  if (isRunning(listLoadProgress_)) {
-    TKMTHelper::popup(this, "Please wait for table load to finish and try again.");
+  if (busy_ > 0 || isRunning(listLoadProgress_)) {
+    TKMTHelper::popup(this, kWaitForLoad);
     return;
   }
   DNetworkScan dialog(settings_, this);
@@ -316,7 +378,22 @@ void UserInterface::showGraphPage(int index) {
 }
 
 std::vector<dedar::DevicePtr> UserInterface::devicesOr(Devices devices) {
-  return devices ? *devices : tableHandler_->getSelection();
+  if (!devices) return tableHandler_->getSelection();
+  std::map<std::string, dedar::DevicePtr> known;
+  for (const auto& device : deviceManager_->devices()) {
+    if (const auto uid = device ? device->getUid() : std::nullopt) known.emplace(*uid, device);
+  }
+  std::vector<dedar::DevicePtr> current;
+  for (const auto& device : *devices) {
+    const auto uid = device ? device->getUid() : std::nullopt;
+    const auto found = uid ? known.find(*uid) : known.end();
+    if (found == known.end()) {
+      spdlog::warn("Device {} is no longer known, left out", uid.value_or("?"));
+      continue;
+    }
+    current.push_back(found->second);
+  }
+  return current;
 }
 
 void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init) {
@@ -324,6 +401,7 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
     spdlog::error("Unknown input type {}", inputType.toStdString());
     return;
   }
+  BusyScope busy(*this);
   deviceManager_->startLoadInterfaces(inputData);
   savedLogin_ = inputData;
   const auto progress = deviceManager_->progress();
@@ -345,10 +423,15 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
 
   if (outcome != TaskOutcome::Done) {
     spdlog::info("DeviceManager aborted or an error occured");
-    reset();
+    // The fleet known before the load stays; only a window that knew nothing starts over.
+    if (deviceManager_->devices().empty()) {
+      reset();
+    } else {
+      showKnownDevices();
+    }
   } else if (const auto result = deviceManager_->result()) {
     if (finishLoad(*result)) {
-      progress->closeThreads();
+      TaskPoller::closeThreads(*progress);
       listLoadProgress_.reset();
       graphLoadProgress_.reset();
       loadAppData(inputType, inputData, init);
@@ -356,9 +439,15 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
     }
   }
   showIdleCounter();
-  progress->closeThreads();
+  TaskPoller::closeThreads(*progress);
   listLoadProgress_.reset();
   graphLoadProgress_.reset();
+}
+
+void UserInterface::showKnownDevices() {
+  const bool rows = widget<QTableWidget>("device_table")->rowCount() > 0;
+  widget<QStackedWidget>("s_device_list")->setCurrentIndex(rows ? 2 : 0);
+  showGraphPage(graphHandler_->hasGraph() ? 2 : 0);
 }
 
 bool UserInterface::finishLoad(const dedar::LoadResult& result) {
@@ -407,6 +496,7 @@ void UserInterface::tableLoadGUI() {
     TKMTHelper::popup(this, "Please wait for graph generation to finish and try again.");
     return;
   }
+  BusyScope busy(*this);
   tableHandler_->startTableDataPrepare(deviceManager_->devices());
   widget<QStackedWidget>("s_device_list")->setCurrentIndex(1);
   showGraphPage(1);
@@ -425,10 +515,13 @@ void UserInterface::tableLoadGUI() {
     showGraphPage(2);
     tableHandler_->tableDataFill();
   } else {
+    spdlog::info("TableHandler aborted or an error occured");
     showListProgress("TableHandler aborted or an error occured", 0);
     showGraphProgress("TableHandler aborted or an error occured", 0);
+    // The rows of the last fill still name their devices by uid: they stay usable.
+    if (widget<QTableWidget>("device_table")->rowCount() > 0) widget<QStackedWidget>("s_device_list")->setCurrentIndex(2);
   }
-  progress->closeThreads();
+  TaskPoller::closeThreads(*progress);
   listLoadProgress_.reset();
 }
 
@@ -437,6 +530,7 @@ void UserInterface::graphLoadGUI() {
     TKMTHelper::popup(this, "Please wait for table load to finish and try again.");
     return;
   }
+  BusyScope busy(*this);
   graphHandler_->startGenerateGraph(deviceManager_->devices());
   showGraphPage(1);
   const auto progress = graphHandler_->progress();
@@ -453,16 +547,23 @@ void UserInterface::graphLoadGUI() {
     spdlog::info("GraphGenerator aborted or an error occured");
     showGraphProgress("GraphGenerator aborted or an error occured", 0);
   }
-  progress->closeThreads();
+  TaskPoller::closeThreads(*progress);
   graphLoadProgress_.reset();
 }
 
 void UserInterface::reload() {
+  // Aborting a running load here would lose what it was adding, and the outer load's
+  // wait would then take the abort for its own.
+  if (busy_ > 0 || isRunning(listLoadProgress_) || isRunning(graphLoadProgress_)) {
+    TKMTHelper::popup(this, kWaitForLoad);
+    return;
+  }
   DReloadOptions dialog(this);
   dialog.setWindowTitle("Reload");
   dialog.exec();
   const auto choices = dialog.getResult();
   if (!choices) return;
+  BusyScope busy(*this);
   spdlog::info("Reloading application data");
   auto* reloadButton = widget<QPushButton>("b_reload");
   reloadButton->setEnabled(false);
@@ -481,6 +582,7 @@ void UserInterface::reload() {
 }
 
 void UserInterface::startReloadResetThread(bool reset, bool reload, bool rescan) {
+  BusyScope busy(*this);
   const auto devices = deviceManager_->devices();
   const auto bundles = dedar::bundleDevicesByCommunicator(devices);
   std::atomic<bool> done{false};
@@ -526,12 +628,14 @@ WriteContext UserInterface::writeContext() {
 }
 
 void UserInterface::doRead(Devices devices) {
+  if (refuseWhileBusy()) return;
   DRead dialog(devicesOr(std::move(devices)), settings_, *deviceManager_, this);
   dialog.setWindowTitle("Read to file");
   dialog.exec();
 }
 
 void UserInterface::doWrite(Devices devices) {
+  if (refuseWhileBusy()) return;
   const auto selected = devicesOr(std::move(devices));
   DWrite dialog(selected, writeContext(), this);
   dialog.setWindowTitle("Write from file");
@@ -557,16 +661,21 @@ void UserInterface::doWrite(Devices devices) {
 }
 
 void UserInterface::doFWUpdate(Devices devices) {
+  if (refuseWhileBusy()) return;
   DFirmwareUpdate dialog(devicesOr(std::move(devices)), settings_, *deviceManager_,
                          get_packaged_firmware_binaries(firmwareFolder(settings_)), this);
   if (firmwareDialogSetup_) firmwareDialogSetup_(dialog);
   if (dialog.exec() == QDialog::Accepted) startReloadResetThread(true, true, true);
 }
 
-void UserInterface::doReboot(Devices devices) { deviceTasks_->doReboot(devicesOr(std::move(devices))); }
-void UserInterface::doLocate(Devices devices) { deviceTasks_->doLocate(devicesOr(std::move(devices)), true); }
+void UserInterface::doReboot(Devices devices) {
+  if (!refuseWhileBusy()) deviceTasks_->doReboot(devicesOr(std::move(devices)));
+}
+void UserInterface::doLocate(Devices devices) {
+  if (!refuseWhileBusy()) deviceTasks_->doLocate(devicesOr(std::move(devices)), true);
+}
 void UserInterface::doLocateReset(Devices devices) {
-  deviceTasks_->doLocate(devicesOr(std::move(devices)), false);
+  if (!refuseWhileBusy()) deviceTasks_->doLocate(devicesOr(std::move(devices)), false);
 }
 
 void UserInterface::genReport() { reportHandler_->genReport(); }

@@ -55,7 +55,15 @@ class UserInterface : public QMainWindow {
   bool isRebooting() const { return isRebooting_; }
   // How many times the window was reset: a task that waited through one has lost its devices.
   int resets() const { return resets_; }
-  void setRebooting(bool rebooting) { isRebooting_ = rebooting; }
+  // A reboot blocks every task on devices until it ends.
+  void setRebooting(bool rebooting);
+  // True while a load, refill, reload, reboot or locate runs: the tasks that act on the
+  // selection wait.
+  bool tasksBlocked() const;
+  // Tells the operator to wait when tasksBlocked(); true then.
+  bool refuseWhileBusy();
+  // The counter and the selection buttons as the table's selection now is.
+  void refreshSelection();
 
   void reset();
   void setSelectionButtons(bool state);
@@ -97,14 +105,19 @@ class UserInterface : public QMainWindow {
 
   // "0 Device(s) selected" and the total, as after a load or a reset.
   void showIdleCounter();
-  // The given devices, or the table's selection when none are given.
+  // The given devices, or the table's selection when none are given; given devices are
+  // taken by uid from the devices known now, so a device replaced since the caller
+  // looked (a rescan) is reached through its successor.
   std::vector<dedar::DevicePtr> devicesOr(Devices devices);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Marks a load, refill or reload as running for its scope.
+  class BusyScope;
   void initGUI();
+  void fitToScreen(const QSize& formSize);
   // The graph's context menu: the window's tasks for one device.
   GraphHandler::WindowHooks graphHooks();
   void connectButtons();
@@ -112,6 +125,8 @@ class UserInterface : public QMainWindow {
   bool isUnavailable(const QString& objectName) const;
   // The graph tab's pages; while there is no graph the tab keeps its start page.
   void showGraphPage(int index);
+  // After an aborted load: the table and graph of the devices still known.
+  void showKnownDevices();
   // Shows one status on a tab's progress page.
   void showListProgress(const QString& text, int percentage);
   void showGraphProgress(const QString& text, int percentage);
@@ -129,6 +144,7 @@ class UserInterface : public QMainWindow {
   std::shared_ptr<dedar::ProgressManager> listLoadProgress_;
   std::shared_ptr<dedar::ProgressManager> graphLoadProgress_;
   bool isRebooting_ = false;
+  int busy_ = 0;  // loads, refills and reloads under way (they nest)
   int resets_ = 0;
   dedar::TargetMap savedLogin_;
   TableHandler* tableHandler_ = nullptr;

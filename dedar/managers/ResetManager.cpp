@@ -41,6 +41,19 @@ std::string unitsText(const std::vector<uint16_t>& units) {
   return "[" + text + "]";
 }
 
+// Reads unit 0's register with the client's time-out lowered to at most limit seconds
+// for this one read; nothing else uses the interface while it reboots.
+std::optional<RegisterValues> readWithin(IPAPIProtocol& client, const Register& reg, double limit) {
+  const double previous = client.timeout();
+  client.setTimeout(std::min(previous, limit));
+  struct Restore {
+    IPAPIProtocol& client;
+    double timeout;
+    ~Restore() { client.setTimeout(timeout); }
+  } restore{client, previous};
+  return client.readRegister(reg, 0);
+}
+
 }  // namespace
 
 EchoResult IcmpEcho::echo(const std::string& host) {
@@ -210,13 +223,14 @@ void ResetManager::rebootUnitsOf(const std::vector<DevicePtr>& bundle, bool firm
   const auto units = unitOrder(bundle);
   const double start = clock_.now();
   spdlog::debug("Rebooting individual units {} at {}", unitsText(units), communicator.ip());
-  progress_->addProgress(1);
   if (await_pdu(communicator)) {
     spdlog::debug("Pre-broadcast ping response individual reboot {} {:.2f}", communicator.ip(), elapsed(start));
-    communicator.rebootUnits(units, firmwareUpdate);
+    if (!stopped()) communicator.rebootUnits(units, firmwareUpdate);
   } else {
     spdlog::debug("No PDU response at individual reboot in {:.2f} continuing anyway", elapsed(start));
   }
+  // Counted once this interface is done with: 100 % means every command is out.
+  progress_->addProgress(1);
 }
 
 void ResetManager::broadcastReboot(const std::vector<std::vector<DevicePtr>>& interfaces, bool firmwareUpdate) {
@@ -296,7 +310,7 @@ ResetManager::Boot ResetManager::bootCheck(Communicator& communicator) {
     const EchoResult result = echoOf(communicator.ip());
     if (result.kind == EchoResult::Kind::Unavailable) {
       // Without echo every device would look down and never be rebooted.
-      return verify_communication(communicator) ? Boot::CheckedOverIpapi : Boot::Silent;
+      return verify_communication(communicator, BOOT_CHECK_IPAPI_S) ? Boot::CheckedOverIpapi : Boot::Silent;
     }
     if (result.kind == EchoResult::Kind::Reply) {
       spdlog::debug("Ping response {} {:.2f}", communicator.ip(), elapsed(start));
@@ -327,11 +341,13 @@ bool ResetManager::verify_communication(Communicator& communicator, double wait_
   const auto attempts = static_cast<int>(std::lround(wait_time / _POLL_DELAY_S));
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (stopped()) return false;
+    // A host that answers nothing would make every read wait for its whole time-out.
+    if (attempt > 0 && (elapsed(start) >= wait_time || !wait(_POLL_DELAY_S))) break;
     auto client = communicator.ipapi();
     if (!client) continue;
     std::optional<RegisterValues> version;
     try {
-      version = client->readRegister(idfwvs, 0);
+      version = readWithin(*client, idfwvs, CHECK_READ_TIMEOUT_S);
     } catch (const std::exception& error) {
       spdlog::debug("Version read from {} failed: {}", communicator.ip(), error.what());
     }

@@ -48,6 +48,12 @@ class ResetManager {
   static constexpr int _MAX_REBOOT_RETRIES = 6;
   static constexpr double _POLL_DELAY_S = 0.1;
   static constexpr double COMMUNICATION_WAIT_S = 10;
+  // One read of a check waits at most this long (or the client's shorter time-out), so
+  // a host that accepts connections and never answers cannot hold a check, or an abort,
+  // for long.
+  static constexpr double CHECK_READ_TIMEOUT_S = 1;
+  // Without ICMP echo the boot check reads over IPAPI for at most this long.
+  static constexpr double BOOT_CHECK_IPAPI_S = 5;
 
   ResetManager(const ConfigProvider* dedar, std::vector<DevicePtr> devices, Clock& clock = Clock::system(),
                std::shared_ptr<EchoCheck> echo = nullptr);
@@ -69,6 +75,8 @@ class ResetManager {
   // The boot check, then (only when it succeeds) the communication check.
   bool await_pdu(Communicator& communicator);
   bool verify_boot(Communicator& communicator);
+  // Ends once a read answers, after wait_time seconds, or at the latest after
+  // wait_time / _POLL_DELAY_S failed reads; each read takes at most CHECK_READ_TIMEOUT_S.
   bool verify_communication(Communicator& communicator, double wait_time = COMMUNICATION_WAIT_S);
   bool ping(const std::string& host);
 

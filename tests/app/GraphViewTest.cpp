@@ -85,16 +85,23 @@ class GraphViewTest : public QObject {
 
   // One ring per entry: (status, number of nodes); node labels are one short line.
   tkmt::GraphResult model(const std::vector<std::pair<int64_t, int>>& rings) {
+    std::vector<std::pair<int64_t, QString>> packed;
+    for (const auto& [status, count] : rings) packed.emplace_back(status, QString(count, '1'));
+    return packedModel(packed);
+  }
+
+  // One ring per entry: (status, devices per node, one digit a node).
+  tkmt::GraphResult packedModel(const std::vector<std::pair<int64_t, QString>>& rings) {
     tkmt::GraphResult result;
     int ip = 1;
-    for (const auto& [status, count] : rings) {
+    for (const auto& [status, packing] : rings) {
       tkmt::DrawnRing ring;
       ring.ring_status = status;
       const std::string address = "10.0.0." + std::to_string(ip++);
-      for (int n = 1; n <= count; ++n) {
+      for (int n = 1; n <= packing.size(); ++n) {
         ring.nodes.push_back({device(address, static_cast<uint16_t>(n)), "<b>KELVO</b><br/>UNIT: <i>" +
                                                                             std::to_string(n) + "</i>",
-                              "kelvo.png", 1});
+                              "kelvo.png", packing[n - 1].digitValue()});
       }
       result[address + "#1"] = ring;
     }
@@ -160,24 +167,33 @@ class GraphViewTest : public QObject {
   }
 
   void arrowsAtKnownPoints_data() {
-    QTest::addColumn<qint64>("status");
-    QTest::addColumn<int>("nodes");
+    QTest::addColumn<qint64>("status");  // a device position
+    QTest::addColumn<QString>("packing");  // devices per node, a digit a node (compact mode packs runs)
     QTest::addColumn<QString>("between");  // the arrow below each node but the last: n(ormal) or b(roken)
     QTest::addColumn<QString>("closing");  // none, grey or red
-    QTest::newRow("broken after the second node") << qint64(1) << 3 << "nb" << "grey";
-    QTest::newRow("broken after the last node") << qint64(3) << 3 << "nn" << "none";
-    QTest::newRow("closed") << qint64(-1) << 3 << "nn" << "grey";
-    QTest::newRow("unknown") << qint64(-2) << 3 << "nn" << "red";
-    QTest::newRow("unknown, one node") << qint64(-2) << 1 << "" << "red";
-    QTest::newRow("closed, one node") << qint64(-1) << 1 << "" << "none";
+    QTest::newRow("broken after the second node") << qint64(1) << "111" << "nb" << "grey";
+    QTest::newRow("broken after the last node") << qint64(3) << "111" << "nn" << "none";
+    QTest::newRow("closed") << qint64(-1) << "111" << "nn" << "grey";
+    QTest::newRow("unknown") << qint64(-2) << "111" << "nn" << "red";
+    QTest::newRow("unknown, one node") << qint64(-2) << "1" << "" << "red";
+    QTest::newRow("closed, one node") << qint64(-1) << "1" << "" << "none";
+    // Five devices, the middle three packed into one node (positions 1 to 3).
+    QTest::newRow("compact, broken before the run") << qint64(0) << "131" << "bn" << "grey";
+    QTest::newRow("compact, broken inside the run") << qint64(2) << "131" << "nb" << "grey";
+    QTest::newRow("compact, broken at the run's end") << qint64(3) << "131" << "nb" << "grey";
+    QTest::newRow("compact, broken after the last device") << qint64(5) << "131" << "nn" << "none";
+    QTest::newRow("compact, closed") << qint64(-1) << "131" << "nn" << "grey";
+    QTest::newRow("compact, one packed node, broken inside") << qint64(1) << "4" << "" << "grey";
+    QTest::newRow("compact, run at the start, broken at its end") << qint64(2) << "311" << "bn" << "grey";
   }
 
   void arrowsAtKnownPoints() {
     QFETCH(qint64, status);
-    QFETCH(int, nodes);
+    QFETCH(QString, packing);
     QFETCH(QString, between);
     QFETCH(QString, closing);
-    showAtScaleOne(model({{status, nodes}}));
+    const int nodes = packing.size();
+    showAtScaleOne(packedModel({{status, packing}}));
     const QImage image = grabbed();
     const QColor background = canvas()->palette().color(QPalette::Base);
     const auto& painted = handler_->deviceObjects();

@@ -2,10 +2,15 @@
 #include <QHeaderView>
 #include <QTableWidget>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "app/window/PackagedFirmware.h"
 #include "app/common/TKMTHelper.h"
+#include "app/common/TaskPoller.h"
+#include "dedar/ProgressManager.h"
 #include "tests/app/AppTest.h"
 
 using namespace tkmt;
@@ -164,6 +169,25 @@ class HelperTest : public QObject {
     QVERIFY(lock);
     QCOMPARE(header->sectionSize(0), 77);
     QCOMPARE(table.isSortingEnabled(), sorting);
+  }
+
+  // An aborted worker may take a while to notice; joining it must not stop the window.
+  // The worker here ends only once the window thread has run a timer: a join that
+  // blocks the window would keep it waiting until it gives up.
+  void closingThreadsKeepsEventsFlowing() {
+    dedar::ProgressManager progress(nullptr, "Joined");
+    progress.setTarget(1);
+    std::atomic<bool> windowRan{false};
+    std::atomic<bool> gaveUp{false};
+    progress.startThread([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!windowRan && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      gaveUp = !windowRan;
+    });
+    progress.abort();
+    QTimer::singleShot(0, [&] { windowRan = true; });
+    tkmt::TaskPoller::closeThreads(progress);
+    QVERIFY(!gaveUp);
   }
 
   void packagedFirmware() {

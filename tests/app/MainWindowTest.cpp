@@ -10,7 +10,13 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <functional>
 #include <mutex>
+#include <set>
 
 #include "app/settings/SecretStore.h"
 #include "app/settings/Settings.h"
@@ -21,6 +27,7 @@
 #include "app/common/FormLoader.h"
 #include "app/window/UserInterface.h"
 #include "dedar/communication/Frame.h"
+#include "dedar/tkdm/RegisterHelper.h"
 #include "sim/Simulator.h"
 #include "tests/app/AppTest.h"
 #include "tests/support/ManualClock.h"
@@ -52,6 +59,33 @@ class RecordingEcho : public dedar::EchoCheck {
  private:
   std::mutex mutex_;
   std::vector<std::string> hosts_;
+};
+
+// No ICMP here: the reset manager checks the devices over IPAPI.
+class NoEcho : public dedar::EchoCheck {
+ public:
+  dedar::EchoResult echo(const std::string&) override { return dedar::EchoResult::unavailable("not in this test"); }
+};
+
+// Runs a step once, the first time a condition holds, while a window task waits.
+class WhenTrue {
+ public:
+  WhenTrue(std::function<bool()> condition, std::function<void()> step)
+      : condition_(std::move(condition)), step_(std::move(step)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (done_ || !condition_()) return;
+      done_ = true;
+      step_();
+    });
+    timer_.start(2);
+  }
+  bool done() const { return done_; }
+
+ private:
+  QTimer timer_;
+  std::function<bool()> condition_;
+  std::function<void()> step_;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -117,6 +151,15 @@ class MainWindowTest : public QObject {
     }
     return count;
   }
+
+  // Ring B loaded first, so a later load that finds B again moves B's devices behind A's.
+  void loadBThenA() {
+    window_->loadAppData("ips", targets({kRingB}), true);
+    window_->loadAppData("ips", targets({kRingA}), false);
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+  }
+
+  bool progressSays(const char* text) { return w<QLabel>("l_progress_list")->text().startsWith(text); }
 
  private slots:
   void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
@@ -269,8 +312,8 @@ class MainWindowTest : public QObject {
     QCOMPARE(echo_->hosts().front(), std::string(kRingB));
     QCOMPARE(w<QPushButton>("b_list_reboot")->text(), QString("Reboot"));
     QVERIFY(!window_->isRebooting());
-    // The refill forgot the selection; selecting again enables the button.
-    w<QTableWidget>("device_table")->selectAll();
+    // The refill kept the selection, and the button is live again.
+    QCOMPARE(window_->tableHandler().getSelection().size(), size_t{5});
     QVERIFY(w<QWidget>("b_list_reboot")->isEnabled());
   }
 
@@ -362,6 +405,131 @@ class MainWindowTest : public QObject {
     }});
     w<QPushButton>("b_list_read")->click();
     QCOMPARE(boxes.seen(), QStringList{"other|Read to file"});
+  }
+
+  void anAbortedRefillLeavesEveryRowOnItsOwnDevice() {
+    ModalAnswers modals;
+    loadBThenA();
+    // A register column, so the refill has to read from the (slowed) devices.
+    window_->tableHandler().setDeviceListRegisters(dedar::mnemonicsToRegisters({"stdvnm"}));
+    select({{kRingA, 2}});
+    QCOMPARE(w<QLabel>("l_counter")->text(), QString("1 device(s) selected\nTotal: 5"));
+
+    simulator_->ring(1).setLatency(std::chrono::milliseconds(40));
+    bool locateDuringRefill = true;
+    WhenTrue abortRefill([&] { return progressSays("Reading data from devices..."); },
+                         [&] {
+                           locateDuringRefill = w<QWidget>("b_list_locate")->isEnabled();
+                           w<QPushButton>("b_list_abort")->click();
+                         });
+    window_->loadAppData("ips", targets({kRingB}), false);  // "Add devices..." finding B again
+    simulator_->ring(1).setLatency(std::chrono::milliseconds(0));
+    QVERIFY(abortRefill.done());
+    QVERIFY2(!locateDuringRefill, "the selection could be acted on during the refill");
+
+    // The selection is still unit 2 of ring A, and what acts on it says so.
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+    QCOMPARE(w<QLabel>("l_counter")->text(), QString("1 device(s) selected\nTotal: 5"));
+    const auto selection = window_->tableHandler().getSelection();
+    QCOMPARE(selection.size(), size_t{1});
+    QCOMPARE(selection[0]->getUid().value_or(""), std::string(kRingA) + "#2");
+    QVERIFY(w<QWidget>("b_list_locate")->isEnabled());
+    w<QPushButton>("b_list_locate")->click();
+    QCOMPARE(simValue(0, 2, "stblsu"), int64_t{1});
+    for (int unit : {1, 2}) QCOMPARE(simValue(1, unit, "stblsu"), kUnset);
+    QCOMPARE(simValue(0, 1, "stblsu"), kUnset);
+    QVERIFY(modals.seen().isEmpty());
+  }
+
+  void aRefillKeepsTheSelectionOfTheDevicesStillKnown() {
+    ModalAnswers modals;
+    loadBThenA();
+    select({{kRingA, 3}, {kRingB, 1}});
+    const auto drawnB1 = window_->deviceManager().getDevice(kRingB, 1);  // as the graph's node holds it
+    window_->loadAppData("ips", targets({kRingB}), false);  // B's devices replaced and moved
+    // The graph's menu reaches the device the node stands for, as the list knows it now.
+    const auto reached = window_->devicesOr(std::vector<dedar::DevicePtr>{drawnB1});
+    QCOMPARE(reached.size(), size_t{1});
+    QVERIFY(reached[0] == window_->deviceManager().getDevice(kRingB, 1));
+    const auto selection = window_->tableHandler().getSelection();
+    std::set<std::string> uids;
+    for (const auto& device : selection) uids.insert(device->getUid().value_or(""));
+    QCOMPARE(uids, (std::set<std::string>{std::string(kRingA) + "#3", std::string(kRingB) + "#1"}));
+    QCOMPARE(w<QLabel>("l_counter")->text(), QString("2 device(s) selected\nTotal: 5"));
+    QVERIFY(w<QWidget>("b_list_reboot")->isEnabled());
+  }
+
+  void reloadDuringALoadIsRefusedAndAnAbortKeepsTheFleet() {
+    loadFleet();
+    simulator_->ring(1).setLatency(std::chrono::milliseconds(40));
+    ModalAnswers modals({press("OK")});
+    WhenTrue reloadThenAbort([&] { return progressSays("Identifying devices"); },
+                             [&] {
+                               w<QPushButton>("b_reload")->click();
+                               w<QPushButton>("b_list_abort")->click();
+                             });
+    window_->loadAppData("ips", targets({kRingB}), false);
+    simulator_->ring(1).setLatency(std::chrono::milliseconds(0));
+    QVERIFY(reloadThenAbort.done());
+    QCOMPARE(modals.seen(), QStringList{"Info|Please wait for table load to finish and try again."});
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+    QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 5"));
+    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 2);
+    QVERIFY(w<QWidget>("b_clear")->isEnabled());
+  }
+
+  void oneRebootAtATimeAndAbortEndsIt() {
+    loadFleet();
+    window_->deviceTasks().setRebootEnvironment(clock_, std::make_shared<NoEcho>());
+    select({{kRingA, 1}});
+    registerRequests(0);
+    // Ring A accepts connections and answers nothing in time.
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(1500));
+    ModalAnswers modals({press("Yes"), press("OK")});
+    QStringList busy;
+    QElapsedTimer sinceAbort;
+    WhenTrue secondRebootThenAbort([&] { return window_->isRebooting(); },
+                                   [&] {
+                                     for (const char* name : {"b_list_reboot", "b_list_locate", "b_list_write"})
+                                       if (w<QWidget>(name)->isEnabled()) busy << name;
+                                     busy << w<QPushButton>("b_list_reboot")->text();
+                                     window_->doReboot(std::vector<dedar::DevicePtr>{});  // the graph's "Restart CPU..."
+                                     sinceAbort.start();
+                                     w<QPushButton>("b_list_abort")->click();
+                                   });
+    w<QPushButton>("b_list_reboot")->click();
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(0));
+    QVERIFY(secondRebootThenAbort.done());
+    QVERIFY2(sinceAbort.elapsed() < 2500, qPrintable(QString::number(sinceAbort.elapsed()) + " ms"));
+    // Nothing was sent yet: the button must not claim the devices are coming back.
+    QCOMPARE(busy, QStringList{"Rebooting... 0%"});
+    QCOMPARE(modals.seen().size(), 2);
+    QCOMPARE(modals.seen().value(1), QString("Info|Please wait for the running task to finish and try again."));
+    QCOMPARE(registerRequests(0, 400), size_t{0});  // the silent interface got no command
+    QVERIFY(!window_->isRebooting());
+    QCOMPARE(w<QPushButton>("b_list_reboot")->text(), QString("Reboot"));
+    QVERIFY(w<QWidget>("b_list_reboot")->isEnabled());
+  }
+
+  void opensAtTheFormsSizeWithEveryButtonWhole() {
+    const QSize available = QGuiApplication::primaryScreen()->availableSize();
+    QCOMPARE(window_->size(), QSize(1180, 720).boundedTo(available).expandedTo(window_->minimumSize()));
+    // Every button's text fits at 1024 x 768, on both tabs; smaller stops at the minimum.
+    for (const QSize& size : {QSize(1024, 768), QSize(800, 600)}) {
+      window_->resize(size);
+      for (int tab : {0, 1}) {
+        w<QTabWidget>("tab_bar")->setCurrentIndex(tab);
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        QVERIFY(window_->width() <= std::max(size.width(), window_->minimumWidth()));
+        for (QPushButton* button : window_->findChildren<QPushButton*>()) {
+          if (!button->isVisible()) continue;
+          QVERIFY2(button->width() >= button->minimumSizeHint().width(),
+                   qPrintable(button->objectName() + " at " + QString::number(window_->width())));
+        }
+      }
+    }
+    QVERIFY(window_->minimumWidth() <= 1024 && window_->minimumHeight() <= 768);
   }
 
   void clearForgetsEverything() {

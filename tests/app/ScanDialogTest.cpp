@@ -78,6 +78,20 @@ class ScanDialogTest : public QObject {
     QVERIFY(!scan.isScanning());
   }
 
+  // A preset "Lab" saved with the standard fields, then a fresh dialog, active.
+  std::unique_ptr<DNetworkScan> activeDialogAfterSavingLab() {
+    {
+      auto scan = dialog();
+      scan->update_scan_fields(fields());
+      picker(scan.get())->setEditText("Lab");
+      if (!scan->on_preset_add()) return nullptr;
+    }
+    auto scan = dialog();
+    scan->activateWindow();
+    if (!QTest::qWaitForWindowActive(scan.get())) return nullptr;
+    return scan;
+  }
+
  private slots:
   void init() {
     home_ = std::make_unique<app_testing::DataHome>();
@@ -324,15 +338,8 @@ class ScanDialogTest : public QObject {
   }
 
   void aNewNameThatBeginsAnOldOneSavesTheEdits() {
-    {
-      auto scan = dialog();
-      scan->update_scan_fields(fields());
-      picker(scan.get())->setEditText("Lab");
-      QVERIFY(scan->on_preset_add());
-    }
-    auto scan = dialog();
-    scan->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(scan.get()));
+    auto scan = activeDialogAfterSavingLab();
+    QVERIFY(scan);
     QLineEdit* name = picker(scan.get())->lineEdit();
     name->setFocus();
     name->selectAll();
@@ -349,6 +356,44 @@ class ScanDialogTest : public QObject {
         users[preset->name()] = preset->record().value("webapi_user").toString();
     QCOMPARE(users.value("La"), QString("other"));
     QCOMPARE(users.value("Lab"), QString("admin"));
+  }
+
+  void aTypedExistingNameKeepsTheEditedFields_data() {
+    QTest::addColumn<bool>("save");  // Save clicked, or Enter pressed in the name
+    QTest::newRow("saved under the typed name") << true;
+    QTest::newRow("Enter in the typed name") << false;
+  }
+
+  // Qt activates the matching preset when the name loses focus or takes Enter; the
+  // fields typed must stay, and Save must store them under that name.
+  void aTypedExistingNameKeepsTheEditedFields() {
+    QFETCH(bool, save);
+    auto scan = activeDialogAfterSavingLab();
+    QVERIFY(scan);
+    QLineEdit* user = edit(scan.get(), "f_user");
+    user->setFocus();
+    user->selectAll();
+    QTest::keyClicks(user, "other");
+    QLineEdit* name = picker(scan.get())->lineEdit();
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClicks(name, "Lab");
+    if (save) {
+      QTest::mouseClick(findWidget<QPushButton>(scan.get(), "btn_preset_add"), Qt::LeftButton);
+    } else {
+      // Enter starts the scan (of loopback), which first asks to save the modified preset.
+      scan->setTimeoutOverride(100);
+      ModalAnswers boxes({press("No"), press("OK")});
+      QTest::keyClick(name, Qt::Key_Return);
+      scan->reject();
+    }
+    QCOMPARE(scan->get_scan_fields().value("f_user").toString(), QString("other"));
+    if (!save) return;
+    QString stored;
+    for (int row = 0; row < scan->presets().rowCount(); ++row)
+      if (const ScanPresetItem* preset = scan->presets().presetAt(row); preset && preset->name() == "Lab")
+        stored = preset->record().value("webapi_user").toString();
+    QCOMPARE(stored, QString("other"));
   }
 
   void editedFieldsMarkThePresetModified() {

@@ -60,8 +60,12 @@ class ScreenshotTest : public QObject {
     // As the update check labels it, without asking the network.
     window.widget<QLabel>("versionLabel")
         ->setText(tkmt::versionLabelText(tkmt::readMetaFile(tkmt::brandResource("meta.txt"))));
-    window.resize(1180, 620);
+    // As it opens, on a 1024 x 768 screen.
+    window.resize(1024, 768);
     window.show();
+    tkmt::TaskPoller::processEventsFor(300);
+    QVERIFY(window.grab().save(QDir(outDir).filePath("main-window-start.png")));
+    window.resize(1180, 620);
     dedar::TargetMap targets;
     for (size_t n = 0; n < simulator.interfaceCount(); ++n) {
       dedar::ConnectionParams params;

@@ -425,6 +425,22 @@ class TableHandlerTest : public QObject {
     QVERIFY(handler_->getSelection() == std::vector<dedar::DevicePtr>{device("127.0.0.44", 1)});
   }
 
+  void everyHeaderKeepsRoomForTheSortArrow() {
+    makeHandler();
+    window_->resize(150, 500);
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+    fill();
+    clickHeader(UNIT_COLUMN);  // a short label over short numbers: the label sets the width
+    handler_->resizeWrapper();
+    QHeaderView* header = table_->horizontalHeader();
+    QVERIFY(header->isSortIndicatorShown());
+    QCOMPARE(header->sortIndicatorSection(), UNIT_COLUMN);
+    for (int col = 0; col < table_->columnCount(); ++col)
+      QVERIFY2(header->sectionSize(col) >= header->sectionSizeHint(col),
+               qPrintable(header->model()->headerData(col, Qt::Horizontal).toString()));
+  }
+
   void selectionGivesDevicesAndCounter() {
     makeHandler();
     fill();
@@ -453,7 +469,7 @@ class TableHandlerTest : public QObject {
     ip->setText("10.9.9.9");  // the table may re-sort: take the row from the item
     app_testing::LogCapture log;
     QVERIFY(!handler_->rowToDevice(ip->row()));
-    QVERIFY2(log.text().find("Could not find 10.9.9.9#2 in index map {'127.0.0.41#10': ") != std::string::npos,
+    QVERIFY2(log.text().find("Could not find 10.9.9.9#2 among the 10 known devices") != std::string::npos,
              log.text().c_str());
 
     selectRow(ip->row());

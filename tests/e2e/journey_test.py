@@ -3,7 +3,8 @@
 assistive tool would drive it, against dedar-sim as a process on loopback: start on a
 fresh data directory, shorten the ring scans in the settings, scan the network, check
 the topology graph and its device menu, check the device table against the fleet,
-locate units and switch it off again, reboot one device, start a firmware update of
+locate units and switch it off again, abort a load that finds devices again and locate
+the selection, reboot one device, start a firmware update of
 one unit and cancel it, close the window. Every step is a function on one running
 program; a step that fails ends the journey (the next ones build on it).
 Run inside scripts/with-desktop-session with Debian's /usr/bin/python3.
@@ -383,6 +384,46 @@ def locate_units(j):
               {u: state[u]["registers"].get("stblsu") for u in state})
 
 
+# Selected before a load that finds the first ring again: its devices are replaced and
+# move behind the others in the window's list, so a row that meant a list position
+# would now mean another unit.
+KEPT_SELECTION = (("18", "2"), ("19", "4"))
+
+
+def abort_a_load_then_locate(j):
+    """A selection, then "Add devices..." for the first ring, aborted while it loads:
+    the fleet stays, and Locate reaches exactly the selected units."""
+    _, rows = j.wait_for_table()
+    j.program.select_rows(j.table(), [rows[key][0] for key in KEPT_SELECTION])
+    j.log.set_mark()
+    j.program.press("Add devices")
+    dialog = j.program.window("Add devices")
+    for name, text in (("IP addresses", j.net + "11"), ("WEBAPI user", WEBAPI_USER),
+                       ("WEBAPI password", WEBAPI_PASSWORD), ("WEBAPI port", str(j.web_port)),
+                       ("IPAPI key", IPAPI_KEY)):
+        j.program.type_text(name, text, within=dialog)
+    j.program.press("Scan", within=dialog)
+    j.program.wait_closed("Add devices", timeout=60)
+    j.program.press("Abort list task")
+    ended = ("DeviceManager aborted or an error occured", "TableHandler aborted or an error occured",
+             "Graph load done")
+    since = desktop.wait_until("the load ended", lambda: next(
+        (text for text in [j.log.text()[j.log.mark:]] if any(record in text for record in ended)), None), timeout=90)
+    check("the load ended by the abort or after it", any(record in since for record in ended), since)
+    j.wait_for_table()  # every device still listed
+    locate = j.program.button("Locate selection")
+    j.program.wait_enabled(locate)
+    j.log.set_mark()
+    j.program.press("Locate selection")
+    j.log.wait_for("Locating done")
+    state = j.sim.state()
+    on = sorted(u for u, entry in state.items() if entry["registers"].get("stblsu") == 1)
+    check("after the aborted load, locate reaches exactly the selection",
+          on == sorted(j.uid(key) for key in KEPT_SELECTION), {u: state[u]["registers"].get("stblsu") for u in state})
+    j.program.press("Deactivate locate")
+    j.log.wait_for("Locating done")
+
+
 def check_register(j, dialog, name):
     """Finds a register in a register selection with the search field and checks it with
     the keyboard (Qt offers list-item check boxes only to the keyboard)."""
@@ -513,7 +554,7 @@ def reboot_device(j):
           state[rebooted])
     _, rows = j.wait_for_table()
     check("table back with the device online", rows[REBOOTED][1][0].startswith("Device online"), rows[REBOOTED][1])
-    # The refill cleared the selection; selecting again offers the reboot again.
+    # The refill kept the selection; the reboot is offered again.
     j.program.select_rows(j.table(), [rows[REBOOTED][0]])
     j.program.wait_enabled(j.program.button("Reboot"))
 
@@ -577,7 +618,7 @@ def close_window(j):
 
 
 STEPS = [start_program, shorten_ring_scans, scan_network, graph_shows_the_rings, check_device_table, locate_units,
-         read_to_workbook, write_from_workbook, reboot_device, firmware_update, close_window]
+         abort_a_load_then_locate, read_to_workbook, write_from_workbook, reboot_device, firmware_update, close_window]
 
 
 def main():

@@ -232,7 +232,8 @@ TEST_F(ResetAgainstSimulator, ProgressCountsInterfacesAsCommandsGoOut) {
     seen.emplace_back(status ? status->percentage : -1, reset->progress()->isRunning());
   });
   reset->reboot(true);
-  EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{50, true}, {100, true}, {100, true}, {100, true}}));
+  // An interface counts once its commands are out: 100 % only after the last one's.
+  EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{0, true}, {50, true}, {100, true}, {100, true}}));
   EXPECT_TRUE(reset->progress()->isDone());
 }
 
@@ -315,6 +316,25 @@ TEST_F(ResetAgainstSimulator, AbortStopsTheRebootWhereItIs) {
     EXPECT_EQ(reboots(0, c.ringA.size()), c.ringA);
     EXPECT_EQ(reboots(1, c.ringB.size()), c.ringB);
   }
+}
+
+TEST_F(ResetAgainstSimulator, ACheckOfAHostThatNeverAnswersEndsInItsTime) {
+  // Ring A accepts connections and answers nothing in time; its client waits 5 s a read.
+  auto communicator = devices_[0]->communicator();
+  ASSERT_TRUE(communicator->ipapi());
+  communicator->ipapi()->setTimeout(5);
+  simulator_->ring(0).setLatency(std::chrono::milliseconds(2000));
+  simulator_->ring(0).takeRequests();
+  ResetManager reset(config_.get(), devices_, Clock::system(), echo_);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(reset.verify_communication(*communicator, 0.5));
+  const auto took = std::chrono::steady_clock::now() - start;
+  simulator_->ring(0).setLatency(std::chrono::milliseconds(0));
+  // Half a second of checking and at most one read's capped wait beyond it (not five
+  // reads of five seconds each).
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LE(simulator_->ring(0).takeRequests().size(), 2u);
+  EXPECT_EQ(communicator->ipapi()->timeout(), 5) << "the client's own time-out comes back";
 }
 
 TEST_F(ResetAgainstSimulator, ResetConnectionsReconnectsAnInterface) {

@@ -170,3 +170,24 @@ TEST(ScanConnections, OpenFileLimitIsTheProcessSoftLimit) {
 }
 
 }  // namespace
+
+TEST(WorstCaseScanTime, EveryRoundOfConnectionsWaitsItsWholeTimeout) {
+  struct Case {
+    size_t targets;
+    int connections;
+    long long timeout;
+    long long seconds;
+  };
+  const Case cases[] = {
+      {28, 52, 2, 2},     // fourteen addresses, two protocols: one round, not "~0 s"
+      {52, 52, 5, 5},     // exactly one full round
+      {53, 52, 5, 10},    // one probe over makes a second round
+      {510, 255, 1, 2},
+      {0, 52, 5, 0},      // nothing to probe
+      {3, 0, 5, 15},      // no connection count still gives an estimate, one at a time
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(worstCaseScanSeconds(c.targets, c.connections, c.timeout), c.seconds)
+        << c.targets << " targets over " << c.connections << " connections";
+  }
+}
