@@ -5,6 +5,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <chrono>
+#include <future>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -62,9 +64,10 @@ QString changeText(const std::string& mnemonic, const dedar::Value& wanted, cons
   const dedar::Register* reg = dedar::registerLookup(mnemonic);
   const QString name = QString::fromStdString(reg ? reg->Name : mnemonic);
   const bool secret = dedar::isSecretRegister(mnemonic);
-  const auto held = current ? dedar::Value::fromJson(*current) : std::nullopt;
+  auto held = current ? dedar::Value::fromJson(*current) : std::nullopt;
+  if (mnemonic == "iarc4k" && held && held->isText()) held = dedar::Value(dedar::unwrapKey(held->text()));
   if (!held || held->isNull()) return secret ? name : name + " (\u2192 " + shortText(wanted) + ")";
-  if (dedar::sameRegisterValue(mnemonic, wanted, *held)) return name + " (unchanged)";
+  if (dedar::sameRegisterValue(wanted, *held)) return name + " (unchanged)";
   if (secret) return name + " (changed)";
   return name + " (" + shortText(*held) + " \u2192 " + shortText(wanted) + ")";
 }
@@ -180,14 +183,37 @@ void DWrite::browse() {
     writeButton_->setEnabled(false);
     return;
   }
-  findWidget<QLabel>(this, "l_path")->setText(*path);
-  auto [workbook, error] = dedar::XLSXFile(context_.deviceManager).importFile(path->toStdString());
+  showPath(findWidget<QLabel>(this, "l_path"), *path);
+  auto [workbook, error] = importOnWorker(path->toStdString());
   if (!workbook) {
     TKMTHelper::popup(this, QString::fromStdString(error));
     return;
   }
   writeButton_->setEnabled(true);
   updateOverview(std::move(*workbook));
+}
+
+std::pair<std::optional<dedar::WriteScheme>, std::string> DWrite::importOnWorker(const std::string& path) {
+  // A large workbook takes a while, and filling deleted channels reads devices: the
+  // window stays live meanwhile, and nothing else may start.
+  busy_ = true;
+  browseButton_->setEnabled(false);
+  const bool writable = writeButton_->isEnabled();
+  writeButton_->setEnabled(false);
+  bar_->setRange(0, 0);
+  bar_->setFormat("Importing...");
+  bar_->show();
+  auto import = std::async(std::launch::async, [&manager = context_.deviceManager, path] {
+    return dedar::XLSXFile(manager).importFile(path);
+  });
+  TaskPoller::waitUntil([&] { return import.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  bar_->hide();
+  bar_->setRange(0, 100);
+  bar_->setFormat("%p%");
+  busy_ = false;
+  browseButton_->setEnabled(true);
+  writeButton_->setEnabled(writable);
+  return import.get();
 }
 
 void DWrite::updateOverview(dedar::WriteScheme workbook) {
