@@ -135,8 +135,8 @@ TEST_F(MultiAgainstSimulator, ValidationRefusesWithReasonsAndOrdersTheWrite) {
   EXPECT_EQ(first.data.at("login").list().size(), 2u);
   // Written as zeros, the empty channels would erase the device's delays.
   EXPECT_EQ(reasons(first), (std::vector<std::string>{"swocst: outlet state is read-only in TKMT",
-                                                      "indivOutletDelay: some channels empty",
-                                                      "deviceName: input empty"}));
+                                                      "deviceName: input empty",
+                                                      "indivOutletDelay: some channels empty"}));
 
   EXPECT_EQ(reasons(checked.at("127.0.0.31#2")),
             (std::vector<std::string>{"unitAddress: address already exists", "outletName: input empty"}));
