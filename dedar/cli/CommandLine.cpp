@@ -278,10 +278,11 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
   // Every row appears, also one whose every value was refused (nothing was written, so
   // no status came back for it), with what was refused and why.
   for (const auto& [uid, row] : plan.rows) {
+    const DevicePtr& device = row.device;
     const bool present = result.count(uid) > 0 || std::any_of(result.begin(), result.end(), [&](const auto& entry) {
-                           return entry.second.device == row.device;
+                           return entry.second.device == device;
                          });
-    if (!present) result[uid] = DeviceResult{row.device};
+    if (!present) result[uid] = DeviceResult{device};
   }
   makeOrdered(result);
   Json data = resultToJson(result);
