@@ -138,8 +138,8 @@ void DWriteResult::resizeEvent(QResizeEvent* event) {
   TKMTHelper::tableResize(table_, resizing_, false);
 }
 
-DWrite::DWrite(std::vector<dedar::DevicePtr> devices, WriteContext context)
-    : QDialog(&window),
+DWrite::DWrite(std::vector<dedar::DevicePtr> devices, WriteContext context, QWidget* parent)
+    : QDialog(parent),
       context_(std::move(context)),
       selection_(std::move(devices)),
       chooseFile_([](QWidget* owner) -> std::optional<QString> {

@@ -66,7 +66,7 @@ class DWrite : public QDialog {
  public:
   using FileChooser = std::function<std::optional<QString>(QWidget* parent)>;
 
-  DWrite(std::vector<dedar::DevicePtr> devices, WriteContext context);
+  DWrite(std::vector<dedar::DevicePtr> devices, WriteContext context, QWidget* parent);
   ~DWrite() override;
 
   // The result of a write, none when nothing was written or the dialog was cancelled.

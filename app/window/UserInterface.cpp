@@ -466,7 +466,7 @@ void UserInterface::doRead(Devices devices) {
 
 void UserInterface::doWrite(Devices devices) {
   const auto selected = devicesOr(std::move(devices));
-  DWrite dialog(selected, writeContext());
+  DWrite dialog(selected, writeContext(), this);
   dialog.setWindowTitle("Write from file");
   dialog.exec();
   if (dialog.reloadRequested()) {

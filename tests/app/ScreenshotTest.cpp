@@ -90,7 +90,7 @@ class ScreenshotTest : public QObject {
     first["stdvlc"] = "Hall B";
     const QString book = dir.filePath("edited.xlsx");
     QVERIFY(dedar::XLSXFile(window.deviceManager()).exportFile(book.toStdString(), read));
-    tkmt::DWrite write(selection, window.writeContext());
+    tkmt::DWrite write(selection, window.writeContext(), &window);
     write.setWindowTitle("Write from file");
     write.setFileChooser([book](QWidget*) { return std::optional<QString>(book); });
     write.resize(1120, 340);

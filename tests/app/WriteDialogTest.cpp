@@ -115,7 +115,7 @@ class WriteDialogTest : public QObject {
   }
 
   std::unique_ptr<DWrite> openWith(std::vector<dedar::DevicePtr> selection, const QString& path) {
-    auto dialog = std::make_unique<DWrite>(std::move(selection), ring_->window->writeContext());
+    auto dialog = std::make_unique<DWrite>(std::move(selection), ring_->window->writeContext(), ring_->window.get());
     dialog->setFileChooser([path](QWidget*) { return std::optional<QString>(path); });
     dialog->show();
     dialog->browse();
