@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "dedar/tkdm/Value.h"
@@ -91,6 +93,18 @@ std::string ConfigProvider::getText(const std::string& key) const {
   if (stored && stored->is_number()) return stored->dump();
   const Json* found = defaultOf(key);
   return found && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+const std::vector<std::string>& secretSettingKeys() {
+  static const std::vector<std::string> keys = {"ipapi_factory_key", "webapi_factory_passwords", "ipapi_key",
+                                                "ipapi_rc4_key",     "webapi_pass",              "webapi_password",
+                                                "webapi_auth"};
+  return keys;
+}
+
+bool isSecretSetting(const std::string& key) {
+  const auto& keys = secretSettingKeys();
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 }  // namespace dedar

@@ -41,4 +41,9 @@ const Json& defaultConfig();
 //   "webapi_ca_file": a PEM file of certificates to trust for HTTPS ("": the system's).
 const Json& optionalDefaults();
 
+// The keys of settings and connection parameters whose values are secrets (keys,
+// passwords, communities): never logged, masked wherever a file leaves the machine.
+const std::vector<std::string>& secretSettingKeys();
+bool isSecretSetting(const std::string& key);
+
 }  // namespace dedar

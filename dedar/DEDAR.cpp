@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "dedar/Helper.h"
+
 namespace dedar {
 
 Json dictMerge(const Json& x, const Json& y) {
@@ -22,6 +24,8 @@ Json dictMerge(const Json& x, const Json& y) {
 
 void writeFileAtomically(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp";
+  // Configuration and device files may hold secrets: for their owner alone, from the start.
+  if (!Helper::createPrivateFile(temporary)) throw std::runtime_error(temporary + ": " + std::strerror(errno));
   FILE* file = std::fopen(temporary.c_str(), "wb");
   if (!file) throw std::runtime_error(temporary + ": " + std::strerror(errno));
   bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();

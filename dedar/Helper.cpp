@@ -1,5 +1,9 @@
 #include "dedar/Helper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
@@ -313,5 +317,16 @@ std::optional<std::string> Helper::ipToSubnet(const std::string& ip) {
   if (parseIP(ip) != "IPv4") return std::nullopt;
   return ip.substr(0, ip.rfind('.') + 1) + "*";
 }
+
+bool Helper::createPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+  if (fd < 0) return false;
+  // The mode given to open applies only to a new file.
+  const bool restricted = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  ::close(fd);
+  return restricted;
+}
+
+bool Helper::restrictFolderToOwner(const std::string& path) { return ::chmod(path.c_str(), S_IRWXU) == 0; }
 
 }  // namespace dedar

@@ -47,6 +47,12 @@ class Helper {
 
   // 32 lower-case hex digits; throws std::runtime_error when the file cannot be read.
   static std::string fileMD5(const std::string& path);
+  // Files that may hold secrets (settings, logs, device files, workbooks with keys) are
+  // for their owner alone. Creates the file when missing, keeps its content, and makes
+  // it readable and writable by the owner only; false when that fails.
+  static bool createPrivateFile(const std::string& path);
+  // The same for a folder (readable, writable and searchable by the owner only).
+  static bool restrictFolderToOwner(const std::string& path);
   static std::optional<Firmware> parseFirmwareFile(const std::string& path);
   static Firmware latestFWVersion(const std::vector<Firmware>& firmwares);
   static std::string removeControlChars(const std::string& text);

@@ -7,6 +7,9 @@ namespace dedar {
 
 bool isValidUtf8(std::string_view text);
 
+// At most maxBytes of the text, without cutting a character in two.
+std::string_view utf8Prefix(std::string_view text, size_t maxBytes);
+
 // Invalid sequences replaced by U+FFFD.
 std::string sanitizeUtf8(std::string_view text);
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "dedar/Helper.h"
+
 namespace tkmt {
 
 namespace {
@@ -56,7 +58,11 @@ RotatingLogSink::~RotatingLogSink() {
   if (file_) std::fclose(file_);
 }
 
-std::FILE* RotatingLogSink::openFile() const { return std::fopen(path_.c_str(), "ab"); }
+std::FILE* RotatingLogSink::openFile() const {
+  // The log names devices and users: for its owner alone.
+  if (!dedar::Helper::createPrivateFile(path_)) return nullptr;
+  return std::fopen(path_.c_str(), "ab");
+}
 
 // The old file stays open until the new one is: when the new one cannot be opened (no
 // file handles left, the directory gone), records go on into the renamed file and the

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QTableWidget>
@@ -27,11 +28,19 @@ std::string quotedList(const std::vector<std::string>& items) {
   return text + "]";
 }
 
+void showPath(QLabel* label, const QString& path) {
+  constexpr int kLongest = 120;
+  label->setTextFormat(Qt::PlainText);
+  label->setText(path.size() > kLongest ? path.left(kLongest / 2 - 1) + "\u2026" + path.right(kLongest / 2) : path);
+  label->setToolTip(path);
+}
+
 void TKMTHelper::popup(QWidget* parent, const QString& text) {
   spdlog::info("{}", text.toStdString());
-  QMessageBox box(QMessageBox::Information, "Info", text, QMessageBox::Ok, parent);
-  // Texts may quote devices and files: never read as markup.
+  QMessageBox box(QMessageBox::Information, "Info", {}, QMessageBox::Ok, parent);
+  // Messages carry cell texts, file names and device texts: never markup to follow.
   box.setTextFormat(Qt::PlainText);
+  box.setText(text);
   box.exec();
 }
 

@@ -8,12 +8,17 @@
 #include <utility>
 #include <vector>
 
+class QLabel;
 class QTableWidget;
 
 namespace tkmt {
 
 // "['a', 'b']": how lists of addresses and mnemonics appear in the log.
 std::string quotedList(const std::vector<std::string>& items);
+
+// A chosen file's path in a label: as plain text (a name may look like markup), the
+// middle elided when long, the whole path in the tool tip.
+void showPath(QLabel* label, const QString& path);
 
 struct TKMTHelper {
   // Logs the text, then shows a modal information box titled "Info".

@@ -181,7 +181,7 @@ void DFirmwareUpdate::selectFirmware() {
     return;
   }
   selected_ = firmware;
-  findWidget<QLabel>(this, "l_path")->setText(*path);
+  showPath(findWidget<QLabel>(this, "l_path"), *path);
   setSchemeFWVersion();
   updateOverview();
 }

@@ -5,6 +5,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <chrono>
+#include <future>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
@@ -183,14 +185,37 @@ void DWrite::browse() {
     writeButton_->setEnabled(false);
     return;
   }
-  findWidget<QLabel>(this, "l_path")->setText(*path);
-  auto [workbook, error] = dedar::XLSXFile(context_.deviceManager).importFile(path->toStdString());
+  showPath(findWidget<QLabel>(this, "l_path"), *path);
+  auto [workbook, error] = importOnWorker(path->toStdString());
   if (!workbook) {
     TKMTHelper::popup(this, QString::fromStdString(error));
     return;
   }
   writeButton_->setEnabled(true);
   updateOverview(std::move(*workbook));
+}
+
+std::pair<std::optional<dedar::WriteScheme>, std::string> DWrite::importOnWorker(const std::string& path) {
+  // A large workbook takes a while, and filling deleted channels reads devices: the
+  // window stays live meanwhile, and nothing else may start.
+  busy_ = true;
+  browseButton_->setEnabled(false);
+  const bool writable = writeButton_->isEnabled();
+  writeButton_->setEnabled(false);
+  bar_->setRange(0, 0);
+  bar_->setFormat("Importing...");
+  bar_->show();
+  auto import = std::async(std::launch::async, [&manager = context_.deviceManager, path] {
+    return dedar::XLSXFile(manager).importFile(path);
+  });
+  TaskPoller::waitUntil([&] { return import.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  bar_->hide();
+  bar_->setRange(0, 100);
+  bar_->setFormat("%p%");
+  busy_ = false;
+  browseButton_->setEnabled(true);
+  writeButton_->setEnabled(writable);
+  return import.get();
 }
 
 void DWrite::updateOverview(dedar::WriteScheme workbook) {

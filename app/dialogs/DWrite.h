@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dedar/Clock.h"
@@ -86,6 +88,8 @@ class DWrite : public QDialog {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // The workbook's import on a worker thread, the dialog live and busy meanwhile.
+  std::pair<std::optional<dedar::WriteScheme>, std::string> importOnWorker(const std::string& path);
   void updateOverview(dedar::WriteScheme workbook);
   dedar::WritePlan planOffThread(dedar::WriteScheme workbook);
   // Runs a wait with the import and write buttons off.

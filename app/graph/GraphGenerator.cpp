@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "dedar/Helper.h"
+#include "dedar/Utf8.h"
 #include "dedar/managers/MultiReadWrite.h"
 
 namespace tkmt {
@@ -87,6 +88,13 @@ PackOrientation getPackOrientation(const DeviceFacts& facts) {
 
 std::string kindImage(const std::string& devType, bool multiple) {
   return devType + (multiple ? "_multiple.png" : ".png");
+}
+
+// A device text in a label: its start when long, so one name cannot widen a ring.
+std::string elided(const std::string& text) {
+  constexpr size_t kLongestBytes = 40;
+  if (text.size() <= kLongestBytes) return text;
+  return std::string(dedar::utf8Prefix(text, kLongestBytes - 3)) + "\u2026";
 }
 
 std::string escapeHtml(const std::string& text) {
@@ -437,7 +445,7 @@ std::string GraphGenerator::singleLabel(const RegularNode& node, int64_t total_n
     if (reg.Mnemonic == "idaddr") continue;
     const auto value = device->readValue(reg.Mnemonic);
     if (value && !value->isNull()) {
-      label += "<i><br/>" + reg.Mnemonic + ": " + escapeHtml(valueText(*value)) + "</i>";
+      label += "<i><br/>" + reg.Mnemonic + ": " + escapeHtml(elided(valueText(*value))) + "</i>";
     } else {
       label += "<br/>" + reg.Mnemonic + ": ?";
     }

@@ -15,6 +15,7 @@
 #include "app/common/AppLog.h"
 #include "app/settings/ScanPresets.h"
 #include "dedar/DEDAR.h"
+#include "dedar/Helper.h"
 #include "dedar/tkdm/Value.h"
 
 namespace tkmt {
@@ -162,6 +163,10 @@ QString Settings::storedKey(const QString& key) const {
 void Settings::sync() {
   std::lock_guard lock(mutex_);
   settings_->setValue(KEY_MAGIC, magic_version());
+  // Saving keeps an existing file's mode, so the file is made its owner's before the
+  // first secret reaches it.
+  if (!dedar::Helper::createPrivateFile(QFile::encodeName(settings_->fileName()).toStdString()))
+    spdlog::warn("Could not make {} readable by its owner alone.", settings_->fileName().toStdString());
   settings_->sync();
   if (settings_->status() != QSettings::NoError)
     spdlog::error("Could not write the settings file {}.", settings_->fileName().toStdString());

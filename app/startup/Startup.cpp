@@ -34,6 +34,7 @@
 #include "app/settings/Settings.h"
 #include "app/startup/TKDMExtension.h"
 #include "app/window/UserInterface.h"
+#include "dedar/Helper.h"
 #include "dedar/tkdm/Registers.h"
 #include "dedar/tkdm/Value.h"
 
@@ -58,8 +59,9 @@ std::optional<std::string> scalingValue(const std::string& line) {
 }
 
 void writePid(const QString& pidPath) {
-  const int fd = ::open(pidPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(pidPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  ::fchmod(fd, 0600);  // a file left by an older version keeps its mode otherwise
   const std::string pid = std::to_string(::getpid());
   bool written = ::ftruncate(fd, 0) == 0 && ::write(fd, pid.data(), pid.size()) == ssize_t(pid.size());
   ::close(fd);
@@ -122,8 +124,9 @@ struct InstanceGuard {
 }  // namespace
 
 FileLock::FileLock(const QString& path) {
-  fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw LockFileUnavailable(path, std::strerror(errno));
+  ::fchmod(fd_, 0600);  // a file left by an older version keeps its mode otherwise
 }
 
 FileLock::~FileLock() {
@@ -296,6 +299,9 @@ int Application::start_application() {
   qapp_->setOrganizationDomain(brand().domain());
   qapp_->setStyle("fusion");
   QDir().mkpath(appDir);
+  // Settings, log and device files may hold secrets: the folder is its owner's alone.
+  if (!dedar::Helper::restrictFolderToOwner(QFile::encodeName(appDir).toStdString()))
+    std::cerr << "Could not make " << appDir.toStdString() << " accessible to its owner alone." << std::endl;
 
   const QStringList arguments = qapp_->arguments();
   InstanceGuard instance{nullptr, appDirPath("pid.txt")};

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/settings/ScanPresets.h"
+#include "dedar/ConfigProvider.h"
 #include "dedar/DeviceManager.h"
 
 namespace tkmt {
@@ -20,8 +21,11 @@ namespace {
 const QString ZIP_SUFFIX = ".zip";
 const QByteArray SECRET_MASK = "***";
 
-// Scan-preset secrets, and the IPAPI key devices are delivered with.
-QStringList secretKeys() { return SCAN_SECRET_KEYS + QStringList{"ipapi_factory_key"}; }
+QStringList secretKeys() {
+  QStringList keys;
+  for (const auto& key : dedar::secretSettingKeys()) keys << QString::fromStdString(key);
+  return keys;
+}
 
 // INI lines such as "2\webapi_password=..." (array entries) or "ipapi_factory_key=...".
 QByteArray iniWithoutSecrets(const QByteArray& text) {
@@ -38,10 +42,12 @@ QByteArray iniWithoutSecrets(const QByteArray& text) {
   return lines.join('\n');
 }
 
-// Members such as "ipapi_factory_key": "...", wherever they stand in the JSON text.
+// Members such as "ipapi_factory_key": "..." or "webapi_factory_passwords": [...],
+// wherever they stand in the JSON text.
 QByteArray jsonWithoutSecrets(const QByteArray& text) {
-  static const QRegularExpression member("(\"(?:" + secretKeys().join('|') +
-                                         ")\"\\s*:\\s*)(\"(?:[^\"\\\\]|\\\\.)*\"|[^,}\\]\\s]+)");
+  static const QString string = "\"(?:[^\"\\\\]|\\\\.)*\"";
+  static const QRegularExpression member("(\"(?:" + secretKeys().join('|') + ")\"\\s*:\\s*)(" + string +
+                                         "|\\[(?:[^\\[\\]\"]|" + string + ")*\\]|[^,}\\]\\s]+)");
   return QString::fromUtf8(text).replace(member, "\\1\"" + QString::fromUtf8(SECRET_MASK) + "\"").toUtf8();
 }
 

@@ -319,11 +319,25 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
     renumberer.run();
   }
 
+  // Every row appears, also one whose every value was refused (nothing was written, so
+  // no status came back for it), with what was refused and why.
+  for (const auto& [uid, row] : plan.rows) {
+    const DevicePtr& device = row.device;
+    const bool present = result.count(uid) > 0 || std::any_of(result.begin(), result.end(), [&](const auto& entry) {
+                           return entry.second.device == device;
+                         });
+    if (!present) result[uid] = DeviceResult{device};
+  }
   makeOrdered(result);
   Json data = resultToJson(result);
   for (auto& [uid, entry] : data.items()) {
+    const PlannedWrite* planned = plan.rows.count(uid) ? &plan.rows.at(uid) : nullptr;
+    for (const auto& [key, row] : plan.rows) {
+      if (!planned && row.device == result.at(uid).device) planned = &row;
+    }
     Json refused = Json::array();
-    for (const auto& [label, reason] : plan.rows.at(uid).not_writable) refused.push_back(Json::array({label, reason}));
+    for (size_t n = 0; planned && n < planned->not_writable.size(); ++n)
+      refused.push_back(Json::array({planned->not_writable[n].first, planned->not_writable[n].second}));
     entry["not_writable"] = refused;
   }
   Json outcome = Json::object();

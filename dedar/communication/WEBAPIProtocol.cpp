@@ -251,8 +251,14 @@ Value WEBAPIProtocol::_deserialize(const std::optional<std::string>& text, const
   };
   if (!text) return failed("missing value");
   switch (reg.Type) {
-    case RegisterType::ASCII:
-      return Value(Helper::removeControlChars(text->substr(0, text->find('\0'))));
+    case RegisterType::ASCII: {
+      // The device keeps RegisterLength bytes; a longer reply is cut there, as IPAPI's
+      // fixed-size fields are, so a faulty unit cannot flood the table and the graph.
+      std::string_view value(*text);
+      value = value.substr(0, value.find('\0'));
+      if (reg.RegisterLength > 0) value = utf8Prefix(value, reg.RegisterLength);
+      return Value(Helper::removeControlChars(std::string(value)));
+    }
     case RegisterType::IPV4:
     case RegisterType::IPV6:
       return Value(*text);

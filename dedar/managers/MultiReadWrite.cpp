@@ -12,22 +12,18 @@
 
 namespace dedar {
 
+std::string wrapKey(const std::string& key) { return "\"" + key + "\""; }
+
+std::string unwrapKey(const std::string& text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
+  return text;
+}
+
 namespace {
 
 // An empty cell: nothing, empty text, or the text "none" in any case.
 bool isEmptyCell(const Value& value) {
   return value.isNull() || (value.isText() && (value.text().empty() || asciiLower(value.text()) == "none"));
-}
-
-Value emptyValueOf(const Register& reg) {
-  switch (reg.Type) {
-    case RegisterType::INT:
-      return Value(0);
-    case RegisterType::FD:
-      return Value(0.0);
-    default:
-      return Value("");
-  }
 }
 
 // Registers by address; names that are not registers are dropped.
@@ -152,7 +148,7 @@ void MultiReadWrite::readBundle(const std::vector<DevicePtr>& bundle, const std:
       if (stopped()) return;
       auto value = device->readValue(mnemonic);
       // Quoted, so a spreadsheet keeps all sixteen digits of the key as text.
-      if (mnemonic == "iarc4k" && value && !value->isNull()) value = Value("\"" + value->toText().value_or("") + "\"");
+      if (mnemonic == "iarc4k" && value && !value->isNull()) value = Value(wrapKey(value->toText().value_or("")));
       {
         std::lock_guard<std::mutex> lock(mutex_);
         result_[uid].data[mnemonic] = value ? value->toJson() : Json(nullptr);
@@ -278,9 +274,7 @@ WriteValidation MultiReadWrite::validateWrite(WriteScheme& scheme, const DeviceM
     ValidatedWrite checked{entry.device, {}, {}};
     RegisterValues& data = entry.data;
     if (auto key = data.find("iarc4k"); key != data.end() && key->second.isText()) {
-      std::string text = key->second.text();
-      text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
-      key->second = Value(text);
+      key->second = Value(unwrapKey(key->second.text()));
     }
     if (auto address = data.find("idaddr"); address != data.end()) {
       std::set<int64_t> onRing;
@@ -356,8 +350,11 @@ WriteValidation MultiReadWrite::validateWrite(WriteScheme& scheme, const DeviceM
           checked.not_writable.emplace_back(reg.Name, "input empty");
           continue;
         }
-        for (auto& item : value.list()) {
-          if (isEmptyCell(item)) item = emptyValueOf(reg);
+        // An empty channel means "keep the device's value" (the workbook import fills it
+        // in); written as an empty value it would erase that channel.
+        if (std::any_of(items.begin(), items.end(), isEmptyCell)) {
+          checked.not_writable.emplace_back(reg.Name, "some channels empty");
+          continue;
         }
       } else if (isEmptyCell(value)) {
         checked.not_writable.emplace_back(reg.Name, "input empty");

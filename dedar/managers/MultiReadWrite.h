@@ -39,6 +39,12 @@ struct SchemeEntry {
 using WriteScheme = OrderedMap<SchemeEntry>;
 using WriteValidation = OrderedMap<ValidatedWrite>;
 
+// A read wraps the IPAPI key (iarc4k) in one pair of double quotes, so that a
+// spreadsheet keeps all its digits as text; unwrapping takes off that pair alone, since
+// any other quote belongs to the key.
+std::string wrapKey(const std::string& key);
+std::string unwrapKey(const std::string& text);
+
 // Results ordered by uid (IPv4 numerically), each device's data by register address.
 void makeOrdered(MultiResult& result);
 // uid -> {"device": {"type", "ip", "unit"}, "data": {...}}

@@ -194,18 +194,11 @@ WritePlan planWrite(WriteScheme workbook, const std::vector<DevicePtr>& selectio
 
 namespace {
 
-std::string withoutQuotes(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
-  return text;
-}
-
-bool sameScalar(const std::string& mnemonic, const Value& written, const Value& held) {
+bool sameScalar(const Value& written, const Value& held) {
   if (written.isNull()) return true;
   if (written.isText() || held.isText()) {
     const auto a = written.toText();
     const auto b = held.toText();
-    // The key reads back quoted, so a spreadsheet keeps it as text.
-    if (mnemonic == "iarc4k" && a && b) return withoutQuotes(*a) == withoutQuotes(*b);
     return a && b && *a == *b;
   }
   const auto a = written.toDecimal();
@@ -215,11 +208,11 @@ bool sameScalar(const std::string& mnemonic, const Value& written, const Value& 
 
 }  // namespace
 
-bool sameRegisterValue(const std::string& mnemonic, const Value& written, const Value& held) {
-  if (!written.isList()) return !held.isList() && sameScalar(mnemonic, written, held);
+bool sameRegisterValue(const Value& written, const Value& held) {
+  if (!written.isList()) return !held.isList() && sameScalar(written, held);
   if (!held.isList() || held.list().size() != written.list().size()) return false;
   for (size_t n = 0; n < written.list().size(); ++n) {
-    if (!sameScalar(mnemonic, written.list()[n], held.list()[n])) return false;
+    if (!sameScalar(written.list()[n], held.list()[n])) return false;
   }
   return true;
 }
@@ -236,7 +229,7 @@ std::vector<std::pair<std::string, std::string>> applyReadBack(MultiResult& writ
       auto wanted = values->second.find(mnemonic);
       auto held = Value::fromJson(read->second.data.at(mnemonic));
       if (wanted == values->second.end() || !held || held->isNull()) continue;
-      if (sameRegisterValue(mnemonic, wanted->second, *held)) continue;
+      if (sameRegisterValue(wanted->second, *held)) continue;
       status = false;
       differing.emplace_back(uid, mnemonic);
       spdlog::warn("{} acknowledged {} = {} but reads back {}", uid, mnemonic, loggableValue(mnemonic, wanted->second),
@@ -250,8 +243,10 @@ std::vector<PlannedChange> compareWithDevice(const PlannedWrite& row, const Json
   std::vector<PlannedChange> changes;
   auto compare = [&](const std::string& mnemonic, const Value& wanted, const Json& held) {
     PlannedChange change{mnemonic, held, wanted};
-    const auto heldValue = Value::fromJson(held);
-    change.changes = !heldValue || heldValue->isNull() || !sameRegisterValue(mnemonic, wanted, *heldValue);
+    auto heldValue = Value::fromJson(held);
+    // A read gives the key wrapped in quotes; the key itself is what a write sets.
+    if (mnemonic == "iarc4k" && heldValue && heldValue->isText()) heldValue = Value(unwrapKey(heldValue->text()));
+    change.changes = !heldValue || heldValue->isNull() || !sameRegisterValue(wanted, *heldValue);
     changes.push_back(std::move(change));
   };
   if (row.unitAddress) {

@@ -73,7 +73,7 @@ WritePlan planWrite(WriteScheme workbook, const std::vector<DevicePtr>& selectio
 
 // Whether a device holds the value that was written: numbers within rounding, texts
 // exactly, lists channel by channel (a channel written empty is not compared).
-bool sameRegisterValue(const std::string& mnemonic, const Value& written, const Value& held);
+bool sameRegisterValue(const Value& written, const Value& held);
 
 // Turns the status of a written register false where the device reads back another
 // value; registers that were not read back keep their status. The (uid, mnemonic)

@@ -57,7 +57,8 @@ size_t characterCount(const std::string& text) {
 }
 
 bool validateUserPass(const std::string& name, const std::string& password) {
-  return characterCount(name) <= 16 && characterCount(password) <= 16;
+  // Devices keep 16 bytes of UTF-8, not 16 characters.
+  return name.size() <= 16 && password.size() <= 16;
 }
 
 std::optional<std::string> validateIPAPIKey(const std::string& key) {
@@ -88,7 +89,8 @@ std::optional<std::string> checkChannel(const Register& reg, const Value& value)
     case Value::Kind::Text:
       if (reg.Type != RegisterType::ASCII && reg.Type != RegisterType::IPV4 && reg.Type != RegisterType::IPV6)
         return "wrong data type";
-      if (reg.Type == RegisterType::ASCII && characterCount(value.text()) > reg.RegisterLength)
+      // The device keeps the UTF-8 bytes: a character outside ASCII takes two to four.
+      if (reg.Type == RegisterType::ASCII && value.text().size() > reg.RegisterLength)
         return "invalid register length";
       return std::nullopt;
     case Value::Kind::Decimal:

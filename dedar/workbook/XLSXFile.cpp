@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -119,7 +120,8 @@ struct ImportError {
 };
 
 // Drops trailing rows by an empty column A (sparing the first such row, the names row)
-// and trailing columns by an empty row 1.
+// and trailing columns by an empty row 1. A value in such a column belongs to no
+// register: refused rather than dropped.
 void trimSheet(XlsxSheet& sheet) {
   std::vector<bool> marked(sheet.maxRow() + 1, false);
   bool spared = false;
@@ -135,7 +137,36 @@ void trimSheet(XlsxSheet& sheet) {
   while (rows > 0 && marked[rows]) --rows;
   uint32_t columns = sheet.maxColumn();
   while (columns > 0 && sheet.cell(1, columns).empty()) --columns;
+  for (const auto& entry : sheet.cells()) {
+    if (entry.row <= rows && entry.column > columns) {
+      const std::string message = "Cell " + columnName(entry.column) + std::to_string(entry.row) +
+                                  " holds a value under an empty header, after the last register. Delete the value "
+                                  "or give its column a register, then import the workbook again.";
+      spdlog::error(message);
+      throw ImportError{message};
+    }
+  }
   sheet.truncate(rows, columns);
+}
+
+// A formula whose result was never stored has no value to write.
+void refuseUncalculatedFormulas(const XlsxSheet& sheet) {
+  for (const auto& entry : sheet.cells()) {
+    if (entry.cell.kind != XlsxCell::Kind::Formula) continue;
+    const std::string message =
+        "Cell " + columnName(entry.column) + std::to_string(entry.row) +
+        " holds a formula without a stored result. Open the workbook in a spreadsheet program and save it there "
+        "(which stores the results), or type the values in, then import the workbook again.";
+    spdlog::error(message);
+    throw ImportError{message};
+  }
+}
+
+// A cell's text in a message: outside text, so cut short (a cell may hold megabytes).
+std::string shown(const std::string& text) {
+  constexpr size_t kLongest = 64;
+  if (text.size() <= kLongest) return sanitizeUtf8(text);
+  return sanitizeUtf8(utf8Prefix(text, kLongest)) + "\u2026";
 }
 
 ImportError mnemonicsSectionError(const std::string& detail) {
@@ -147,6 +178,7 @@ ImportError mnemonicsSectionError(const std::string& detail) {
 std::vector<const Register*> collect_mnemonics(const XlsxSheet& sheet) {
   std::vector<const Register*> registers;
   std::vector<std::string> names;
+  std::map<std::string, uint32_t> columnOf;
   for (uint32_t column = 2; column <= sheet.maxColumn(); ++column) {
     const XlsxCell& cell = sheet.cell(1, column);
     if (cell.empty()) {
@@ -162,11 +194,19 @@ std::vector<const Register*> collect_mnemonics(const XlsxSheet& sheet) {
         spdlog::error(message);
         throw ImportError{message};
       }
+      // Which of two columns would be written is not for the import to guess.
+      if (auto [first, added] = columnOf.emplace(reg->Mnemonic, column); !added) {
+        const std::string message = "Register " + reg->Mnemonic + " has two columns (" + columnName(first->second) +
+                                    " and " + columnName(column) +
+                                    "). Keep one column per register and import the workbook again.";
+        spdlog::error(message);
+        throw ImportError{message};
+      }
       registers.push_back(reg);
       names.push_back(text);
     } else if (!channelHeader(text)) {
       throw mnemonicsSectionError(fmt::format("column {} holds \"{}\", neither a mnemonic nor a channel",
-                                              columnName(column), text));
+                                              columnName(column), shown(text)));
     }
   }
   if (registers.empty()) {
@@ -188,7 +228,7 @@ std::vector<RegisterColumns> layoutOf(const XlsxSheet& sheet, const std::vector<
   for (const Register* reg : registers) {
     if (column <= sheet.maxColumn() && !registerLookup(sheet.cell(1, column).asText())) {
       throw mnemonicsSectionError(fmt::format("channel header \"{}\" in column {} belongs to no register",
-                                              sheet.cell(1, column).asText(), columnName(column)));
+                                              shown(sheet.cell(1, column).asText()), columnName(column)));
     }
     RegisterColumns entry{reg, column, {}};
     const uint32_t count = channelsOf(reg);
@@ -210,7 +250,7 @@ std::vector<RegisterColumns> layoutOf(const XlsxSheet& sheet, const std::vector<
   }
   if (column <= sheet.maxColumn()) {
     throw mnemonicsSectionError(fmt::format("channel header \"{}\" in column {} belongs to no register",
-                                            sheet.cell(1, column).asText(), columnName(column)));
+                                            shown(sheet.cell(1, column).asText()), columnName(column)));
   }
   return layout;
 }
@@ -220,11 +260,25 @@ bool isTextRegister(const Register& reg) {
          reg.Mnemonic == "idmaca";
 }
 
+constexpr size_t kLongestText = 1024;
+
+ImportError badValue(const Register& reg, const std::string& text) {
+  // A key typed into the wrong column is still a key: neither logged nor shown.
+  const std::string content = isSecretRegister(reg.Mnemonic) ? "***" : shown(text);
+  spdlog::error("Bad value: {} {}", reg.Name, content);
+  return {"Bad value: " + reg.Name + " " + content};
+}
+
 // A cell as the register's type. Text registers read an empty cell as "None"; number
 // registers read an empty cell or "None" as no value (not written), which is what the
 // export puts in for a register that could not be read.
 Value convertCell(const Register& reg, const XlsxCell& cell) {
-  if (isTextRegister(reg)) return Value(cell.empty() ? std::string("None") : cell.asText());
+  if (isTextRegister(reg)) {
+    // No register holds more than 64 bytes; copying a far longer text into every row
+    // that shows it would let a small file take gigabytes.
+    if (cell.text().size() > kLongestText) throw badValue(reg, cell.text());
+    return Value(cell.empty() ? std::string("None") : cell.asText());
+  }
   const std::string text = cell.empty() ? "None" : cell.asText();
   if (cell.empty() || (cell.kind == XlsxCell::Kind::Text && asciiLower(text) == "none")) return Value();
   std::optional<Value> converted;
@@ -241,12 +295,7 @@ Value convertCell(const Register& reg, const XlsxCell& cell) {
       converted = Value(static_cast<int64_t>(std::trunc(cell.number)));
     }
   }
-  if (!converted) {
-    // A key typed into the wrong column is still a key: neither logged nor shown.
-    const std::string shown = isSecretRegister(reg.Mnemonic) ? "***" : text;
-    spdlog::error("Bad value: {} {}", reg.Name, shown);
-    throw ImportError{"Bad value: " + reg.Name + " " + shown};
-  }
+  if (!converted) throw badValue(reg, text);
   return *converted;
 }
 
@@ -266,13 +315,28 @@ std::optional<std::pair<std::string, uint16_t>> parseDeviceKey(const std::string
   return std::make_pair(ip, static_cast<uint16_t>(number));
 }
 
+// A cell that leaves its channel as the device has it: empty, or "None" in any case.
+bool keepsChannel(const Value& value) {
+  return value.isNull() || (value.isText() && (value.text().empty() || asciiLower(value.text()) == "none"));
+}
+
 // A register with channels: the cells of the present channel columns over a list of
-// all channels. Channels whose columns were deleted keep the device's present values.
+// all channels. Channels whose columns were deleted, or whose cells are empty or
+// "None", keep the device's present values.
 Value channelValue(const RegisterColumns& entry, const XlsxSheet& sheet, uint32_t row, const DevicePtr& device) {
   if (entry.channels.empty()) return Value(Value::List{});
   const size_t count = channelsOf(entry.reg);
   Value::List list(count);
-  if (entry.channels.size() < count) {
+  std::vector<std::pair<uint32_t, Value>> given;
+  for (const auto& [number, column] : entry.channels) {
+    given.emplace_back(number, convertCell(*entry.reg, sheet.cell(row, column)));
+  }
+  // Nothing given: nothing to write (the validation says "input empty").
+  if (std::all_of(given.begin(), given.end(), [](const auto& cell) { return keepsChannel(cell.second); }))
+    return Value(std::move(list));
+  const bool keeps = entry.channels.size() < count ||
+                     std::any_of(given.begin(), given.end(), [](const auto& cell) { return keepsChannel(cell.second); });
+  if (keeps) {
     std::optional<Value> present = device ? device->readValue(entry.reg->Mnemonic) : std::nullopt;
     if (present && present->isList()) {
       list = present->list();
@@ -281,20 +345,29 @@ Value channelValue(const RegisterColumns& entry, const XlsxSheet& sheet, uint32_
       spdlog::warn("Mnemonic could not be read on current device");
     }
   }
-  for (const auto& [number, column] : entry.channels) list[number - 1] = convertCell(*entry.reg, sheet.cell(row, column));
+  for (auto& [number, value] : given) {
+    if (!keepsChannel(value)) list[number - 1] = std::move(value);
+  }
   return Value(std::move(list));
 }
 
 WriteScheme importRows(const XlsxSheet& sheet, const std::vector<RegisterColumns>& layout,
                        const DeviceManager& manager) {
   WriteScheme scheme;
+  std::map<std::pair<std::string, uint16_t>, uint32_t> rowOf;
   for (uint32_t row = 3; row <= sheet.maxRow(); ++row) {
     const XlsxCell& keyCell = sheet.cell(row, 1);
     const std::string key = keyCell.empty() ? "None" : keyCell.asText();
     const auto address = parseDeviceKey(key);
     if (!address) {
-      spdlog::error("Error in device listing: {}", key);
-      throw ImportError{"Error in device listing: " + key};
+      spdlog::error("Error in device listing: {}", shown(key));
+      throw ImportError{"Error in device listing: " + shown(key)};
+    }
+    if (auto [first, added] = rowOf.emplace(*address, row); !added) {
+      const std::string message = "Device " + key + " has two rows (" + std::to_string(first->second) + " and " +
+                                  std::to_string(row) + "). Keep one row per device and import the workbook again.";
+      spdlog::error(message);
+      throw ImportError{message};
     }
     SchemeEntry entry;
     entry.device = manager.getDevice(address->first, address->second);
@@ -332,6 +405,15 @@ void makeOrdered(WriteScheme& scheme) {
 
 bool XLSXFile::exportFile(const std::string& path, const MultiResult& data) const {
   if (data.empty()) return false;
+  const Json& registers = data.begin()->second.data;
+  const bool secret = registers.is_object() && std::any_of(registers.items().begin(), registers.items().end(),
+                                                           [](const auto& item) { return isSecretRegister(item.key()); });
+  // A key, password or community in the file: only its owner may read it, from the
+  // moment it exists (the writer truncates the file and keeps its mode).
+  if (secret && !Helper::createPrivateFile(path)) {
+    spdlog::error("Workbook {} could not be created for its owner alone", path);
+    return false;
+  }
   SheetWriter writer(path);
   if (!writer.ready()) {
     spdlog::error("Workbook {} could not be created", path);
@@ -384,6 +466,9 @@ std::pair<std::optional<WriteScheme>, std::string> XLSXFile::importFile(const st
   std::optional<XlsxSheet> sheet;
   try {
     sheet = readActiveSheet(path, detail);
+  } catch (const XlsxTooLarge& error) {
+    spdlog::error("{}", error.what());
+    return {std::nullopt, error.what()};
   } catch (const std::exception& error) {
     detail = error.what();
   }
@@ -393,6 +478,7 @@ std::pair<std::optional<WriteScheme>, std::string> XLSXFile::importFile(const st
   }
   try {
     trimSheet(*sheet);
+    refuseUncalculatedFormulas(*sheet);
     const auto layout = layoutOf(*sheet, collect_mnemonics(*sheet));
     WriteScheme scheme = importRows(*sheet, layout, device_manager_);
     makeOrdered(scheme);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <tuple>
 #include <pugixml.hpp>
 #include <vector>
 
@@ -86,6 +88,10 @@ class Archive {
   // The part's bytes, read with the size limits (the sizes in the archive are not
   // trusted); nullopt with the reason when missing or too large.
   std::optional<std::string> read(const std::string& name, std::string& error) {
+    return read(name, error, limits_.maxPartBytes);
+  }
+
+  std::optional<std::string> read(const std::string& name, std::string& error, size_t maxBytes) {
     const zip_int64_t index = zip_name_locate(archive_.get(), name.c_str(), ZIP_FL_NOCASE);
     if (index < 0) {
       error = "missing part " + name;
@@ -97,7 +103,7 @@ class Archive {
     zip_stat_init(&stat);
     if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
         (stat.valid & ZIP_STAT_SIZE) != 0 &&
-        (stat.size > limits_.maxPartBytes || stat.size > limits_.maxTotalBytes - total_)) {
+        (stat.size > maxBytes || stat.size > limits_.maxTotalBytes - total_)) {
       error = "part " + name + " is too large";
       return std::nullopt;
     }
@@ -107,6 +113,8 @@ class Archive {
       return std::nullopt;
     }
     std::string bytes;
+    // Growing by doubling would need twice the part's size at the end.
+    if ((stat.valid & ZIP_STAT_SIZE) != 0) bytes.reserve(static_cast<size_t>(stat.size));
     char buffer[65536];
     for (;;) {
       const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
@@ -117,7 +125,7 @@ class Archive {
       if (got == 0) break;
       bytes.append(buffer, static_cast<size_t>(got));
       total_ += static_cast<size_t>(got);
-      if (bytes.size() > limits_.maxPartBytes || total_ > limits_.maxTotalBytes) {
+      if (bytes.size() > maxBytes || total_ > limits_.maxTotalBytes) {
         error = "part " + name + " is too large";
         return std::nullopt;
       }
@@ -126,7 +134,7 @@ class Archive {
   }
 
   bool parse(const std::string& name, pugi::xml_document& document, std::string& error) {
-    auto bytes = read(name, error);
+    auto bytes = read(name, error, std::min(limits_.maxTreePartBytes, limits_.maxPartBytes));
     if (!bytes) return false;
     const auto parsed = document.load_buffer(bytes->data(), bytes->size(),
                                              pugi::parse_default | pugi::parse_ws_pcdata_single);
@@ -205,119 +213,396 @@ bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The text of a string item: plain <t>, or the <t> of every rich-text run (phonetic
-// runs are not part of the text).
-std::string stringItemText(const pugi::xml_node& item) {
-  std::string text;
-  for (auto part : item.children()) {
-    if (is(part, "t")) {
-      text += part.text().get();
-    } else if (is(part, "r")) {
-      text += child(part, "t").text().get();
+// A pull parser over one part's bytes: start tags, end tags and text, without building
+// a tree, so a sheet of millions of cells costs its bytes and the cells kept. No DTDs
+// (no entity expansion); comments and processing instructions are passed over.
+class XmlStream {
+ public:
+  enum class Token { Start, End, Text, Done };
+
+  XmlStream(std::string_view xml, std::string part) : xml_(xml), part_(std::move(part)) {}
+
+  Token next() {
+    if (pendingEnd_) {
+      pendingEnd_ = false;
+      return Token::End;
+    }
+    if (!path_.empty() && closing_) {
+      path_.pop_back();
+      closing_ = false;
+    }
+    while (at_ < xml_.size()) {
+      if (xml_[at_] != '<') {
+        const size_t end = std::min(xml_.find('<', at_), xml_.size());
+        text_.clear();
+        decode(xml_.substr(at_, end - at_), text_);
+        at_ = end;
+        if (!path_.empty()) return Token::Text;
+        continue;  // whitespace around the root element
+      }
+      if (startsWith("<?")) {
+        skipPast("?>");
+      } else if (startsWith("<!--")) {
+        skipPast("-->");
+      } else if (startsWith("<![CDATA[")) {
+        const size_t begin = at_ + 9;
+        skipPast("]]>");
+        text_.assign(xml_.substr(begin, at_ - 3 - begin));
+        if (!path_.empty()) return Token::Text;
+      } else if (startsWith("<!")) {
+        fail("declarations are not allowed");
+      } else if (startsWith("</")) {
+        at_ += 2;
+        const std::string_view name = readName();
+        skipSpace();
+        expect('>');
+        if (path_.empty() || path_.back().full != name) fail("end tag does not match");
+        closing_ = true;
+        return Token::End;
+      } else {
+        return readStart();
+      }
+    }
+    if (!path_.empty()) fail("unexpected end");
+    return Token::Done;
+  }
+
+  // The local names of the open elements, the current one last.
+  size_t depth() const { return path_.size(); }
+  std::string_view name(size_t level) const { return path_[level].local; }
+  std::string_view name() const { return path_.back().local; }
+  bool at(std::initializer_list<std::string_view> names) const {
+    if (names.size() != path_.size()) return false;
+    size_t n = 0;
+    for (auto item : names) {
+      if (path_[n++].local != item) return false;
+    }
+    return true;
+  }
+  const std::string& text() const { return text_; }
+  // An attribute of the element just started, by local name.
+  std::optional<std::string> attribute(std::string_view name) const {
+    for (const auto& [key, raw] : attributes_) {
+      if (localOf(key) == name) {
+        std::string value;
+        decode(raw, value);
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Open {
+    std::string_view full;
+    std::string_view local;
+  };
+
+  static std::string_view localOf(std::string_view name) {
+    const size_t colon = name.rfind(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw std::runtime_error(part_ + ": " + what + " at offset " + std::to_string(at_));
+  }
+  bool startsWith(std::string_view head) const { return xml_.compare(at_, head.size(), head) == 0; }
+  void skipPast(std::string_view tail) {
+    const size_t found = xml_.find(tail, at_);
+    if (found == std::string_view::npos) fail("unterminated markup");
+    at_ = found + tail.size();
+  }
+  void skipSpace() {
+    while (at_ < xml_.size() && std::isspace(static_cast<unsigned char>(xml_[at_]))) ++at_;
+  }
+  void expect(char c) {
+    if (at_ >= xml_.size() || xml_[at_] != c) fail(std::string("expected '") + c + "'");
+    ++at_;
+  }
+  std::string_view readName() {
+    const size_t begin = at_;
+    while (at_ < xml_.size() && !std::isspace(static_cast<unsigned char>(xml_[at_])) &&
+           std::strchr("/>=<\"'", xml_[at_]) == nullptr)
+      ++at_;
+    if (at_ == begin) fail("name expected");
+    return xml_.substr(begin, at_ - begin);
+  }
+
+  Token readStart() {
+    ++at_;
+    const std::string_view name = readName();
+    attributes_.clear();
+    for (;;) {
+      skipSpace();
+      if (at_ >= xml_.size()) fail("unterminated tag");
+      if (xml_[at_] == '/') {
+        ++at_;
+        expect('>');
+        pendingEnd_ = true;
+        closing_ = true;
+        break;
+      }
+      if (xml_[at_] == '>') {
+        ++at_;
+        break;
+      }
+      const std::string_view key = readName();
+      skipSpace();
+      expect('=');
+      skipSpace();
+      if (at_ >= xml_.size() || (xml_[at_] != '"' && xml_[at_] != '\'')) fail("attribute value expected");
+      const char quote = xml_[at_++];
+      const size_t end = xml_.find(quote, at_);
+      if (end == std::string_view::npos) fail("unterminated attribute value");
+      attributes_.emplace_back(key, xml_.substr(at_, end - at_));
+      at_ = end + 1;
+    }
+    if (path_.size() >= kMaxDepth) fail("elements nested too deeply");
+    path_.push_back({name, localOf(name)});
+    return Token::Start;
+  }
+
+  // Character data with its references resolved.
+  void decode(std::string_view raw, std::string& out) const {
+    out.reserve(out.size() + raw.size());
+    for (size_t n = 0; n < raw.size();) {
+      const size_t amp = raw.find('&', n);
+      out.append(raw.substr(n, (amp == std::string_view::npos ? raw.size() : amp) - n));
+      if (amp == std::string_view::npos) break;
+      const size_t semi = raw.find(';', amp);
+      if (semi == std::string_view::npos || semi - amp > 12) fail("bad character reference");
+      const std::string_view entity = raw.substr(amp + 1, semi - amp - 1);
+      if (entity == "lt") out += '<';
+      else if (entity == "gt") out += '>';
+      else if (entity == "amp") out += '&';
+      else if (entity == "quot") out += '"';
+      else if (entity == "apos") out += '\'';
+      else if (entity.size() > 1 && entity[0] == '#') appendCodePoint(entity.substr(1), out);
+      else fail("unknown entity");
+      n = semi + 1;
     }
   }
-  return text;
+
+  void appendCodePoint(std::string_view digits, std::string& out) const {
+    const bool hex = !digits.empty() && (digits[0] == 'x' || digits[0] == 'X');
+    if (hex) digits.remove_prefix(1);
+    uint32_t code = 0;
+    if (digits.empty()) fail("bad character reference");
+    for (char c : digits) {
+      const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                        : hex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
+                                                                                : -1;
+      if (digit < 0 || code > 0x10FFFF) fail("bad character reference");
+      code = code * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
+    }
+    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) fail("bad character reference");
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  static constexpr size_t kMaxDepth = 256;
+  std::string_view xml_;
+  std::string part_;
+  size_t at_ = 0;
+  std::vector<Open> path_;
+  std::vector<std::pair<std::string_view, std::string_view>> attributes_;
+  std::string text_;
+  bool pendingEnd_ = false;  // a self-closing tag's end comes next
+  bool closing_ = false;     // the current element ends before the next token
+};
+
+std::string tooManyCells(size_t limit) {
+  return "The workbook holds more than " + std::to_string(limit) +
+         " cells with values (or shared texts), more than a settings workbook of any fleet. Import the fleet in "
+         "smaller workbooks.";
 }
 
+// The text of every string item: plain <t>, or the <t> of every rich-text run
+// (phonetic runs are not part of the text).
 std::optional<std::vector<std::string>> readSharedStrings(Archive& archive, const std::string& part,
-                                                          std::string& error) {
+                                                          const XlsxLimits& limits, std::string& error) {
   std::vector<std::string> strings;
   if (part.empty()) return strings;
-  pugi::xml_document document;
-  if (!archive.parse(part, document, error)) return std::nullopt;
-  for (auto item : child(document, "sst").children()) {
-    if (is(item, "si")) strings.push_back(stringItemText(item));
+  const auto bytes = archive.read(part, error);
+  if (!bytes) return std::nullopt;
+  try {
+    XmlStream xml(*bytes, part);
+    for (auto token = xml.next(); token != XmlStream::Token::Done; token = xml.next()) {
+      if (token == XmlStream::Token::Start && xml.at({"sst", "si"})) {
+        if (strings.size() >= limits.maxCells) throw XlsxTooLarge(tooManyCells(limits.maxCells));
+        strings.emplace_back();
+      } else if (token == XmlStream::Token::Text && !strings.empty() &&
+                 (xml.at({"sst", "si", "t"}) || xml.at({"sst", "si", "r", "t"}))) {
+        strings.back() += xml.text();
+      }
+    }
+  } catch (const std::runtime_error& failure) {
+    if (dynamic_cast<const XlsxTooLarge*>(&failure)) throw;
+    error = failure.what();
+    return std::nullopt;
   }
   return strings;
 }
 
-std::optional<XlsxCell> readCell(const pugi::xml_node& node, const std::vector<std::string>& shared,
-                                 std::string& error) {
-  const std::string type = attribute(node, "t").as_string("n");
-  const pugi::xml_node valueNode = child(node, "v");
-  const std::string value = valueNode.text().get();
-  XlsxCell cell;
-  if (type == "inlineStr") {
-    cell.kind = XlsxCell::Kind::Text;
-    cell.text = stringItemText(child(node, "is"));
-  } else if (!valueNode) {
-    return cell;  // a styled cell without content
-  } else if (type == "s") {
-    const auto index = parseWholeText(value);
-    if (!index || *index < 0 || static_cast<uint64_t>(*index) >= shared.size()) {
-      error = "shared string " + value + " does not exist";
-      return std::nullopt;
-    }
-    cell.kind = XlsxCell::Kind::Text;
-    cell.text = shared[static_cast<size_t>(*index)];
-  } else if (type == "b") {
-    cell.kind = XlsxCell::Kind::Bool;
-    cell.number = (value == "1" || value == "true") ? 1 : 0;
-    cell.text = cell.number != 0 ? "1" : "0";
-  } else if (type == "n") {
-    const auto number = parseDecimalText(value);
-    if (!number) {
-      error = "number " + value + " cannot be read";
-      return std::nullopt;
-    }
-    cell.kind = XlsxCell::Kind::Number;
-    cell.number = *number;
-    cell.text = value;
-  } else {  // "str" (formula text), "e" (error value), "d" (ISO date): their text
-    cell.kind = XlsxCell::Kind::Text;
-    cell.text = value;
-  }
-  return cell;
-}
+}  // namespace
 
-std::optional<XlsxSheet> readSheet(Archive& archive, const std::string& part, const std::vector<std::string>& shared,
-                                   std::string& error) {
-  pugi::xml_document document;
-  if (!archive.parse(part, document, error)) return std::nullopt;
-  const pugi::xml_node data = child(child(document, "worksheet"), "sheetData");
-  if (!data) {
-    error = part + " holds no sheet data";
-    return std::nullopt;
+// Fills a sheet cell by cell as the sheet part streams past.
+class SheetBuilder {
+ public:
+  SheetBuilder(std::vector<std::string> shared, const XlsxLimits& limits) : limits_(limits) {
+    sheet_.shared_ = std::move(shared);
   }
-  XlsxSheet sheet;
-  uint32_t rowNumber = 0;
-  for (auto row : data.children()) {
-    if (!is(row, "row")) continue;
-    if (auto given = attribute(row, "r")) {
-      const auto number = parseWholeText(given.as_string());
-      if (!number || *number < 1 || *number > kMaxRows) {
-        error = std::string("bad row number ") + given.as_string();
+
+  std::optional<XlsxSheet> read(const std::string& part, const std::string& bytes, std::string& error) {
+    try {
+      XmlStream xml(bytes, part);
+      bool hasData = false;
+      for (auto token = xml.next(); token != XmlStream::Token::Done; token = xml.next()) {
+        if (xml.depth() < 2 || xml.name(0) != "worksheet" || xml.name(1) != "sheetData") continue;
+        hasData = true;
+        if (token == XmlStream::Token::Start) {
+          if (xml.at({"worksheet", "sheetData", "row"})) startRow(xml);
+          else if (xml.at({"worksheet", "sheetData", "row", "c"})) startCell(xml);
+          else if (xml.at({"worksheet", "sheetData", "row", "c", "v"})) cell_.hasValue = true;
+          else if (xml.at({"worksheet", "sheetData", "row", "c", "f"})) cell_.hasFormula = true;
+          else if (xml.at({"worksheet", "sheetData", "row", "c", "is"})) cell_.hasInline = true;
+        } else if (token == XmlStream::Token::Text) {
+          if (xml.at({"worksheet", "sheetData", "row", "c", "v"})) cell_.value += xml.text();
+          else if (xml.at({"worksheet", "sheetData", "row", "c", "is", "t"}) ||
+                   xml.at({"worksheet", "sheetData", "row", "c", "is", "r", "t"}))
+            cell_.inlineText += xml.text();
+        } else if (token == XmlStream::Token::End && xml.at({"worksheet", "sheetData", "row", "c"})) {
+          endCell();
+        }
+      }
+      if (!hasData) {
+        error = part + " holds no sheet data";
         return std::nullopt;
       }
-      rowNumber = static_cast<uint32_t>(*number);
-    } else if (++rowNumber > kMaxRows) {
-      error = "too many rows";
+    } catch (const XlsxTooLarge&) {
+      throw;
+    } catch (const std::runtime_error& failure) {
+      error = failure.what();
       return std::nullopt;
     }
-    uint32_t column = 0;
-    for (auto node : row.children()) {
-      if (!is(node, "c")) continue;
-      if (auto reference = attribute(node, "r")) {
-        const auto place = parseCellReference(reference.as_string());
-        if (!place) {
-          error = std::string("bad cell reference ") + reference.as_string();
-          return std::nullopt;
-        }
-        column = place->first;
-        if (place->second != rowNumber) {
-          error = std::string("cell ") + reference.as_string() + " outside its row";
-          return std::nullopt;
-        }
-      } else if (++column > kMaxColumns) {
-        error = "too many columns";
-        return std::nullopt;
-      }
-      auto cell = readCell(node, shared, error);
-      if (!cell) return std::nullopt;
-      sheet.set(rowNumber, column, std::move(*cell));
+    // Cells come in order from every writer we know; a sheet that repeats one keeps the last.
+    auto& cells = sheet_.cells_;
+    std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.row, a.column) < std::tie(b.row, b.column);
+    });
+    std::vector<XlsxSheet::Entry> unique;
+    for (size_t n = 0; n < cells.size(); ++n) {
+      if (n + 1 < cells.size() && cells[n + 1].row == cells[n].row && cells[n + 1].column == cells[n].column) continue;
+      unique.push_back(cells[n]);
+    }
+    if (unique.size() != cells.size()) cells = std::move(unique);
+    for (const auto& entry : cells) {
+      sheet_.maxRow_ = std::max(sheet_.maxRow_, entry.row);
+      sheet_.maxColumn_ = std::max(sheet_.maxColumn_, entry.column);
+    }
+    return std::move(sheet_);
+  }
+
+ private:
+  struct PendingCell {
+    std::string reference;
+    std::string type;
+    std::string value;
+    std::string inlineText;
+    bool hasValue = false;
+    bool hasFormula = false;
+    bool hasInline = false;
+  };
+
+  void startRow(const XmlStream& xml) {
+    if (auto given = xml.attribute("r")) {
+      const auto number = parseWholeText(*given);
+      if (!number || *number < 1 || *number > kMaxRows) throw std::runtime_error("bad row number " + *given);
+      row_ = static_cast<uint32_t>(*number);
+    } else if (++row_ > kMaxRows) {
+      throw std::runtime_error("too many rows");
+    }
+    column_ = 0;
+  }
+
+  void startCell(const XmlStream& xml) {
+    cell_ = PendingCell{};
+    cell_.type = xml.attribute("t").value_or("n");
+    if (auto reference = xml.attribute("r")) {
+      const auto place = parseCellReference(*reference);
+      if (!place) throw std::runtime_error("bad cell reference " + *reference);
+      if (place->second != row_) throw std::runtime_error("cell " + *reference + " outside its row");
+      column_ = place->first;
+    } else if (++column_ > kMaxColumns) {
+      throw std::runtime_error("too many columns");
     }
   }
-  return sheet;
+
+  const std::string* own(std::string text) {
+    sheet_.own_.push_back(std::move(text));
+    return &sheet_.own_.back();
+  }
+
+  void endCell() {
+    XlsxCell cell;
+    const std::string& type = cell_.type;
+    if (type == "inlineStr") {
+      cell.kind = XlsxCell::Kind::Text;
+      if (!cell_.inlineText.empty()) cell.text_ = own(std::move(cell_.inlineText));
+    } else if (!cell_.hasValue) {
+      // Styled cells without content are not kept: a sheet may hold millions.
+      if (!cell_.hasFormula) return;
+      cell.kind = XlsxCell::Kind::Formula;
+    } else if (type == "s") {
+      const auto index = parseWholeText(cell_.value);
+      if (!index || *index < 0 || static_cast<uint64_t>(*index) >= sheet_.shared_.size())
+        throw std::runtime_error("shared string " + cell_.value + " does not exist");
+      cell.kind = XlsxCell::Kind::Text;
+      cell.text_ = &sheet_.shared_[static_cast<size_t>(*index)];
+    } else if (type == "b") {
+      cell.kind = XlsxCell::Kind::Bool;
+      cell.number = (cell_.value == "1" || cell_.value == "true") ? 1 : 0;
+    } else if (type == "n") {
+      const auto number = parseDecimalText(cell_.value);
+      if (!number) throw std::runtime_error("number " + cell_.value + " cannot be read");
+      cell.kind = XlsxCell::Kind::Number;
+      cell.number = *number;
+    } else {  // "str" (formula text), "e" (error value), "d" (ISO date): their text
+      cell.kind = XlsxCell::Kind::Text;
+      if (!cell_.value.empty()) cell.text_ = own(std::move(cell_.value));
+    }
+    if (cell.empty()) return;
+    if (sheet_.cells_.size() >= limits_.maxCells) throw XlsxTooLarge(tooManyCells(limits_.maxCells));
+    sheet_.cells_.push_back({row_, column_, cell});
+  }
+
+  XlsxLimits limits_;
+  XlsxSheet sheet_;
+  PendingCell cell_;
+  uint32_t row_ = 0;
+  uint32_t column_ = 0;
+};
+
+namespace {
+
+std::optional<XlsxSheet> readSheet(Archive& archive, const std::string& part, std::vector<std::string> shared,
+                                   const XlsxLimits& limits, std::string& error) {
+  const auto bytes = archive.read(part, error);
+  if (!bytes) return std::nullopt;
+  return SheetBuilder(std::move(shared), limits).read(part, *bytes, error);
 }
 
 }  // namespace
@@ -327,7 +612,9 @@ std::string XlsxCell::asText() const {
     case Kind::Empty:
       return "";
     case Kind::Text:
-      return text;
+      return text();
+    case Kind::Formula:
+      return "";
     case Kind::Bool:
       return number != 0 ? "True" : "False";
     case Kind::Number:
@@ -339,24 +626,30 @@ std::string XlsxCell::asText() const {
   return "";
 }
 
-const XlsxCell& XlsxSheet::cell(uint32_t row, uint32_t column) const {
-  auto foundRow = rows_.find(row);
-  if (foundRow == rows_.end()) return emptyCell();
-  auto found = foundRow->second.find(column);
-  return found == foundRow->second.end() ? emptyCell() : found->second;
+const std::string& XlsxCell::text() const {
+  static const std::string none;
+  return text_ ? *text_ : none;
 }
 
-void XlsxSheet::set(uint32_t row, uint32_t column, XlsxCell cell) {
-  rows_[row][column] = std::move(cell);
-  if (row > maxRow_) maxRow_ = row;
-  if (column > maxColumn_) maxColumn_ = column;
+const XlsxCell& XlsxSheet::cell(uint32_t row, uint32_t column) const {
+  auto found = std::lower_bound(cells_.begin(), cells_.end(), std::make_pair(row, column),
+                                [](const Entry& entry, const std::pair<uint32_t, uint32_t>& place) {
+                                  return std::tie(entry.row, entry.column) < std::tie(place.first, place.second);
+                                });
+  if (found == cells_.end() || found->row != row || found->column != column) return emptyCell();
+  return found->cell;
 }
 
 void XlsxSheet::truncate(uint32_t rows, uint32_t columns) {
-  rows_.erase(rows_.upper_bound(rows), rows_.end());
-  for (auto& [number, cells] : rows_) cells.erase(cells.upper_bound(columns), cells.end());
-  maxRow_ = std::min(maxRow_, rows);
-  maxColumn_ = std::min(maxColumn_, columns);
+  cells_.erase(std::remove_if(cells_.begin(), cells_.end(),
+                              [&](const Entry& entry) { return entry.row > rows || entry.column > columns; }),
+               cells_.end());
+  maxRow_ = 0;
+  maxColumn_ = 0;
+  for (const auto& entry : cells_) {
+    maxRow_ = std::max(maxRow_, entry.row);
+    maxColumn_ = std::max(maxColumn_, entry.column);
+  }
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> parseCellReference(const std::string& reference) {
@@ -422,9 +715,9 @@ std::optional<XlsxSheet> readActiveSheet(const std::string& path, std::string& e
   for (const auto& [id, relationship] : relationships) {
     if (endsWith(relationship.type, "/sharedStrings")) sharedPart = relationship.target;
   }
-  const auto shared = readSharedStrings(archive, sharedPart, error);
+  auto shared = readSharedStrings(archive, sharedPart, limits, error);
   if (!shared) return std::nullopt;
-  return readSheet(archive, sheetRelationship->second.target, *shared, error);
+  return readSheet(archive, sheetRelationship->second.target, std::move(*shared), limits, error);
 }
 
 }  // namespace dedar

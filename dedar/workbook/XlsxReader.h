@@ -5,47 +5,81 @@
 // outside input: sizes and entry counts are limited and every failure is a message.
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace dedar {
 
+// A cell's text is kept once by its sheet (a shared string once however many cells use
+// it), so cells are small whatever they hold.
 struct XlsxCell {
-  enum class Kind { Empty, Text, Number, Bool };
+  // Formula: a formula whose result was never stored (the file was not saved by a
+  // program that calculates).
+  enum class Kind : uint8_t { Empty, Text, Number, Bool, Formula };
   Kind kind = Kind::Empty;
-  std::string text;   // text as stored; a number's stored digits; "1"/"0" for booleans
-  double number = 0;  // numbers and booleans
+  double number = 0;                   // numbers and booleans
+  const std::string* text_ = nullptr;  // texts, owned by the sheet
 
-  bool empty() const { return kind == Kind::Empty || (kind == Kind::Text && text.empty()); }
+  const std::string& text() const;
+  bool empty() const { return kind == Kind::Empty || (kind == Kind::Text && text().empty()); }
   // The content as text: numbers in their shortest form (5, 2.5), booleans True/False.
   std::string asText() const;
 };
 
-// Rows and columns count from 1; only stored cells are kept.
+// Rows and columns count from 1; only cells with content are kept. Moves keep the
+// cells' texts; copies would not, so there are none.
 class XlsxSheet {
  public:
+  struct Entry {
+    uint32_t row;
+    uint32_t column;
+    XlsxCell cell;
+  };
+
+  XlsxSheet() = default;
+  XlsxSheet(XlsxSheet&&) = default;
+  XlsxSheet& operator=(XlsxSheet&&) = default;
+  XlsxSheet(const XlsxSheet&) = delete;
+  XlsxSheet& operator=(const XlsxSheet&) = delete;
+
   const XlsxCell& cell(uint32_t row, uint32_t column) const;
-  void set(uint32_t row, uint32_t column, XlsxCell cell);
-  // The last row and column that hold a stored cell (0 when none).
+  // The cells with content, by row and column.
+  const std::vector<Entry>& cells() const { return cells_; }
+  // The last row and column that hold a cell (0 when none).
   uint32_t maxRow() const { return maxRow_; }
   uint32_t maxColumn() const { return maxColumn_; }
   // Forget every row after `rows` and every column after `columns`.
   void truncate(uint32_t rows, uint32_t columns);
 
  private:
-  std::map<uint32_t, std::map<uint32_t, XlsxCell>> rows_;
+  friend class SheetBuilder;
+  std::vector<std::string> shared_;  // the workbook's shared strings
+  std::deque<std::string> own_;      // every other text (a deque keeps their addresses)
+  std::vector<Entry> cells_;
   uint32_t maxRow_ = 0;
   uint32_t maxColumn_ = 0;
 };
 
 struct XlsxLimits {
-  size_t maxEntries = 10000;              // archive entries
-  size_t maxPartBytes = 64u << 20;        // one part, uncompressed
-  size_t maxTotalBytes = 128u << 20;      // all parts read, uncompressed
+  size_t maxEntries = 10000;          // archive entries
+  size_t maxPartBytes = 64u << 20;    // one part, uncompressed
+  size_t maxTotalBytes = 128u << 20;  // all parts read, uncompressed
+  size_t maxCells = 2000000;          // cells with content, and shared strings
+  // Package and workbook parts are read as a document tree, several times their size.
+  size_t maxTreePartBytes = 4u << 20;
 };
 
-// The workbook's active sheet, or nullopt with the reason in `error`.
+// A workbook larger than any settings workbook; the message says what to do.
+class XlsxTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The workbook's active sheet, or nullopt with the reason in `error`. Throws XlsxTooLarge
+// for a sheet with more cells than the limit.
 std::optional<XlsxSheet> readActiveSheet(const std::string& path, std::string& error,
                                          const XlsxLimits& limits = XlsxLimits{});
 

@@ -94,6 +94,13 @@ class ReportTest : public QObject {
     QTest::newRow("json") << "dedar_config.json"
                           << QByteArray("{\n    \"ipapi_factory_key\": \"a\\\"b\",\n    \"max_threads\": 5\n}")
                           << QByteArray("{\n    \"ipapi_factory_key\": \"***\",\n    \"max_threads\": 5\n}");
+    QTest::newRow("ini factory passwords") << "tkmt_config.ini"
+                                           << QByteArray("[dedar]\nwebapi_factory_passwords=s3cret, adm1n\n")
+                                           << QByteArray("[dedar]\nwebapi_factory_passwords=***\n");
+    QTest::newRow("json factory passwords")
+        << "dedar_config.json"
+        << QByteArray("{\"webapi_factory_passwords\": [\"s3cret\", \"a]\\\"b\"], \"max_threads\": 5}")
+        << QByteArray("{\"webapi_factory_passwords\": \"***\", \"max_threads\": 5}");
     QTest::newRow("logs as they are") << "output.log" << QByteArray("ipapi_factory_key=abc")
                                       << QByteArray("ipapi_factory_key=abc");
   }

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -269,6 +270,22 @@ class StartupTest : public QObject {
     logger.flush();
     QVERIFY(readFile(log).contains("after the handles are back"));
     QVERIFY(!readFile(log).contains("fill most"));
+  }
+
+  // The lock, pid file and log are their owner's alone, also when an older version left
+  // them readable by everyone.
+  void filesOfTheRunArePrivate() {
+    for (const QString name : {"tkmt.lock", "pid.txt", "output.log"}) {
+      writeFile(path(name), "");
+      QVERIFY(QFile::setPermissions(path(name), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    }
+    auto lock = acquire_lockfile(path("tkmt.lock"), path("pid.txt"), {}, [] { return false; });
+    QVERIFY(lock->held());
+    auto sink = std::make_shared<RotatingLogSink>(path("output.log").toStdString(), 1000);
+    spdlog::logger("test", sink).warn("a record");
+    for (const QString name : {"tkmt.lock", "pid.txt", "output.log"})
+      QCOMPARE(QFileInfo(path(name)).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+               QFile::ReadOwner | QFile::WriteOwner);
   }
 
   void questionDialog() {

@@ -2,6 +2,7 @@
 // units a load reports by hardware id: what the operator sees before (the diff, the
 // refusals) and after (the verified outcome), and what the ring holds.
 #include <QLabel>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include "dedar/workbook/XLSXFile.h"
 #include "sim/Simulator.h"
 #include "tests/app/AppTest.h"
+#include "tests/support/XlsxBuilder.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/SimFleet.h"
 
@@ -241,6 +243,25 @@ class WriteDialogTest : public QObject {
     auto dialog = openWith(chosen, path);
     QCOMPARE(boxes.seen(), messages);
     QCOMPARE(addresses().at(testing_support::hwidOf(row)), row);
+  }
+
+  // An import error shows the cell's text as plain text: markup in a workbook is shown,
+  // never loaded or followed; the same for the file's path.
+  void importErrorsArePlainText() {
+    const QString path = ring_->dir.filePath("markup.xlsx");
+    testing_support::writeGrid(path.toStdString(), {{"DO NOT EDIT RED CELLS", "stdvnm"},
+                                                    {"", dedar::registerLookup("stdvnm")->Name},
+                                                    {"<img src=/dev/zero>", "x"}});
+    Qt::TextFormat format = Qt::AutoText;
+    ModalAnswers boxes({[&](QWidget* box) {
+      if (auto* message = qobject_cast<QMessageBox*>(box)) format = message->textFormat();
+      press("OK")(box);
+    }});
+    auto dialog = openWith(devices({1}), path);
+    QCOMPARE(boxes.seen(), QStringList{"Info|Error in device listing: <img src=/dev/zero>"});
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(findWidget<QLabel>(dialog.get(), "l_path")->textFormat(), Qt::PlainText);
+    QVERIFY(!findWidget<QPushButton>(dialog.get(), "b_write")->isEnabled());
   }
 
   // A register that needs a reboot asks once; "Restart CPUs" reboots the unit after the

@@ -258,6 +258,16 @@ def main():
         check("dry run refuses a reboot", "--dry-run goes with a workbook write (--write-xlsx) and without --reboot, or with --firmware"
               in out.splitlines(), out)
 
+        # A device whose only value is refused still appears, with the reason.
+        names = os.path.join(workdir, "names.xlsx")
+        run(workdir, ring, "-r", "stdvnm", "--xlsx", names, "-s")
+        edited = edit_workbook(names, {b">Rack 1<": b">Rack 1 of hall twelve<"}, "names-edited.xlsx")
+        code, out = run(workdir, ring, "--write-xlsx", edited, "-s")
+        result = last_json(out)
+        check("refused device in the result", result["status"] == "ok" and sorted(result["data"]) == [
+            "127.0.0.25#1", "127.0.0.25#2", "127.0.0.25#3", "127.0.0.25#4"] and result["data"]["127.0.0.25#1"]["data"] == {}
+              and result["data"]["127.0.0.25#1"]["not_writable"] == [["deviceName", "invalid register length"]], out)
+
         code, out = run(workdir, {"127.0.0.21": both}, "-r", "stdvnm,iarc4k", "--debug")
         check("debug run ok", last_json(out)["status"] == "ok", out[-500:])
         check("no secret in debug output", SECRET not in out and "Kelvo-auth" not in out, "secret printed")

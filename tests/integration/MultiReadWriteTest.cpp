@@ -130,12 +130,13 @@ TEST_F(MultiAgainstSimulator, ValidationRefusesWithReasonsAndOrdersTheWrite) {
   const auto& first = checked.at("127.0.0.31#1");
   std::vector<std::string> order;
   for (const auto& [mnemonic, value] : first.data) order.push_back(mnemonic);
-  EXPECT_EQ(order, (std::vector<std::string>{"idaddr", "swounl", "login", "stiodl", "iarc4k", "snisdn", "etshnm"}));
-  EXPECT_EQ(first.data.at("stiodl").list()[1], Value(0)) << "empty channels of an INT register become 0";
+  EXPECT_EQ(order, (std::vector<std::string>{"idaddr", "swounl", "login", "iarc4k", "snisdn", "etshnm"}));
   EXPECT_EQ(first.data.at("iarc4k"), Value("1111111111111111")) << "quotes removed";
   EXPECT_EQ(first.data.at("login").list().size(), 2u);
+  // Written as zeros, the empty channels would erase the device's delays.
   EXPECT_EQ(reasons(first), (std::vector<std::string>{"swocst: outlet state is read-only in TKMT",
-                                                      "deviceName: input empty"}));
+                                                      "deviceName: input empty",
+                                                      "indivOutletDelay: some channels empty"}));
 
   EXPECT_EQ(reasons(checked.at("127.0.0.31#2")),
             (std::vector<std::string>{"unitAddress: address already exists", "outletName: input empty"}));

@@ -110,19 +110,20 @@ TEST_F(WorkbookAgainstSimulator, ReadExportImportGivesBackEveryValue) {
   EXPECT_EQ(empty, (std::vector<std::string>{"deviceName", "maxInletAmps", "inputCTratio"}));
 }
 
-// The operator deleted the column of channel 3: the device's present value fills it.
+// The operator deleted the column of channel 3, emptied a cell or wrote "None" in one:
+// the device's present values fill those channels.
 TEST_F(WorkbookAgainstSimulator, DeletedChannelColumnsKeepTheDeviceValues) {
   testing_support::writeGrid(path("edited.xlsx"), {{"DO NOT EDIT RED CELLS", "stimct", "c1", "c2", "stdvnm"},
                                                    {"", "inputCTratio", "", "", "deviceName"},
-                                                   {"127.0.0.41#1", "", "7", "8", "Left"},
+                                                   {"127.0.0.41#1", "", "7", "None", "Left"},
                                                    {"127.0.0.41#2", "", "", "9", "Right"},
                                                    {"127.0.0.42#1", "", "7", "8", "Gone"}});
   testing_support::LogCapture log;
   const auto [scheme, message] = XLSXFile(*manager_).importFile(path("edited.xlsx"));
   ASSERT_TRUE(scheme) << message;
-  EXPECT_EQ(scheme->at("127.0.0.41#1").data.at("stimct"), (Value::List{7, 8, 3}));
+  EXPECT_EQ(scheme->at("127.0.0.41#1").data.at("stimct"), (Value::List{7, 2, 3}));
   EXPECT_EQ(scheme->at("127.0.0.41#1").device, manager_->getDevice("127.0.0.41", 1));
-  EXPECT_EQ(scheme->at("127.0.0.41#2").data.at("stimct"), (Value::List{Value(), 9, 6}));
+  EXPECT_EQ(scheme->at("127.0.0.41#2").data.at("stimct"), (Value::List{4, 9, 6}));
   EXPECT_EQ(scheme->at("127.0.0.42#1").data.at("stimct"), (Value::List{7, 8, Value()})) << "unknown device";
   EXPECT_EQ(scheme->at("127.0.0.42#1").device, nullptr);
   EXPECT_NE(log.text().find("Mnemonic could not be read on current device"), std::string::npos);

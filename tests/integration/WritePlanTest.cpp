@@ -2,6 +2,9 @@
 // renumbering and checked ring by ring, and values read back after the write.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -14,6 +17,7 @@
 #include "tests/support/ManualClock.h"
 #include "tests/support/MemoryConfig.h"
 #include "tests/support/SimFleet.h"
+#include "tests/support/XlsxBuilder.h"
 
 using namespace dedar;
 using testing_support::hwidOf;
@@ -38,6 +42,7 @@ class WriteAgainstSimulator : public ::testing::Test {
     unknownKind.idspdt = 9;
     ring.ring.push_back(unknownKind);
     ring.ring[1].ignore_writes = {"stdvnm"};
+    ring.ring[0].registers["stinnm"] = {"Feed A", "Feed B", "Feed C"};
     ring.ipapi_port = port;
     sim::FleetSpec fleet;
     fleet.interfaces = {ring};
@@ -352,9 +357,44 @@ TEST(SameRegisterValue, ComparesAsTheDeviceStoresValues) {
       {"stimcm", Value(Value::List{16.0, 20.0}), Value(Value::List{16.0, 21.0}), false},
       {"stimcm", Value(Value::List{16.0}), Value(16.0), false},
       {"stdvnm", Value("Left"), Value("left"), false},
-      {"iarc4k", Value("1234567890123456"), Value("\"1234567890123456\""), true},
+      // A key that lost a quote on its way is another key.
+      {"iarc4k", Value("12345678901234\"5"), Value("123456789012345"), false},
+      {"iarc4k", Value("1234567890123456"), Value("1234567890123456"), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(sameRegisterValue(c.mnemonic, c.written, c.held), c.same) << c.mnemonic;
+  for (const auto& c : cases) EXPECT_EQ(sameRegisterValue(c.written, c.held), c.same) << c.mnemonic;
+}
+
+// The read wraps the key in quotes; only that pair comes off again.
+TEST(KeyQuotes, OnlyTheWrappingPairIsRemoved) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"12345678901234\"5", "12345678901234\"5"},
+      {"\"", "\""},
+      {"\"\"", ""},
+      {"\"1234567890123456", "\"1234567890123456"},
+  };
+  for (const auto& [key, unwrapped] : cases) {
+    EXPECT_EQ(unwrapKey(wrapKey(key)), key) << key;
+    EXPECT_EQ(unwrapKey(key), unwrapped) << key;
+  }
+}
+
+// A workbook read from the ring, one outlet name edited, the others left "None" or
+// emptied: those keep the device's names instead of being written empty.
+TEST_F(WriteAgainstSimulator, NoneInOneChannelKeepsTheDeviceValue) {
+  const std::string path = ::testing::TempDir() + "names-" + std::to_string(getpid()) + ".xlsx";
+  testing_support::writeGrid(path, {{"DO NOT EDIT RED CELLS", "stinnm", "c1", "c2", "c3"},
+                                    {"", "inputName", "", "", ""},
+                                    {"127.0.0.51#1", "", "North", "None", ""},
+                                    {"127.0.0.51#2", "", "none", "", "NONE"}});
+  auto [workbook, message] = XLSXFile(*manager_).importFile(path);
+  std::remove(path.c_str());
+  ASSERT_TRUE(workbook) << message;
+  WritePlan plan = planWrite(std::move(*workbook), {device(1), device(2)}, *manager_);
+  ASSERT_FALSE(plan.error);
+  EXPECT_EQ(plan.rows.at("127.0.0.51#1").data.at("stinnm"), (Value::List{"North", "Feed B", "Feed C"}));
+  EXPECT_EQ(plan.rows.at("127.0.0.51#2").data.count("stinnm"), 0u) << "nothing edited, nothing written";
+  EXPECT_EQ(plan.rows.at("127.0.0.51#2").not_writable,
+            (std::vector<std::pair<std::string, std::string>>{{"inputName", "input empty"}}));
 }
 
 // The fleet exported, then changed on two devices behind the tool's back: the comparison

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
+#include "dedar/DEDAR.h"
 #include "dedar/Helper.h"
 
 using namespace dedar;
@@ -144,4 +146,34 @@ TEST(SubnetsToIPs, FoundAddressesTakeTheSubnetsParameters) {
   EXPECT_EQ(map["10.1.2.5"].webapi_port, 1);
   EXPECT_EQ(map["10.1.2.6"].webapi_port, 1);
   EXPECT_EQ(map["10.1.3.7"].webapi_port, 2);
+}
+
+// Files that may hold secrets end up readable by their owner alone, whatever mode an
+// older file had, and keep their content; the device and configuration files too.
+TEST(PrivateFiles, OwnerAloneWhateverTheFileWasBefore) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("dedar-private-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto mode = [](const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; };
+  const fs::perms ownerFile = fs::perms::owner_read | fs::perms::owner_write;
+
+  const fs::path old = dir / "old.log";
+  std::ofstream(old) << "kept";
+  fs::permissions(old, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(dedar::Helper::createPrivateFile(old.string()));
+  EXPECT_EQ(mode(old), ownerFile);
+  std::ifstream in(old);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+
+  ASSERT_TRUE(dedar::Helper::createPrivateFile((dir / "new.log").string()));
+  EXPECT_EQ(mode(dir / "new.log"), ownerFile);
+
+  dedar::writeFileAtomically((dir / "devices.json").string(), "[]");
+  EXPECT_EQ(mode(dir / "devices.json"), ownerFile);
+
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_exec);
+  ASSERT_TRUE(dedar::Helper::restrictFolderToOwner(dir.string()));
+  EXPECT_EQ(mode(dir), fs::perms::owner_all);
+  fs::remove_all(dir);
 }

@@ -49,7 +49,9 @@ TEST(CheckWriteInput, Table) {
       {"stomcm", 16.0, "invalid repeat length"},
       {"stdvnm", std::string(16, 'a'), std::nullopt},
       {"stdvnm", std::string(17, 'a'), "invalid register length"},
-      {"stdvnm", "Ünïcödé 16 chars", std::nullopt},
+      // The device keeps 16 bytes: 16 characters of which four take two bytes do not fit.
+      {"stdvnm", "Ünïcödé 16 chars", "invalid register length"},
+      {"stdvnm", "ÄÖÜäöüßé", std::nullopt},
       {"stdvnm", 5, "wrong data type"},
       {"stpkdr", 65535, std::nullopt},
       {"stpkdr", 65536, "invalid data length"},
@@ -102,6 +104,7 @@ TEST(Credentials, UserPassLengthsAndIpapiKeys) {
   EXPECT_TRUE(validateUserPass(std::string(16, 'u'), std::string(16, 'p')));
   EXPECT_FALSE(validateUserPass(std::string(17, 'u'), "p"));
   EXPECT_FALSE(validateUserPass("u", std::string(17, 'p')));
+  EXPECT_FALSE(validateUserPass("Ünïcödé 16 chars", "p")) << "16 characters, 20 bytes";
 
   EXPECT_EQ(validateIPAPIKey("1234567890123456"), "1234567890123456");
   EXPECT_EQ(validateIPAPIKey("0000000000000000"), "0000000000000000");

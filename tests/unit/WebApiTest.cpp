@@ -57,6 +57,11 @@ TEST(WebApiReplies, ChannelSortAndDeserialisation) {
   EXPECT_EQ(values.at("stdvnm"), Value()) << "no keys for it";
 
   EXPECT_EQ(WEBAPIProtocol::_deserialize(std::string("Rack\0junk", 9), reg("stdvnm")), Value("Rack"));
+  // A faulty unit's endless name is cut to the 16 bytes the register holds, never
+  // inside a character.
+  EXPECT_EQ(WEBAPIProtocol::_deserialize(std::string(1000000, 'n'), reg("stdvnm")), Value(std::string(16, 'n')));
+  EXPECT_EQ(WEBAPIProtocol::_deserialize("Ünïcödé 16 chars", reg("stdvnm")), Value("Ünïcödé 16 c"));
+  EXPECT_EQ(WEBAPIProtocol::_deserialize("aaaaaaaaaaaaaaaé", reg("stdvnm")), Value("aaaaaaaaaaaaaaa"));
   EXPECT_EQ(WEBAPIProtocol::_deserialize("00:1A:2B:3C:4D:5E", reg("idmaca")), Value("00:1a:2b:3c:4d:5e"));
   EXPECT_EQ(WEBAPIProtocol::_deserialize("fe80::1", reg("etcp61")), Value("fe80::1"));
   EXPECT_EQ(WEBAPIProtocol::_deserialize("12", reg("stpkdr")), Value(12));

@@ -136,17 +136,76 @@ TEST_F(WorkbookTest, ReaderTakesWhatOtherProgramsWrite) {
   EXPECT_EQ(read->maxRow(), 3u);
   EXPECT_EQ(read->maxColumn(), 28u);
   EXPECT_TRUE(read->cell(1, 1).empty()) << "the active sheet, not the first";
-  EXPECT_EQ(read->cell(2, 1).text, "plain");
-  EXPECT_EQ(read->cell(2, 2).text, "rich") << "cells without reference follow the previous one";
-  EXPECT_EQ(read->cell(2, 3).text, "inline");
+  EXPECT_EQ(read->cell(2, 1).text(), "plain");
+  EXPECT_EQ(read->cell(2, 2).text(), "rich") << "cells without reference follow the previous one";
+  EXPECT_EQ(read->cell(2, 3).text(), "inline");
   EXPECT_EQ(read->cell(3, 1).asText(), "42") << "rows without reference follow the previous one";
   EXPECT_EQ(read->cell(3, 2).asText(), "2.5");
   EXPECT_EQ(read->cell(3, 3).asText(), "1000");
   EXPECT_EQ(read->cell(3, 4).asText(), "True");
   EXPECT_EQ(read->cell(3, 5).asText(), "False");
   EXPECT_TRUE(read->cell(3, 6).empty()) << "a styled cell without content";
-  EXPECT_EQ(read->cell(3, 7).text, " ");
-  EXPECT_EQ(read->cell(3, 28).text, "formula text");
+  EXPECT_EQ(read->cell(3, 7).text(), " ");
+  EXPECT_EQ(read->cell(3, 28).text(), "formula text");
+}
+
+// Memory follows the content: a shared string is kept once however many cells show it,
+// cells without content (styled, or empty text) are not kept, and a sheet with more
+// cells than the limit is refused with a message that says what to do.
+TEST_F(WorkbookTest, ReaderKeepsContentNotCopies) {
+  const std::string shared = R"(<sst><si><t>the same long text, shown by two cells</t></si><si><t></t></si></sst>)";
+  const std::string sheet =
+      R"(<worksheet><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>0</v></c>)"
+      R"(<c r="C1" s="1"/><c r="D1" t="s"><v>1</v></c><c r="E1" t="inlineStr"><is><t></t></is></c><c s="2"/></row>)"
+      R"(<row r="2"><c r="A2"><v>7</v></c></row></sheetData></worksheet>)";
+  writeZip(path("shared.xlsx"), {{"_rels/.rels", testing_support::kRootRels},
+                                 {"xl/workbook.xml", testing_support::workbookXml(1)},
+                                 {"xl/_rels/workbook.xml.rels",
+                                  testing_support::workbookRels({"worksheets/sheet1.xml"}, "sharedStrings.xml")},
+                                 {"xl/worksheets/sheet1.xml", sheet},
+                                 {"xl/sharedStrings.xml", shared}});
+  std::string error;
+  const auto read = readActiveSheet(path("shared.xlsx"), error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(read->cell(1, 1).text(), "the same long text, shown by two cells");
+  EXPECT_EQ(&read->cell(1, 1).text(), &read->cell(1, 2).text()) << "one copy for both cells";
+  EXPECT_EQ(read->cells().size(), 3u) << "only A1, B1 and A2 hold something";
+  EXPECT_EQ(read->maxColumn(), 2u);
+
+  XlsxLimits limits;
+  limits.maxCells = 2;
+  try {
+    readActiveSheet(path("shared.xlsx"), error, limits);
+    ADD_FAILURE() << "three cells read with a limit of two";
+  } catch (const XlsxTooLarge& tooLarge) {
+    EXPECT_NE(std::string(tooLarge.what()).find("Import the fleet in smaller workbooks"), std::string::npos);
+  }
+}
+
+// A formula whose result was never stored (a file written by a program that does not
+// calculate) has no value: the import says so and what to do.
+TEST_F(WorkbookTest, FormulaWithoutStoredResult) {
+  const std::string typed = R"(<c r="C3" t="inlineStr"><is><t>24</t></is></c>)";
+  for (const auto& [cell, expected] :
+       {std::make_pair(std::string(R"(<c r="C3"><f>20+4</f></c>)"),
+                       std::string("Cell C3 holds a formula without a stored result. Open the workbook in a "
+                                   "spreadsheet program and save it there (which stores the results), or type the "
+                                   "values in, then import the workbook again.")),
+        std::make_pair(std::string(R"(<c r="C3"><f>20+4</f><v>24</v></c>)"), std::string())}) {
+    std::string sheet = testing_support::sheetXml(baseGrid());
+    ASSERT_NE(sheet.find(typed), std::string::npos);
+    sheet.replace(sheet.find(typed), typed.size(), cell);
+    writeZip(path("formula.xlsx"), {{"_rels/.rels", testing_support::kRootRels},
+                                    {"xl/workbook.xml", testing_support::workbookXml(1)},
+                                    {"xl/_rels/workbook.xml.rels", testing_support::workbookRels({"worksheets/sheet1.xml"})},
+                                    {"xl/worksheets/sheet1.xml", sheet}});
+    const auto [scheme, message] = workbook_.importFile(path("formula.xlsx"));
+    EXPECT_EQ(message, expected) << cell;
+    if (expected.empty()) {
+      ASSERT_TRUE(scheme);
+      EXPECT_EQ(scheme->begin()->second.data, baseValues()) << "a stored result is the value";
+    }
+  }
 }
 
 TEST_F(WorkbookTest, FilesThatAreNoWorkbookAreRefusedWithTheMessage) {
@@ -277,8 +336,20 @@ TEST_F(WorkbookTest, EditsOfTheLayout) {
        [](Grid& g) { g.push_back({"", "x"}), g.push_back({"", "", "y"}); }, ""},
       {"blank row between two devices",
        [](Grid& g) { g.push_back({"", "x"}), g.push_back(g[2]); }, "Error in device listing: None"},
-      {"empty columns after the last register",
-       [](Grid& g) { g[2].push_back(""), g[2].push_back("stray"); }, ""},
+      {"value under an empty header after the last register",
+       [](Grid& g) { g[2].push_back(""), g[2].push_back("stray"); },
+       "Cell J3 holds a value under an empty header, after the last register. Delete the value or give its column a "
+       "register, then import the workbook again."},
+      {"a name under an empty header after the last register",
+       [](Grid& g) { g[1].push_back("notes"); },
+       "Cell I2 holds a value under an empty header, after the last register. Delete the value or give its column a "
+       "register, then import the workbook again."},
+      {"device twice",
+       [](Grid& g) { g.push_back(g[2]), g.back()[1] = "PDU B"; },
+       "Device 127.0.0.1#1 has two rows (3 and 4). Keep one row per device and import the workbook again."},
+      {"register twice",
+       [](Grid& g) { g[0].push_back("stdvnm"), g[1].push_back("deviceName"), g[2].push_back("PDU B"); },
+       "Register stdvnm has two columns (B and I). Keep one column per register and import the workbook again."},
       {"name not of the mnemonic above it",
        [](Grid& g) { g[1][2] = "deviceName"; }, "Mnemonic and register name do not belong to the same register"},
       {"name row missing",
@@ -294,6 +365,10 @@ TEST_F(WorkbookTest, EditsOfTheLayout) {
       {"whole number with text", [](Grid& g) { g[2][2] = "24 outlets"; }, "Bad value: nrOutletsTotal 24 outlets"},
       {"whole number with fraction text", [](Grid& g) { g[2][2] = "2.5"; }, "Bad value: nrOutletsTotal 2.5"},
       {"fraction channel with text", [](Grid& g) { g[2][5] = "lots"; }, "Bad value: maxInletAmps lots"},
+      {"text longer than any register, shown cut short", [](Grid& g) { g[2][1] = std::string(2000, 'n'); },
+       "Bad value: deviceName " + std::string(64, 'n') + "\u2026"},
+      {"device key of megabytes, shown cut short", [](Grid& g) { g[2][0] = "<img src=x>" + std::string(100000, 'k'); },
+       "Error in device listing: <img src=x>" + std::string(53, 'k') + "\u2026"},
       {"None in a whole-number column is no value", [](Grid& g) { g[2][2] = "None"; }, "",
        [](RegisterValues& v) { v["cfnrno"] = Value(); }},
       {"none in any case", [](Grid& g) { g[2][7] = "nONe"; }, "", [](RegisterValues& v) { v["stnmcm"] = Value(); }},
@@ -319,7 +394,7 @@ TEST_F(WorkbookTest, EditsOfTheLayout) {
       {"channel after a one-channel register",
        [](Grid& g) { g[0].push_back("c1"), g[2].push_back("1"); }, kMnemonicsSection},
       {"channel columns only",
-       [](Grid& g) { g[0] = {"DO NOT EDIT RED CELLS", "c1"}; },
+       [](Grid& g) { g = {{"DO NOT EDIT RED CELLS", "c1"}, {"", ""}, {"127.0.0.1#1", "1"}}; },
        "There are no valid mnemonics found in the XLSX file, check mnemonics with TKDM"},
       {"nothing but A1", [](Grid& g) { g = {{"DO NOT EDIT RED CELLS"}}; },
        "There are no valid mnemonics found in the XLSX file, check mnemonics with TKDM"},
@@ -368,6 +443,22 @@ TEST_F(WorkbookTest, EmptyReadIsNotWritten) {
   MultiResult one;
   one["127.0.0.1#1"].data = Json{{"stdvnm", "x"}};
   EXPECT_FALSE(workbook_.exportFile(path("no-such-folder/book.xlsx"), one));
+}
+
+// A workbook that holds a key, password or community is its owner's alone, even where
+// an older file with that name was readable by others.
+TEST_F(WorkbookTest, WorkbookWithSecretsIsPrivate) {
+  const auto mode = [](const std::string& file) { return fs::status(file).permissions() & fs::perms::mask; };
+  for (const auto& [mnemonic, secret] : {std::make_pair("iarc4k", true), std::make_pair("sncmpr", true),
+                                         std::make_pair("stdvnm", false)}) {
+    const std::string file = path(std::string(mnemonic) + ".xlsx");
+    std::ofstream(file) << "older file";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    MultiResult read;
+    read["127.0.0.1#1"].data = Json{{mnemonic, "\"1234567890123456\""}};
+    ASSERT_TRUE(workbook_.exportFile(file, read)) << mnemonic;
+    EXPECT_EQ(mode(file) == (fs::perms::owner_read | fs::perms::owner_write), secret) << mnemonic;
+  }
 }
 
 MultiResult sampleRead() {
