@@ -37,7 +37,7 @@ std::optional<std::string> addressConflict(const std::vector<AddressRow>& rows,
   }
   for (const auto& [ip, member] : ringMembers) {
     const bool moves = std::any_of(rows.begin(), rows.end(),
-                                   [&](const AddressRow& row) { return row.ip == ip && row.target != row.current; });
+                                   [&, &ringIp = ip](const AddressRow& row) { return row.ip == ringIp && row.target != row.current; });
     if (!moves) continue;
     const auto ring = scanRingAddresses(*member);
     if (!ring)

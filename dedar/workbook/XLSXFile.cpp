@@ -260,7 +260,7 @@ bool isTextRegister(const Register& reg) {
          reg.Mnemonic == "idmaca";
 }
 
-constexpr size_t kLongestText = 1024;
+constexpr size_t kLongestText = 256;
 
 ImportError badValue(const Register& reg, const std::string& text) {
   // A key typed into the wrong column is still a key: neither logged nor shown.

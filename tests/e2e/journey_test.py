@@ -340,8 +340,12 @@ def graph_shows_the_rings(j):
     def click_to_focus():
         if desktop.has_state(canvas, pyatspi.STATE_FOCUSED):
             return True
-        extents = canvas.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        component = canvas.queryComponent()
+        extents = component.getExtents(pyatspi.DESKTOP_COORDS)
         pyatspi.Registry.generateMouseEvent(extents.x + 5, extents.y + extents.height - 5, "b1c")
+        # Under load clicks were seen to miss for 20 s; focus asked for through the
+        # accessibility interface does not depend on where the pointer lands.
+        component.grabFocus()
         return None
     desktop.wait_until("the graph focused", click_to_focus, interval=0.5)
     j.program.press_keys(KEY_MENU)
