@@ -243,6 +243,8 @@ TEST_F(MultiAgainstSimulator, NewUnitAddressesRunFromOneToTheHighestUsable) {
     scheme["127.0.0.31#1"] = SchemeEntry{device("127.0.0.31", 1), RegisterValues{{"idaddr", Value(address)}}};
     const auto checked = MultiReadWrite::validateWrite(scheme, *manager_).at("127.0.0.31#1");
     EXPECT_EQ(checked.data.count("idaddr"), accepted ? 1u : 0u) << address;
-    if (!accepted) EXPECT_EQ(reasons(checked), std::vector<std::string>{"unitAddress: invalid input"}) << address;
+    if (!accepted) {
+      EXPECT_EQ(reasons(checked), std::vector<std::string>{"unitAddress: invalid input"}) << address;
+    }
   }
 }
