@@ -40,13 +40,16 @@ NetworkScanner::NetworkScanner(const ConfigProvider* dedar, std::string input, i
 NetworkScanner::~NetworkScanner() {
   // Stop the workers without touching the progress, so a finished scan stays done (a
   // parent task counts on its children being done); only an unfinished one is aborted.
+  // Whether it was unfinished is decided now: probes already under way may still reach
+  // the target while they are joined.
+  const bool unfinished = progress_->isRunning();
   stopping_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
   }
   progress_->closeThreads();
-  if (progress_->isRunning()) progress_->abort();
+  if (unfinished) progress_->abort();
 }
 
 bool NetworkScanner::uses(const char* protocol) const {
