@@ -1,5 +1,6 @@
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QTableWidget>
 #include <QtTest>
 #include <atomic>
@@ -29,7 +30,8 @@ struct DialogSeen {
 // when the file is empty.
 void answerFileDialog(DialogSeen& seen, const QString& file) {
   auto* timer = new QTimer(qApp);
-  QObject::connect(timer, &QTimer::timeout, [timer, &seen, file] {
+  auto ticks = std::make_shared<int>(0);
+  QObject::connect(timer, &QTimer::timeout, [timer, ticks, &seen, file] {
     // Under load the first ticks can come before the dialog is shown, and a file chosen
     // then may not reach it: answer only a shown dialog, and accept only once it holds
     // the chosen file.
@@ -38,17 +40,20 @@ void answerFileDialog(DialogSeen& seen, const QString& file) {
     if (seen.title.isEmpty())
       seen = {dialog->windowTitle(), dialog->nameFilters(), dialog->directory().absolutePath(),
               dialog->selectedFiles().value(0)};
-    if (file.isEmpty()) {
+    const auto finish = [&](bool accept) {
       timer->stop();
       timer->deleteLater();
-      dialog->reject();
-      return;
-    }
-    dialog->selectFile(file);
-    if (dialog->selectedFiles().value(0) != file) return;
-    timer->stop();
-    timer->deleteLater();
-    static_cast<QDialog*>(dialog)->accept();
+      accept ? static_cast<QDialog*>(dialog)->accept() : dialog->reject();
+    };
+    // Given up after some seconds, so a dialog that never takes the file fails the
+    // comparisons instead of hanging the test.
+    if (file.isEmpty() || ++*ticks > 3000) return finish(false);
+    // Typed as a user would: selectFile() leaves the name field alone while it has the
+    // focus, which it gets as soon as the window manager activates the dialog.
+    auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+    QVERIFY(name);
+    name->setText(file);
+    if (dialog->selectedFiles().value(0) == file) finish(true);
   });
   timer->start(10);
 }
