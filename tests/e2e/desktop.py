@@ -167,7 +167,17 @@ class Program:
         try:
             return self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            raise NotFound(f"{self.argv[0]} still running after {timeout} s")
+            raise NotFound(f"{self.argv[0]} still running after {timeout} s; its threads:\n{self.stacks()}")
+
+    def stacks(self):
+        """Every thread's stack of the running program, as gdb shows it: what a hang is
+        waiting for."""
+        try:
+            traced = subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-ex", "thread apply all bt"],
+                                    capture_output=True, text=True, timeout=120)
+            return traced.stdout[-20000:]
+        except (OSError, subprocess.TimeoutExpired) as error:
+            return f"(no stacks: {error})"
 
     def stop(self):
         """Ends the program if it still runs (SIGTERM, then SIGKILL)."""
