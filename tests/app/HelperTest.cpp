@@ -49,7 +49,7 @@ void answerFileDialog(DialogSeen& seen, const QString& file) {
     // comparisons instead of hanging the test.
     if (file.isEmpty() || ++*ticks > 3000) return finish(false);
     // Typed as a user would: selectFile() leaves the name field alone while it has the
-    // focus, which it gets as soon as the window manager activates the dialog.
+    // focus, which it gets as soon as the dialog is activated.
     auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
     QVERIFY(name);
     name->setText(file);
