@@ -235,6 +235,18 @@ class Program:
         finally:
             screen.close()
 
+    def activate_window(self, title, timeout=DEFAULT_TIMEOUT):
+        """Gives a window the keyboard focus, as a window manager does on a click; without
+        one, a click alone leaves the X input focus where it was."""
+        from Xlib import X, display
+        target = wait_until(f'X window "{title}"', lambda: self.x_window(title), timeout)
+        screen = display.Display()
+        try:
+            screen.set_input_focus(screen.create_resource_object("window", target), X.RevertToParent, X.CurrentTime)
+            screen.sync()
+        finally:
+            screen.close()
+
     def close_window(self, title, timeout=DEFAULT_TIMEOUT):
         """Asks a window to close as a window manager's close button does
         (WM_DELETE_WINDOW); Qt then runs the window's close handling."""

@@ -344,7 +344,9 @@ def graph_shows_the_rings(j):
         extents = component.getExtents(pyatspi.DESKTOP_COORDS)
         pyatspi.Registry.generateMouseEvent(extents.x + 5, extents.y + extents.height - 5, "b1c")
         # Under load clicks were seen to miss for 20 s; focus asked for through the
-        # accessibility interface does not depend on where the pointer lands.
+        # accessibility interface does not depend on where the pointer lands, but only
+        # reaches a widget of the active window.
+        j.program.activate_window("TKMT")
         component.grabFocus()
         return None
     desktop.wait_until("the graph focused", click_to_focus, interval=0.5)
@@ -594,6 +596,8 @@ def firmware_update(j):
     j.program.press("Close", within=dialog)
     j.program.wait_closed("Firmware update")
     since = j.log.wait_for("Table load done, filling...", timeout=90)
+    # The reload ends with the graph drawn anew; the next step closes the window only then.
+    j.log.wait_for("Graph load done", timeout=90)
     check("the plan went to the updater", "Feeding update scheme into FirmwareUpdate" in since, since)
     check("connections renewed after the update", "Reset all interface connections" in since, since)
     state = j.sim.state()
