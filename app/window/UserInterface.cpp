@@ -331,7 +331,9 @@ bool UserInterface::scanSubnets(dedar::TargetMap& targets) {
   if (subnets.empty()) return true;
   std::vector<std::string> found;
   showGraphPage(1);
-  for (const auto& [key, params] : subnets) {
+  for (const auto& subnet : subnets) {
+    const std::string& key = subnet.first;
+    const dedar::ConnectionParams& params = subnet.second;
     dedar::NetworkScanner scanner(&settings_, key, params.webapi_port, params.webapi_user, params.dontUse);
     if (!scanner.inputAccepted()) continue;
     scanner.startScan();

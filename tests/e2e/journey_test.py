@@ -350,6 +350,9 @@ def graph_shows_the_rings(j):
         component.grabFocus()
         return None
     desktop.wait_until("the graph focused", click_to_focus, interval=0.5)
+    # The key goes to the window that has the X input focus, which the graph's own
+    # focus does not move.
+    j.program.activate_window("TKMT")
     j.program.press_keys(KEY_MENU)
     j.log.wait_for("Device menu for " + j.uid(("11", "1")))
     # Qt keeps popup menus out of the accessible tree: the menu is worked with keys, past

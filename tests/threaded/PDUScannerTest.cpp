@@ -328,7 +328,7 @@ TEST(ScanLifecycle, ADestroyedScannerThatNeverRanIsFine) {
 TEST(ScanLifecycle, ProbesThatFailAtOnceNeitherCrashNorStopTheScan) {
   // With almost no file handles left most connects fail inside connectToHost itself;
   // a long run of them used to nest one launch in the next until the stack ran out.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef TKMT_SANITIZED
   // The sanitizers' own checks open pipes; without file handles they report falsely.
   GTEST_SKIP() << "needs the file handles the sanitizers use themselves";
 #endif
