@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,7 +56,7 @@ class DeviceManager {
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
 
-  // Forgets every device, list and carried cache; waits for a running load to end.
+  // Forgets every device and list at once; a running load is aborted and ends on its own.
   void reset();
   void clearUnknownDevices();
   void clearUpdatedDevices();
@@ -96,6 +97,7 @@ class DeviceManager {
     std::deque<std::pair<std::string, ConnectionParams>> targets;  // guarded by mutex_
     std::map<std::string, Pool> identifyPool;                      // guarded by mutex_
     std::vector<std::pair<std::string, std::string>> renumber;     // guarded by mutex_
+    std::set<std::string> replacing;  // uids of known devices being identified again; mutex_
     std::thread loader;
     std::atomic<bool> loaderDone{false};
   };
@@ -111,11 +113,12 @@ class DeviceManager {
   void runFile(const LoadPtr& load, const std::string& path, const std::string& graphPath);
   void scanWorker(const LoadPtr& load);
   void evaluate(const LoadPtr& load, const std::string& key, const ConnectionParams& params);
+  void markSilent(const std::string& ip);
   void handToPool(const LoadPtr& load, const DevicePtr& interface, uint16_t unit, bool firstInRing);
   void identifyWorker(const LoadPtr& load, const std::string& ip);
-  void identify(const DevicePtr& interface, uint16_t unit, bool firstInRing);
+  void identify(const LoadPtr& load, const DevicePtr& interface, uint16_t unit, bool firstInRing);
   std::optional<std::string> kindOf(const DevicePtr& interface, uint16_t unit, const RegisterValues& identification);
-  void addDevice(const DevicePtr& device);
+  void addDevice(const LoadPtr& load, const DevicePtr& device);
 
   const ConfigProvider* dedar_;
   Clock& clock_;
@@ -130,7 +133,6 @@ class DeviceManager {
   std::vector<std::pair<std::string, uint16_t>> unknownDevices_;
   int64_t updatedDevices_ = 0;
   std::optional<LoadResult> result_;
-  std::map<std::string, RegisterCache> carriedCaches_;  // uid -> cache of a replaced device
 };
 
 }  // namespace dedar

@@ -57,7 +57,7 @@ void tableHeader(const std::vector<dedar::Register>& registers, QStringList& lab
 
 // The status rule. latestFirmware is asked only for a device that has a protocol (it
 // reads from the device).
-DeviceStatus deviceStatus(bool hasProtocol, const std::vector<std::string>& protocols, bool portal,
+DeviceStatus deviceStatus(bool hasProtocol, bool answering, const std::vector<std::string>& protocols, bool portal,
                           const std::function<bool()>& latestFirmware);
 
 // Upper-case kind, "PDU" for a Kelvo, " (master)" for a ring master.

@@ -210,9 +210,12 @@ void TableHandler::prepare(const std::vector<dedar::DevicePtr>& devices) {
 DeviceStatus TableHandler::statusOf(const dedar::DevicePtr& device) {
   const auto& communicator = device->communicator();
   const bool portal = device->devType() == "portal";
-  return deviceStatus(communicator && communicator->hasProtocol(),
+  // Decided first: the firmware check may be the device's last exchange.
+  const bool hasProtocol = communicator && communicator->hasProtocol();
+  const bool latest = !hasProtocol || deviceHasLatestFW(device);
+  return deviceStatus(hasProtocol, device->answering(),
                       communicator ? communicator->whichProtocols() : std::vector<std::string>{}, portal,
-                      [&] { return deviceHasLatestFW(device); });
+                      [latest] { return latest; });
 }
 
 bool TableHandler::deviceHasLatestFW(const dedar::DevicePtr& device) {

@@ -329,7 +329,7 @@ bool Communicator::isPortal() {
   return false;
 }
 
-std::optional<ScanList> Communicator::scan() {
+std::optional<ScanList> Communicator::scan(const std::function<bool()>& stop) {
   const double scanTimeout = dedar_ ? dedar_->getNumber("scan_timeout") : 12;
   for (const auto& protocol : protocolOrder()) {
     if (protocol == "IPAPI" && ipapi()) {
@@ -348,7 +348,7 @@ std::optional<ScanList> Communicator::scan() {
         Frame request;
         request.Fields = tkbus::ScanFields;
         request[FieldKind::COMMAND] = uint32_t{tkbus::CMD_BRSCAN};
-        replies = client->broadcast_frame(request, scanTimeout);
+        replies = client->broadcast_frame(request, scanTimeout, stop);
       } catch (const std::exception& error) {
         spdlog::warn("Failed to broadcast frame.");
         throw;

@@ -4,6 +4,7 @@
 // reboot to the first protocol in its order that serves it, falling back to the next.
 // A protocol that keeps failing moves down the order.
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,7 +84,8 @@ class Communicator {
                                  const RegisterOverrides& overrides = {});
 
   // Throws the failure of an IPAPI broadcast.
-  std::optional<ScanList> scan();
+  // stop, when given, is asked during the ring's quiet period: true ends the scan early.
+  std::optional<ScanList> scan(const std::function<bool()>& stop = {});
   bool isPortal();
   // Throws IPAPI connection failures.
   std::optional<bool> setUnitAddress(const std::string& hardwareId, uint16_t address);

@@ -228,21 +228,28 @@ Frame IPAPIProtocol::read_reply(const Frame& request) {
   }
 }
 
-std::vector<Frame> IPAPIProtocol::broadcast_frame(Frame& frame, double timeoutSeconds) {
+std::vector<Frame> IPAPIProtocol::broadcast_frame(Frame& frame, double timeoutSeconds,
+                                                  const std::function<bool()>& stop) {
   write_frame(frame);
   const auto quiet = secondsToMillis(timeoutSeconds);
+  // Waits in slices, so an abort ends the quiet period at once.
+  const auto slice = stop ? std::min(quiet, std::chrono::milliseconds(100)) : quiet;
   std::string collected;
   collected.swap(inbox_);
   char chunk[4096];
-  try {
-    for (;;) {
-      size_t got = socket_.receiveSome(chunk, sizeof chunk, quiet);
+  std::chrono::milliseconds silent{0};
+  while (silent < quiet) {
+    try {
+      size_t got = socket_.receiveSome(chunk, sizeof chunk, std::min(slice, quiet - silent));
       if (got == 0) break;  // the peer closed: nothing more will come
       collected.append(chunk, got);
       if (collected.size() > kMaxBroadcastBytes) throw IPAPIError("too many broadcast replies");
+      silent = std::chrono::milliseconds{0};
+    } catch (const SocketError& error) {
+      if (error.kind != SocketError::Kind::Timeout) throw;
+      silent += std::min(slice, quiet - silent);
+      if (stop && stop()) break;
     }
-  } catch (const SocketError& error) {
-    if (error.kind != SocketError::Kind::Timeout) throw;
   }
   std::vector<Frame> frames;
   size_t at = collected.find(kEnvelopeMagic);

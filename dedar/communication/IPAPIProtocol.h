@@ -2,6 +2,7 @@
 // IPAPI client for one IP address: TKBUS frames in an RC4-encrypted envelope over TCP,
 // reaching every unit of the ring behind that address by its unit address.
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,7 +80,9 @@ class IPAPIProtocol {
   // The first frame that answers the request within one time limit; frames that answer
   // something else (a late reply to an earlier request) are dropped.
   Frame read_reply(const Frame& request);
-  std::vector<Frame> broadcast_frame(Frame& frame, double timeoutSeconds);
+  // Collects replies until the line is quiet for timeoutSeconds, or until stop answers true
+  // (asked every tenth of a second).
+  std::vector<Frame> broadcast_frame(Frame& frame, double timeoutSeconds, const std::function<bool()>& stop = {});
   std::string read_raw(size_t n);
   void write_raw(std::string_view bytes);
   static std::optional<std::string> _serialize(const Register& reg, const Value& value);

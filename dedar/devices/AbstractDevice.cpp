@@ -159,7 +159,9 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
     RegisterValues cached;
     if (cachedFresh(readValue, cache, cached)) return cached;
     if (communicator_->hasProtocol()) {
-      if (auto values = communicator_->read(readValue, Scope::Group, unit, overrides_)) {
+      auto values = communicator_->read(readValue, Scope::Group, unit, overrides_);
+      setAnswering(values.has_value());
+      if (values) {
         storeGroup(readValue, *values);
         return values;
       }
@@ -191,11 +193,16 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
     return values;
   }
   if (communicator_->hasProtocol()) {
-    if (auto group = communicator_->read(reg->Group, Scope::Group, unit, overrides_)) {
+    auto group = communicator_->read(reg->Group, Scope::Group, unit, overrides_);
+    if (group) {
+      setAnswering(true);
       storeGroup(reg->Group, *group);
       if (auto value = single(*group)) return value;
     }
-    if (auto alone = communicator_->read(readValue, Scope::Single, unit, overrides_)) {
+    auto alone = communicator_->read(readValue, Scope::Single, unit, overrides_);
+    if (group || alone) setAnswering(true);
+    else setAnswering(false);
+    if (alone) {
       spdlog::debug("Group -> single read fallback success");
       return alone;
     }
@@ -233,6 +240,7 @@ std::optional<bool> AbstractDevice::write(const std::string& mnemonic, const Val
     result = setCredentials(data);
   } else {
     result = communicator_->write(mnemonic, unitAddress().value_or(0), data, overrides_);
+    setAnswering(result.has_value());
   }
   if (result == true) clearFromCache(mnemonic);
   return result;
@@ -439,6 +447,7 @@ std::optional<RegisterValues> Portal::read(const std::string& readValue, Scope r
     return values;
   }
   auto values = communicator()->read(readValue, Scope::Single, 0, overrides_);
+  setAnswering(values.has_value());
   if (!values || !values->count(readValue)) return std::nullopt;
   storeValue(kPortalEntry, readValue, values->at(readValue));
   RegisterValues result;
