@@ -106,12 +106,15 @@ void TableHandler::abort() {
   } else {
     spdlog::info("Could not abort tableHandler: not running");
   }
-  progress_->closeThreads();
+  // Not joined here: a read may take a time-out to notice, and this runs on the window
+  // thread. The next preparation or the destructor joins it; a stopped worker keeps nothing.
 }
 
 void TableHandler::reset() {
   abort();
-  progress_->reset();
+  // The rows would name devices no longer known.
+  table_->clearSelection();
+  table_->setRowCount(0);
   currentSortCol_.reset();
   currentSortOrder_.reset();
   selectedDevices_.clear();
@@ -297,6 +300,20 @@ void TableHandler::tableDataFill(const TableData& data) {
   resizeWrapper();
   table_->sortByColumn(*currentSortCol_, *currentSortOrder_);
   restoreSelection(selectedKeys);
+}
+
+void TableHandler::markNotAnswering() {
+  const auto devices = devicesByUid();
+  for (int row = 0; row < table_->rowCount(); ++row) {
+    const auto found = devices.find(rowKey(row));
+    QTableWidgetItem* status = table_->item(row, STATUS_COLUMN);
+    if (found == devices.end() || found->second->answering() || !status) continue;
+    const DeviceStatus silent{StatusState::Offline, kNotAnswering};
+    status->setData(Qt::DecorationRole, statusIcon(silent.state));
+    status->setData(Qt::ToolTipRole, silent.text);
+    status->setData(Qt::AccessibleTextRole, silent.text);
+    status->setData(Qt::UserRole, statusImage(silent.state));
+  }
 }
 
 void TableHandler::restoreSelection(const std::set<std::string>& keys) {

@@ -54,6 +54,8 @@ class TableHandler : public QObject {
   // Window thread, after the preparation is done.
   void tableDataFill();
   void tableDataFill(const TableData& data);
+  // The rows of devices whose last exchange went unanswered show so, without a refill.
+  void markNotAnswering();
 
   void resizeWrapper();
   void openWebInterface(QTableWidgetItem* item);

@@ -53,7 +53,18 @@ const char* const kWaitForLoad = "Please wait for table load to finish and try a
 // The most of a refusal's reason shown: it may quote a targets file.
 constexpr int kMaxReasonChars = 300;
 
+// The most devices a message names one by one.
+constexpr size_t kMaxNamedDevices = 20;
+
 }  // namespace
+
+QString devicesNotAnsweringText(const QString& intro, const std::vector<dedar::DevicePtr>& devices) {
+  QString text = intro + "\n";
+  for (size_t n = 0; n < devices.size() && n < kMaxNamedDevices; ++n)
+    text += "\n" + QString::fromStdString(devices[n]->getUid().value_or(devices[n]->ip()));
+  if (devices.size() > kMaxNamedDevices) text += "\n... and " + QString::number(devices.size() - kMaxNamedDevices) + " more";
+  return text;
+}
 
 class UserInterface::BusyScope {
  public:
@@ -404,6 +415,7 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
     return;
   }
   BusyScope busy(*this);
+  const int resets = resets_;
   deviceManager_->startLoadInterfaces(inputData);
   savedLogin_ = inputData;
   const auto progress = deviceManager_->progress();
@@ -423,6 +435,11 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
   widget<QProgressBar>("p_progress_list")->setValue(100);
   if (init) widget<QProgressBar>("p_progress_interfaces")->setValue(100);
 
+  if (resets_ != resets) {
+    // Cleared meanwhile: the window already shows what it knows, nothing.
+    TaskPoller::closeThreads(*progress);
+    return;
+  }
   if (outcome != TaskOutcome::Done) {
     spdlog::info("DeviceManager aborted or an error occured");
     // The fleet known before the load stays; only a window that knew nothing starts over.
@@ -463,8 +480,11 @@ bool UserInterface::finishLoad(const dedar::LoadResult& result) {
   if (!result.renumber.empty() && renumberUnits(result.renumber)) return true;
   if (result.added > 0 || result.updated > 0) {
     spdlog::info("{} DeviceManager devices added/updated", result.added);
+    const int resets = resets_;
     tableLoadGUI();
+    if (resets_ != resets) return false;  // cleared during the table's read
     graphLoadGUI();
+    if (resets_ != resets) return false;
     setAppDataButtons(true);
     return false;
   }
@@ -499,7 +519,14 @@ void UserInterface::tableLoadGUI() {
     return;
   }
   BusyScope busy(*this);
-  tableHandler_->startTableDataPrepare(deviceManager_->devices());
+  const int resets = resets_;
+  const auto devices = deviceManager_->devices();
+  // Devices already known to be silent were named when they fell silent.
+  std::set<dedar::DevicePtr> answeredBefore;
+  for (const auto& device : devices) {
+    if (device && device->answering()) answeredBefore.insert(device);
+  }
+  tableHandler_->startTableDataPrepare(devices);
   widget<QStackedWidget>("s_device_list")->setCurrentIndex(1);
   showGraphPage(1);
   const auto progress = tableHandler_->progress();
@@ -509,6 +536,11 @@ void UserInterface::tableLoadGUI() {
     showListProgress(text, status.percentage);
     showGraphProgress(text, status.percentage);
   });
+  if (resets_ != resets) {
+    // Cleared during the read: nothing of it is shown.
+    TaskPoller::closeThreads(*progress);
+    return;
+  }
   if (outcome == TaskOutcome::Done) {
     widget<QProgressBar>("p_progress_list")->setValue(100);
     widget<QProgressBar>("p_progress_interfaces")->setValue(100);
@@ -516,6 +548,12 @@ void UserInterface::tableLoadGUI() {
     widget<QStackedWidget>("s_device_list")->setCurrentIndex(2);
     showGraphPage(2);
     tableHandler_->tableDataFill();
+    std::vector<dedar::DevicePtr> fellSilent;
+    for (const auto& device : answeredBefore) {
+      if (!device->answering()) fellSilent.push_back(device);
+    }
+    reportNotReached("The following devices did not answer the table's read:",
+                     deviceTasks_->inListOrder(std::move(fellSilent)));
   } else {
     spdlog::info("TableHandler aborted or an error occured");
     showListProgress("TableHandler aborted or an error occured", 0);
@@ -533,6 +571,7 @@ void UserInterface::graphLoadGUI() {
     return;
   }
   BusyScope busy(*this);
+  const int resets = resets_;
   graphHandler_->startGenerateGraph(deviceManager_->devices());
   showGraphPage(1);
   const auto progress = graphHandler_->progress();
@@ -540,6 +579,10 @@ void UserInterface::graphLoadGUI() {
   const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
     showGraphProgress(percentText("Generating graph... ", status.percentage), status.percentage);
   });
+  if (resets_ != resets) {
+    TaskPoller::closeThreads(*progress);
+    return;
+  }
   widget<QProgressBar>("p_progress_interfaces")->setValue(100);
   if (outcome == TaskOutcome::Done) {
     spdlog::info("Graph load done");
@@ -678,6 +721,11 @@ void UserInterface::doLocate(Devices devices) {
 }
 void UserInterface::doLocateReset(Devices devices) {
   if (!refuseWhileBusy()) deviceTasks_->doLocate(devicesOr(std::move(devices)), false);
+}
+
+void UserInterface::reportNotReached(const QString& intro, const std::vector<dedar::DevicePtr>& devices) {
+  tableHandler_->markNotAnswering();
+  if (!devices.empty()) TKMTHelper::popup(this, devicesNotAnsweringText(intro, devices));
 }
 
 void UserInterface::genReport() { reportHandler_->genReport(); }

@@ -28,6 +28,9 @@ class DeviceTasks;
 class ReportHandler;
 class DFirmwareUpdate;
 
+// intro, then one line per device (uid), at most twenty of them.
+QString devicesNotAnsweringText(const QString& intro, const std::vector<dedar::DevicePtr>& devices);
+
 class UserInterface : public QMainWindow {
  public:
   // No list means the devices selected in the table.
@@ -102,6 +105,9 @@ class UserInterface : public QMainWindow {
   void contactUs();
   // The update check, once, before the window is shown.
   void check_version();
+
+  // Marks the rows of the devices that did not answer, and names the given devices.
+  void reportNotReached(const QString& intro, const std::vector<dedar::DevicePtr>& devices);
 
   // "0 Device(s) selected" and the total, as after a load or a reset.
   void showIdleCounter();

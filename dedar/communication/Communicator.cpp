@@ -11,6 +11,14 @@
 namespace dedar {
 
 namespace {
+// Whether this thread's last read or write went out and got no answer.
+thread_local bool t_unanswered = false;
+}  // namespace
+
+bool Communicator::lastCallUnanswered() { return t_unanswered; }
+
+
+namespace {
 
 bool listsProtocol(const std::string& protocols, const std::string& protocol) {
   const std::string list = asciiLower(protocols);
@@ -187,12 +195,14 @@ std::vector<const Register*> Communicator::groupRegisters(const std::string& gro
 std::optional<RegisterValues> Communicator::read(const std::string& readValue, Scope readType, uint16_t unitAddress,
                                                  const RegisterOverrides& overrides) {
   const char* type = readType == Scope::Single ? "single" : "group";
+  t_unanswered = false;
   for (const auto& protocol : protocolOrder()) {
     if (!hasClient(protocol)) continue;
     auto ipapi = this->ipapi();
     auto webapi = this->webapi();
     spdlog::debug("Read {} {} @ {} unit {} with {}", type, readValue, ip_, unitAddress, protocol);
     Outcome<RegisterValues> answer = Outcome<RegisterValues>::absent();
+    bool exchanged = false;
     if (readType == Scope::Single) {
       const Register* reg = resolve(readValue, overrides);
       if (!reg) {
@@ -202,8 +212,10 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
       if (!protocolMayRead(*reg, protocol)) {
         spdlog::debug("-> Not readable by {} not in {}", protocol, reg->Read);
       } else if (protocol == "IPAPI") {
+        exchanged = true;
         if (auto values = ipapi->readRegister(*reg, unitAddress)) answer = std::move(*values);
       } else {
+        exchanged = true;
         answer = webapi->readRegister(*reg, unitAddress);
       }
     } else {
@@ -214,8 +226,10 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
       if (readable.empty()) {
         spdlog::debug("-> Group {} not readable by {}", readValue, protocol);
       } else if (protocol == "IPAPI") {
+        exchanged = true;
         if (auto values = ipapi->readGroup(readValue, unitAddress)) answer = std::move(*values);
       } else {
+        exchanged = true;
         std::vector<Register> registers;
         for (const Register* reg : readable) registers.push_back(*reg);
         answer = webapi->readGroup(registers, readValue, unitAddress);
@@ -223,9 +237,11 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
     }
     if (answer.hasValue()) {
       if (logsDebug()) spdlog::debug("-> Success, result = {}", describe(answer.value()));
+      t_unanswered = false;
       resetFailures(protocol);
       return std::move(answer.value());
     }
+    if (exchanged) t_unanswered = true;
     if (answer.isTimeout()) {
       spdlog::debug("TIMEOUT, trying next protocol");
       continue;
@@ -238,6 +254,7 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
 
 std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t unitAddress, const Value& data,
                                         const RegisterOverrides& overrides) {
+  t_unanswered = false;
   for (const auto& protocol : protocolOrder()) {
     if (!hasClient(protocol)) continue;
     auto ipapi = this->ipapi();
@@ -258,14 +275,17 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
       return false;
     } else if (protocol == "IPAPI") {
       if (auto written = ipapi->writeRegister(*reg, unitAddress, data)) answer = *written;
+      if (!answer.hasValue()) t_unanswered = true;
     } else {
       answer = webapi->writeRegister(*reg, unitAddress, data);
+      if (!answer.hasValue()) t_unanswered = true;
     }
     if (answer.hasValue() && !answer.value()) {
       spdlog::debug("-> Write fail");
       answer = Outcome<bool>::absent();
     }
     if (answer.hasValue()) {
+      t_unanswered = false;
       spdlog::debug("-> Success, result = {}", "True");
       resetFailures(protocol);
       return true;

@@ -84,6 +84,9 @@ class Communicator {
                                  const RegisterOverrides& overrides = {});
 
   // Throws the failure of an IPAPI broadcast.
+  // True when this thread's last read or write reached a protocol client and got no
+  // answer (a refusal or a register no protocol may read is an answer).
+  static bool lastCallUnanswered();
   // stop, when given, is asked during the ring's quiet period: true ends the scan early.
   std::optional<ScanList> scan(const std::function<bool()>& stop = {});
   bool isPortal();

@@ -160,7 +160,7 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
     if (cachedFresh(readValue, cache, cached)) return cached;
     if (communicator_->hasProtocol()) {
       auto values = communicator_->read(readValue, Scope::Group, unit, overrides_);
-      setAnswering(values.has_value());
+      setAnswering(values || !Communicator::lastCallUnanswered());
       if (values) {
         storeGroup(readValue, *values);
         return values;
@@ -194,14 +194,15 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
   }
   if (communicator_->hasProtocol()) {
     auto group = communicator_->read(reg->Group, Scope::Group, unit, overrides_);
+    bool unanswered = !group && Communicator::lastCallUnanswered();
     if (group) {
       setAnswering(true);
       storeGroup(reg->Group, *group);
       if (auto value = single(*group)) return value;
     }
     auto alone = communicator_->read(readValue, Scope::Single, unit, overrides_);
-    if (group || alone) setAnswering(true);
-    else setAnswering(false);
+    unanswered = unanswered || (!alone && Communicator::lastCallUnanswered());
+    setAnswering(group || alone || !unanswered);
     if (alone) {
       spdlog::debug("Group -> single read fallback success");
       return alone;
@@ -240,7 +241,7 @@ std::optional<bool> AbstractDevice::write(const std::string& mnemonic, const Val
     result = setCredentials(data);
   } else {
     result = communicator_->write(mnemonic, unitAddress().value_or(0), data, overrides_);
-    setAnswering(result.has_value());
+    setAnswering(!Communicator::lastCallUnanswered());
   }
   if (result == true) clearFromCache(mnemonic);
   return result;
@@ -447,7 +448,7 @@ std::optional<RegisterValues> Portal::read(const std::string& readValue, Scope r
     return values;
   }
   auto values = communicator()->read(readValue, Scope::Single, 0, overrides_);
-  setAnswering(values.has_value());
+  setAnswering(values || !Communicator::lastCallUnanswered());
   if (!values || !values->count(readValue)) return std::nullopt;
   storeValue(kPortalEntry, readValue, values->at(readValue));
   RegisterValues result;
