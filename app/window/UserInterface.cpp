@@ -435,11 +435,9 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
   widget<QProgressBar>("p_progress_list")->setValue(100);
   if (init) widget<QProgressBar>("p_progress_interfaces")->setValue(100);
 
-  if (resets_ != resets) {
-    // Cleared meanwhile: the window already shows what it knows, nothing.
-    TaskPoller::closeThreads(*progress);
-    return;
-  }
+  // Cleared meanwhile: the window already shows what it knows, nothing; the superseded
+  // load ends on its own and the device manager joins it.
+  if (resets_ != resets) return;
   if (outcome != TaskOutcome::Done) {
     spdlog::info("DeviceManager aborted or an error occured");
     // The fleet known before the load stays; only a window that knew nothing starts over.
@@ -536,11 +534,8 @@ void UserInterface::tableLoadGUI() {
     showListProgress(text, status.percentage);
     showGraphProgress(text, status.percentage);
   });
-  if (resets_ != resets) {
-    // Cleared during the read: nothing of it is shown.
-    TaskPoller::closeThreads(*progress);
-    return;
-  }
+  // Cleared during the read: nothing of it is shown; the next read or the handler joins it.
+  if (resets_ != resets) return;
   if (outcome == TaskOutcome::Done) {
     widget<QProgressBar>("p_progress_list")->setValue(100);
     widget<QProgressBar>("p_progress_interfaces")->setValue(100);
@@ -579,10 +574,7 @@ void UserInterface::graphLoadGUI() {
   const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
     showGraphProgress(percentText("Generating graph... ", status.percentage), status.percentage);
   });
-  if (resets_ != resets) {
-    TaskPoller::closeThreads(*progress);
-    return;
-  }
+  if (resets_ != resets) return;
   widget<QProgressBar>("p_progress_interfaces")->setValue(100);
   if (outcome == TaskOutcome::Done) {
     spdlog::info("Graph load done");

@@ -160,7 +160,7 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
     if (cachedFresh(readValue, cache, cached)) return cached;
     if (communicator_->hasProtocol()) {
       auto values = communicator_->read(readValue, Scope::Group, unit, overrides_);
-      setAnswering(values || !Communicator::lastCallUnanswered());
+      noteExchange(values.has_value());
       if (values) {
         storeGroup(readValue, *values);
         return values;
@@ -202,7 +202,8 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
     }
     auto alone = communicator_->read(readValue, Scope::Single, unit, overrides_);
     unanswered = unanswered || (!alone && Communicator::lastCallUnanswered());
-    setAnswering(group || alone || !unanswered);
+    if (alone) setAnswering(true);
+    else if (unanswered) setAnswering(false);
     if (alone) {
       spdlog::debug("Group -> single read fallback success");
       return alone;
@@ -241,7 +242,7 @@ std::optional<bool> AbstractDevice::write(const std::string& mnemonic, const Val
     result = setCredentials(data);
   } else {
     result = communicator_->write(mnemonic, unitAddress().value_or(0), data, overrides_);
-    setAnswering(!Communicator::lastCallUnanswered());
+    noteExchange(result == true);
   }
   if (result == true) clearFromCache(mnemonic);
   return result;
@@ -254,6 +255,15 @@ std::optional<Json> AbstractDevice::writeGroup(const std::string& group, const R
     for (const auto& [mnemonic, value] : data) clearFromCache(mnemonic);
   }
   return result;
+}
+
+void AbstractDevice::noteExchange(bool answered) {
+  // Nothing sent (no client left, a register no protocol may read) changes nothing.
+  if (answered) {
+    setAnswering(true);
+  } else if (Communicator::lastCallUnanswered()) {
+    setAnswering(false);
+  }
 }
 
 bool AbstractDevice::isOnline() const { return communicator_->hasProtocol(); }
@@ -448,7 +458,7 @@ std::optional<RegisterValues> Portal::read(const std::string& readValue, Scope r
     return values;
   }
   auto values = communicator()->read(readValue, Scope::Single, 0, overrides_);
-  setAnswering(values || !Communicator::lastCallUnanswered());
+  noteExchange(values.has_value());
   if (!values || !values->count(readValue)) return std::nullopt;
   storeValue(kPortalEntry, readValue, values->at(readValue));
   RegisterValues result;

@@ -99,6 +99,8 @@ class AbstractDevice {
   // The firmware version (idfwvs) through the cache; nullopt when unknown.
   std::optional<int64_t> firmwareVersion();
   const Register& effective(const Register& reg) const;
+  // After a call to the communicator: answered, or what the communicator saw.
+  void noteExchange(bool answered);
   void forceUnit(uint16_t unit, std::string uid);
   bool cachedFresh(const std::string& group, bool allowCache, RegisterValues& out) const;
   // One value of a fresh cached group, without copying the group.
