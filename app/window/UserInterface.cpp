@@ -15,7 +15,9 @@
 #include <QTableWidget>
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -117,6 +119,7 @@ UserInterface::~UserInterface() {
   // refer to the device manager) before the manager goes.
   listAbort();
   graphAbort();
+  for (const auto& renewal : renewals_) renewal->closeThreads();
   tableHandler_->abort();
   deviceManager_->abort();
   delete reportHandler_;
@@ -409,10 +412,10 @@ std::vector<dedar::DevicePtr> UserInterface::devicesOr(Devices devices) {
   return current;
 }
 
-void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init) {
+bool UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init) {
   if (inputType != "ips") {
     spdlog::error("Unknown input type {}", inputType.toStdString());
-    return;
+    return false;
   }
   BusyScope busy(*this);
   const int resets = resets_;
@@ -437,7 +440,7 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
 
   // Cleared meanwhile: the window already shows what it knows, nothing; the superseded
   // load ends on its own and the device manager joins it.
-  if (resets_ != resets) return;
+  if (resets_ != resets) return false;
   if (outcome != TaskOutcome::Done) {
     spdlog::info("DeviceManager aborted or an error occured");
     // The fleet known before the load stays; only a window that knew nothing starts over.
@@ -451,14 +454,14 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
       TaskPoller::closeThreads(*progress);
       listLoadProgress_.reset();
       graphLoadProgress_.reset();
-      loadAppData(inputType, inputData, init);
-      return;
+      return loadAppData(inputType, inputData, init);
     }
   }
   showIdleCounter();
   TaskPoller::closeThreads(*progress);
   listLoadProgress_.reset();
   graphLoadProgress_.reset();
+  return outcome == TaskOutcome::Done && resets_ == resets;
 }
 
 void UserInterface::showKnownDevices() {
@@ -611,39 +614,82 @@ void UserInterface::reload() {
   reloadButton->setText("...");
   listAbort();
   graphAbort();
-  startReloadResetThread(choices->reset, choices->reload, choices->rescan);
+  const int resets = resets_;
+  const bool completed = startReloadResetThread(choices->reset, choices->reload, choices->rescan);
   reloadButton->setText(kReloadIdle);
-  tableLoadGUI();
+  if (resets_ != resets) return;  // cleared meanwhile: the buttons stay as the clear left them
+  // An abort stops the whole reload: the table keeps what it showed of the devices kept.
+  if (completed) {
+    tableLoadGUI();
+  } else {
+    showKnownDevices();
+  }
   reloadButton->setEnabled(true);
   widget<QWidget>("b_clear")->setEnabled(true);
 }
 
-void UserInterface::startReloadResetThread(bool reset, bool reload, bool rescan) {
+bool UserInterface::startReloadResetThread(bool reset, bool reload, bool rescan) {
   BusyScope busy(*this);
+  const int resets = resets_;
   const auto devices = deviceManager_->devices();
-  const auto bundles = dedar::bundleDevicesByCommunicator(devices);
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    try {
-      if (reset) {
-        spdlog::info("Reset all interface connections");
-        for (const auto& bundle : bundles) bundle.front()->communicator()->initProtocols();
-      }
-      if (reload) {
-        spdlog::info("Reset all device cache");
-        for (const auto& device : devices) {
-          if (device) device->clearAllCache();
-        }
-      }
-    } catch (const std::exception& error) {
-      spdlog::error("Reload failed: {}", error.what());
+  if (reset && !renewConnections(dedar::bundleDevicesByCommunicator(devices))) return false;
+  if (resets_ != resets) return false;
+  if (reload) {
+    spdlog::info("Reset all device cache");
+    for (const auto& device : devices) {
+      if (device) device->clearAllCache();
     }
-    done = true;
+  }
+  if (!rescan) return true;
+  return loadAppData("ips", knownInterfaces(), true);
+}
+
+bool UserInterface::renewConnections(const std::vector<std::vector<dedar::DevicePtr>>& bundles) {
+  spdlog::info("Reset all interface connections");
+  // Every interface at once: a silent one costs its connect time-out, and no more than
+  // one such time-out in all.
+  struct Queue {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<dedar::Communicator>> left;
+  };
+  auto queue = std::make_shared<Queue>();
+  for (const auto& bundle : bundles) queue->left.push_back(bundle.front()->communicator());
+  auto progress = dedar::Helper::createProgressManager(&settings_, "ConnectionRenewal");
+  progress->setTarget(static_cast<int64_t>(queue->left.size()));
+  const auto workers = std::min<int64_t>(static_cast<int64_t>(queue->left.size()),
+                                         std::max<int64_t>(1, settings_.getInt("max_threads")));
+  for (int64_t n = 0; n < workers; ++n) {
+    progress->startThread([progress, queue] {
+      for (;;) {
+        std::shared_ptr<dedar::Communicator> communicator;
+        {
+          std::lock_guard<std::mutex> lock(queue->mutex);
+          if (!progress->isRunning() || queue->left.empty()) return;
+          communicator = queue->left.front();
+          queue->left.pop_front();
+        }
+        try {
+          communicator->initProtocols();
+        } catch (const std::exception& error) {
+          spdlog::error("Could not renew the connection to {}: {}", communicator->ip(), error.what());
+        }
+        progress->addProgress(1);
+      }
+    });
+  }
+  listLoadProgress_ = progress;
+  const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
+    showListProgress(percentText("Renewing the interface connections... ", status.percentage), status.percentage);
   });
-  TaskPoller::waitUntil([&] { return done.load(); });
-  worker.join();
-  if (!rescan) return;
-  loadAppData("ips", knownInterfaces(), true);
+  if (listLoadProgress_ == progress) listLoadProgress_.reset();
+  if (outcome == TaskOutcome::Done) {
+    progress->closeThreads();  // every worker has counted its last interface
+    return true;
+  }
+  // Aborted: a worker still in a connect ends on its own; the window joins it when it goes.
+  spdlog::info("Renewing the interface connections aborted");
+  renewals_.push_back(progress);
+  return false;
 }
 
 dedar::TargetMap UserInterface::knownInterfaces() const {

@@ -691,6 +691,38 @@ class MainWindowTest : public QObject {
              qPrintable(modals.seen().join("; ")));
   }
 
+  // Both interfaces accept connections and answer nothing in time: each renewal waits out
+  // the IPAPI time-out (one second here).
+  void renewalRunsPerInterfaceAtOnceAndAnAbortEndsTheReload() {
+    loadFleet();
+    for (size_t ring : {0, 1}) simulator_->ring(ring).setLatency(std::chrono::milliseconds(3000));
+    {
+      ModalAnswers modals({reloadWith(true, false, false)});
+      QElapsedTimer reload;
+      reload.start();
+      w<QPushButton>("b_reload")->click();
+      QVERIFY2(reload.elapsed() < 1900, qPrintable(QString::number(reload.elapsed()) + " ms, one after the other"));
+    }
+    w<QLabel>("l_progress_list")->clear();
+    ModalAnswers modals({reloadWith(true, true, true)});
+    QElapsedTimer sinceAbort;
+    bool readAfterAbort = false;
+    WhenTrue abort([&] { return progressSays("Renewing the interface connections"); },
+                   [&] {
+                     sinceAbort.start();
+                     w<QPushButton>("b_list_abort")->click();
+                   });
+    WhenTrue noRead([&] { return abort.done() && progressSays("Reading data"); }, [&] { readAfterAbort = true; });
+    w<QPushButton>("b_reload")->click();
+    for (size_t ring : {0, 1}) simulator_->ring(ring).setLatency(std::chrono::milliseconds(0));
+    QVERIFY(abort.done());
+    QVERIFY2(sinceAbort.elapsed() < 500, qPrintable(QString::number(sinceAbort.elapsed()) + " ms"));
+    QVERIFY2(!readAfterAbort, "the refill ran after the abort");
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
+    QVERIFY(w<QWidget>("b_reload")->isEnabled());
+  }
+
   void clearForgetsEverything() {
     loadFleet();
     w<QPushButton>("b_clear")->click();
