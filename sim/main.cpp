@@ -12,12 +12,14 @@
 namespace {
 
 void usage(std::ostream& out) {
-  out << "usage: dedar-sim FLEET.json [--state FILE]\n"
+  out << "usage: dedar-sim FLEET.json [--state FILE] [--latency FILE]\n"
          "       dedar-sim -h|--help\n"
          "Answers IPAPI for every interface of the fleet file until SIGTERM or SIGINT.\n"
          "Prints READY once every interface listens. With --state, writes the units'\n"
          "addresses, register values and reboots as JSON to FILE when it stops, and\n"
-         "also on SIGUSR1 while it runs, printing STATE once the file is complete.\n";
+         "also on SIGUSR1 while it runs, printing STATE once the file is complete.\n"
+         "With --latency, reads a whole number of milliseconds from FILE on SIGUSR2, delays\n"
+         "every interface's replies by it from then on and prints LATENCY.\n";
 }
 
 // Replaces the file in one step, so a reader never sees half a state.
@@ -31,16 +33,28 @@ void writeState(const std::string& path, const sim::Simulator& simulator) {
   if (std::rename(partial.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot replace " + path);
 }
 
+// A test slows the fleet down at a chosen moment (a reload's identification, say).
+void setLatency(const std::string& path, sim::Simulator& simulator) {
+  std::ifstream in(path);
+  long milliseconds = 0;
+  if (!(in >> milliseconds) || milliseconds < 0 || milliseconds > 60000)
+    throw std::runtime_error("the latency file must hold 0 to 60000 milliseconds");
+  for (size_t n = 0; n < simulator.interfaceCount(); ++n)
+    simulator.ring(n).setLatency(std::chrono::milliseconds(milliseconds));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string fleetPath, statePath;
+  std::string fleetPath, statePath, latencyPath;
   for (int n = 1; n < argc; ++n) {
     if (!std::strcmp(argv[n], "--help") || !std::strcmp(argv[n], "-h")) {
       usage(std::cout);
       return 0;
     } else if (!std::strcmp(argv[n], "--state") && n + 1 < argc) {
       statePath = argv[++n];
+    } else if (!std::strcmp(argv[n], "--latency") && n + 1 < argc) {
+      latencyPath = argv[++n];
     } else if (fleetPath.empty() && argv[n][0] != '-') {
       fleetPath = argv[n];
     } else {
@@ -59,6 +73,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
@@ -66,7 +81,13 @@ int main(int argc, char** argv) {
     simulator.start();
     std::cout << "READY" << std::endl;
     int received = 0;
-    while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
+    while (sigwait(&signals, &received) == 0 && (received == SIGUSR1 || received == SIGUSR2)) {
+      if (received == SIGUSR2) {
+        if (latencyPath.empty()) continue;
+        setLatency(latencyPath, simulator);
+        std::cout << "LATENCY" << std::endl;
+        continue;
+      }
       if (statePath.empty()) continue;
       writeState(statePath, simulator);
       std::cout << "STATE" << std::endl;

@@ -723,6 +723,58 @@ class MainWindowTest : public QObject {
     QVERIFY(w<QWidget>("b_reload")->isEnabled());
   }
 
+  // A close in the middle of each long task: the task's wait returns and the window is
+  // gone (its workers joined) within two seconds.
+  void aCloseEndsEveryTaskPromptly_data() {
+    QTest::addColumn<QString>("task");
+    for (const char* task : {"ring scan", "identification", "table read", "renewal", "reboot"})
+      QTest::newRow(task) << task;
+  }
+  void aCloseEndsEveryTaskPromptly() {
+    QFETCH(QString, task);
+    loadFleet();
+    window_->setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
+    ModalAnswers modals({press("Yes")});
+    std::function<bool()> closeNow;
+    std::function<void()> run;
+    if (task == "ring scan") {
+      settings_->set_values({{"scan_timeout", 5}});
+      closeNow = [&] { return progressSays("Identifying devices"); };
+      run = [&] { window_->loadAppData("ips", targets({kRingB}), false); };
+    } else if (task == "identification" || task == "table read") {
+      for (uint16_t unit : {1, 2}) simulator_->ring(1).setUnitLatency(unit, std::chrono::milliseconds(800));
+      window_->tableHandler().setDeviceListRegisters(dedar::mnemonicsToRegisters({"stdvnm"}));
+      if (task == "identification") {
+        closeNow = [&] { return window_->deviceManager().updatedDevices() > 0; };
+        run = [&] { window_->loadAppData("ips", targets({kRingB}), false); };
+      } else {
+        closeNow = [&] { return progressSays("Reading data from devices"); };
+        run = [&] { window_->tableLoadGUI(); };
+      }
+    } else if (task == "renewal") {
+      for (size_t ring : {0, 1}) simulator_->ring(ring).setLatency(std::chrono::milliseconds(3000));
+      closeNow = [&] { return progressSays("Renewing the interface connections"); };
+      run = [&] { window_->startReloadResetThread(true, false, false); };
+    } else {
+      window_->deviceTasks().setRebootEnvironment(clock_, std::make_shared<NoEcho>());
+      simulator_->ring(0).setLatency(std::chrono::milliseconds(1500));  // answers nothing in time
+      closeNow = [&] { return window_->isRebooting(); };
+      run = [&] { window_->doReboot(window_->deviceManager().devices()); };
+    }
+    app_testing::LogCapture log;
+    QElapsedTimer sinceClose;
+    WhenTrue close(closeNow, [&] {
+      sinceClose.start();
+      window_->close();
+    });
+    run();
+    QVERIFY(close.done());
+    window_.reset();
+    const qint64 ms = sinceClose.elapsed();
+    QVERIFY2(ms < 2000, qPrintable(task + ": " + QString::number(ms) + " ms"));
+    QVERIFY(log.text().find("All clear, application should exit now.") != std::string::npos);
+  }
+
   void clearForgetsEverything() {
     loadFleet();
     w<QPushButton>("b_clear")->click();
