@@ -418,7 +418,7 @@ class FirmwareDialogTest : public QObject {
     if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X display");
     settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
     settings_->set_values({{"scan_timeout", 0.5}});
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
       UserInterface window(*settings_);
       window.setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
       window.show();
