@@ -8,6 +8,7 @@
 #include "dedar/Helper.h"
 #include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
+#include "dedar/tkdm/Registers.h"
 
 namespace dedar::cli {
 
@@ -22,6 +23,49 @@ std::vector<std::string> split(const std::string& text, char separator) {
     if (end == std::string::npos) return parts;
     begin = end + 1;
   }
+}
+
+std::string trimBlanks(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown register name idfwvx (did you mean idfwvs?); tkdm-export lists every
+// register".
+std::string unknownNamesReason(const std::vector<std::string>& unknown) {
+  std::string text = unknown.size() == 1 ? "unknown register name " : "unknown register names ";
+  for (size_t n = 0; n < unknown.size(); ++n) {
+    const std::string& name = unknown[n];
+    text += (n ? ", " : "") + name;
+    if (name.size() > 16) continue;  // no register name is near
+    const Register* closest = nullptr;
+    size_t best = 3;  // a typo or two, not a different name
+    for (const auto& reg : Registers()) {
+      const size_t distance = editDistance(name, reg.Mnemonic);
+      if (distance < best) {
+        best = distance;
+        closest = &reg;
+      }
+    }
+    if (closest) text += " (did you mean " + closest->Mnemonic + "?)";
+  }
+  return text + "; tkdm-export lists every register";
 }
 
 }  // namespace
@@ -105,26 +149,36 @@ incompatible) and "note". Ctrl+C aborts: updates that already sent their last bl
 still verify, reboot and report; a second Ctrl+C ends the program at once.
 )";
 
-std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
+std::optional<Options> parseOptions(const std::vector<std::string>& arguments, std::string* problem) {
   Options options;
+  auto refuse = [&](const std::string& why) -> std::optional<Options> {
+    if (problem) *problem = why;
+    return std::nullopt;
+  };
+  // Lists given twice merge, as one list would; a file given twice is a mistake.
+  auto append = [](std::optional<std::string>& list, const std::string& more) {
+    list = list ? *list + "," + more : more;
+  };
   for (size_t n = 0; n < arguments.size(); ++n) {
     const std::string& argument = arguments[n];
-    auto value = [&]() -> std::optional<std::string> {
-      if (n + 1 >= arguments.size()) return std::nullopt;
-      return arguments[++n];
-    };
     if (argument == "-t" || argument == "-r" || argument == "-w" || argument == "--xlsx" || argument == "--write-xlsx" ||
         argument == "--firmware") {
-      auto given = value();
-      if (!given) return std::nullopt;
-      if (argument == "--firmware") options.firmware = *given;
-      if (argument == "-t") options.targets = *given;
-      if (argument == "--xlsx") options.xlsx = *given;
-      if (argument == "--write-xlsx") options.writeXlsx = *given;
+      if (n + 1 >= arguments.size()) return refuse("option '" + argument + "' needs a value");
+      const std::string& given = arguments[++n];
       if (argument == "-r") {
-        options.read = asciiLower(*given);
+        append(options.read, asciiLower(given));
+        continue;
       }
-      if (argument == "-w") options.write = *given;
+      if (argument == "-w") {
+        append(options.write, given);
+        continue;
+      }
+      std::optional<std::string>& file = argument == "-t"       ? options.targets
+                                         : argument == "--xlsx" ? options.xlsx
+                                         : argument == "--write-xlsx" ? options.writeXlsx
+                                                                      : options.firmware;
+      if (file) return refuse("option '" + argument + "' given twice");
+      file = given;
     } else if (argument == "-s") {
       options.silent = true;
     } else if (argument == "--debug") {
@@ -139,12 +193,32 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
       options.pretty = true;
     } else if (argument == "-h" || argument == "--help") {
       options.help = true;
+    } else if (argument == "--version") {
+      options.version = true;
+    } else if (!argument.empty() && argument[0] == '-') {
+      return refuse("unknown option '" + argument + "'");
     } else {
-      return std::nullopt;
+      return refuse("unexpected argument '" + argument + "' (options come with a dash, such as -t FILE)");
     }
   }
   if (options.debug) options.silent = false;
   return options;
+}
+
+std::optional<UsageProblem> combinationProblem(const Options& options) {
+  const int tasks = int{options.read.has_value()} + int{options.write.has_value()} +
+                    int{options.writeXlsx.has_value()} + int{options.firmware.has_value()};
+  if (tasks != 1)
+    return UsageProblem{"Invalid Read/Write input",
+                        tasks == 0 ? "give one of -r, -w, --write-xlsx and --firmware"
+                                   : "give only one of -r, -w, --write-xlsx and --firmware"};
+  if (options.reboot && !options.writeXlsx) return UsageProblem{"--reboot goes with a workbook write (--write-xlsx)", ""};
+  if (options.dryRun && !options.firmware && (!options.writeXlsx || options.reboot))
+    return UsageProblem{"--dry-run goes with a workbook write (--write-xlsx) and without --reboot, or with --firmware", ""};
+  if (options.xlsx && !options.read) return UsageProblem{"--xlsx goes with a read (-r)", ""};
+  if (options.noBroadcast && !options.firmware)
+    return UsageProblem{"--no-broadcast goes with a firmware update (--firmware)", ""};
+  return std::nullopt;
 }
 
 std::optional<std::string> unitAddressTargetProblem(const TargetMap& targets) {
@@ -170,18 +244,73 @@ Json writeStatuses(const OrderedMap<Value>& asked, const OrderedMap<Value>& acce
   return statuses;
 }
 
-std::vector<std::string> parseReadInput(const std::string& text) { return split(text, ','); }
-
-std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text) {
-  OrderedMap<Value> values;
-  for (const auto& pair : split(text, ',')) {
-    auto parts = split(pair, '=');
-    if (parts.size() != 2) return std::nullopt;
-    const Register* reg = registerLookup(parts[0]);
-    if (!reg) return std::nullopt;
-    values[parts[0]] = formatData(*reg, Value(parts[1])).value_or(Value());
+std::vector<std::string> parseReadInput(const std::string& text) {
+  std::vector<std::string> names;
+  for (const auto& part : split(text, ',')) {
+    std::string name = trimBlanks(part);
+    if (!name.empty()) names.push_back(std::move(name));
   }
+  return names;
+}
+
+std::optional<std::string> readInputProblem(const std::vector<std::string>& mnemonics) {
+  if (mnemonics.empty()) return "no register names given";
+  std::vector<std::string> unknown;
+  for (const auto& name : mnemonics) {
+    if (!registerLookup(name)) unknown.push_back(name);
+  }
+  if (unknown.empty()) return std::nullopt;
+  return unknownNamesReason(unknown);
+}
+
+std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::string* problem) {
+  auto refuse = [&](const std::string& why) -> std::optional<OrderedMap<Value>> {
+    if (problem) *problem = why;
+    return std::nullopt;
+  };
+  OrderedMap<Value> values;
+  std::vector<std::string> unknown;
+  for (const auto& given : split(text, ',')) {
+    // "a=1, b=2": the blank belongs to the list, not to the name.
+    const std::string pair = given.substr(std::min(given.size(), given.find_first_not_of(" \t")));
+    if (pair.empty()) continue;
+    auto parts = split(pair, '=');
+    if (parts.size() != 2)
+      return refuse("\"" + pair + "\": " +
+                    (parts.size() < 2 ? "no \"=\"; write NAME=VALUE" : "more than one \"=\"; a value cannot hold \"=\""));
+    const std::string mnemonic = trimBlanks(parts[0]);
+    const Register* reg = registerLookup(mnemonic);
+    if (!reg) {
+      unknown.push_back(mnemonic.empty() ? "\"\"" : mnemonic);
+      continue;
+    }
+    values[mnemonic] = formatData(*reg, Value(parts[1])).value_or(Value());
+  }
+  if (!unknown.empty()) return refuse(unknownNamesReason(unknown));
+  if (values.empty()) return refuse("no NAME=VALUE pairs given");
   return values;
+}
+
+std::string invalidInputReason(const Register& reg) {
+  if (reg.Repeats > 1)
+    return "invalid input: " + std::to_string(reg.channelCount()) + " values, one per channel (write it with --write-xlsx)";
+  switch (reg.Type) {
+    case RegisterType::INT:
+      return "invalid input: a whole number";
+    case RegisterType::FD:
+      return "invalid input: a decimal number";
+    default:
+      return "invalid input: a text";
+  }
+}
+
+std::string refusalMnemonic(const std::string& label) {
+  // Labels the write check gives values that are no register of their own name.
+  if (label == "unlock") return "swounl";
+  for (const auto& reg : Registers()) {
+    if (reg.Name == label) return reg.Mnemonic;
+  }
+  return label;
 }
 
 }  // namespace dedar::cli

@@ -117,7 +117,7 @@ def manual(prefix):
         check(f"man page of {program} renders cleanly", result.returncode == 0 and not result.stderr and
               re.search(rf"^NAME\n\s+{re.escape(program)} - ", result.stdout, re.M), result.stderr[:500])
     # What --help names and what the manual names are the same options.
-    for program in ("dedar", "dedar-sim", "tkdm-export"):
+    for program in PROGRAMS:
         helped = help_options(run(os.path.join(prefix, "bin", program), "--help").stdout)
         documented = man_options(man_page(prefix, program))
         check(f"{program}: --help and the man page name the same options", helped and helped == documented,
