@@ -486,6 +486,18 @@ int commandLine(const std::vector<std::string>& arguments) {
   Json unreachable = Json::array();
   for (const auto& key : unreachableTargets(dedar, targets, devices, manager.unknownDevices(), loadResult.renumber))
     unreachable.push_back(key);
+  // A unit target that never answered is unreachable, not a unit of unknown kind.
+  Json answered = Json::array();
+  for (const auto& [ip, unit] : manager.unknownDevices()) {
+    const bool silent = std::any_of(unreachable.begin(), unreachable.end(), [&, ip = ip, unit = unit](const Json& key) {
+      const std::string text = key.get<std::string>();
+      const auto hash = text.find('#');
+      return hash != std::string::npos && text.substr(0, hash) == ip &&
+             parseWholeText(text.substr(hash + 1)) == std::optional<int64_t>(unit);
+    });
+    if (!silent) answered.push_back(ip + "#" + std::to_string(unit));
+  }
+  unknown = std::move(answered);
 
   if (options->writeXlsx) {
     Json outcome = writeWorkbook(console, dedar, manager, targets, *options);
