@@ -73,17 +73,30 @@ std::string unknownNamesReason(const std::vector<std::string>& unknown) {
 const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS [--xlsx FILE] | -w ASSIGNMENTS |
              --write-xlsx FILE [--reboot | --dry-run] | --firmware IMAGE [--no-broadcast] [--dry-run])
              [-s] [--debug] [--pretty]
+       dedar -h|--help|--version
 
 Scans the wildcard entries of the targets file for devices, identifies every unit
 behind the targets, reads or writes registers on all of them and prints one JSON
-object. The exit status is 0 in every case; the JSON's "status" tells the outcome.
+object.
+
+output: standard output carries exactly one JSON document in every run, also after an
+input error or a usage mistake (dedar ... | jq works). Progress and log records go
+to standard error, each as it happens. Exit status: 0 when the result's "status" is
+"ok", 1 when it is "fail" (also for a targets file, list or workbook that cannot be
+used: nothing was sent to any device), 2 for a usage mistake (an unknown option, a
+missing value, options that do not go together), named on standard error with
+"Try 'dedar --help'.".
 
 options:
   -t PATH          targets file (required)
-  -r LIST          registers to read, comma-separated mnemonics: idfwvs,stdvnm
+  -r LIST          registers to read, comma-separated mnemonics: idfwvs,stdvnm or
+                   "idfwvs, stdvnm"; -r given twice reads both lists. An unknown name
+                   is an error naming it (tkdm-export lists every register)
   --xlsx FILE      with -r: also write what was read to FILE as the settings workbook
                    (one row per device; it can be edited and imported by tkmt)
-  -w LIST          values to write, comma-separated mnemonic=value: stdvnm=Rack 12,stpkdr=250
+  -w LIST          values to write, comma-separated mnemonic=value: "stdvnm=Rack 12, stpkdr=250";
+                   -w given twice writes both lists. An unknown name or a pair without
+                   exactly one "=" is an error naming it, and nothing is written
   --write-xlsx FILE
                    write the settings workbook FILE to the devices of the targets: each
                    row's values to its device, its unit address through the renumbering;
@@ -104,6 +117,7 @@ options:
   --debug          log everything, including the library's debug lines (cancels -s)
   --pretty         indent the JSON result by 4 spaces
   -h, --help       show this help
+  --version        print the version
 
 targets file: a JSON object from target to connection parameters. A target is an IP
 address (the whole ring behind it), a unit "IP#unit", or an IPv4 subnet with "*" as
@@ -133,10 +147,18 @@ A register whose value the device acknowledges but does not hold afterwards is f
 result: {"status": "ok", "data": {UID: {"device": {"type", "ip", "unit"},
          "data": {MNEMONIC: VALUE}}}, "unknown_devices": [...], "renumber_devices": [...],
          "unreachable": [...]}
-or {"status": "fail", "message": ..., ...}. A read value is null when it could not be
-read; a write status is true or false, and a write entry also lists the refused values
-with their reasons as "not_writable": [[NAME, REASON], ...]. "unreachable" names the
-targets from which no unit answered: nothing was read from or written to them.
+or {"status": "fail", "message": ..., "reason": ..., ...}; "reason" says what exactly
+(which option, file entry, register name or pair) where there is more to say. A read
+value is null when it could not be read; a write status is true or false, and a write
+entry also lists the refused values as "not_writable": [[MNEMONIC, REASON, NAME], ...]
+(NAME, the register's long name, where the check named it so); a reason says the limit,
+such as "invalid data length: 0 to 65535", "invalid register length: at most 16
+characters" or "invalid input: a whole number". "unreachable" names the targets from
+which no unit answered (only there, not also in "unknown_devices"): nothing was read
+from or written to them. "missing_units" lists, per interface, units its ring counts
+but the scan did not find, and a ring that failed is listed with its reason while the
+other rings are read and written as usual (see the manual page). A workbook dry run
+adds "dry_run": true, per device "changes" and the "unit_address_moves".
 A workbook that cannot be read, or unit addresses that would clash, give "status": "fail"
 with the reason and nothing is written; a failed renumbering gives "status": "fail" with
 its reason and the statuses as far as it got.
