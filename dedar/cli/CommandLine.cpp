@@ -87,7 +87,7 @@ Json failure(const std::string& message, const std::string& reason = {}) {
 // Prints the result; the exit status follows its "status".
 int returnResult(Console& console, const Json& result, bool pretty) {
   console.result(pretty ? dumpPretty(result) : dumpCompact(result));
-  // The result is the last line: what the library says while its workers wind down is dropped.
+  // The result ends the run: what the library says while its workers wind down is dropped.
   spdlog::default_logger()->set_level(spdlog::level::off);
   return result.value("status", "") == "ok" ? kExitOk : kExitFail;
 }
@@ -389,7 +389,9 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
 
 }  // namespace
 
-int commandLine(const std::vector<std::string>& arguments) {
+namespace {
+
+int run(const std::vector<std::string>& arguments) {
   std::string problem;
   auto options = parseOptions(arguments, &problem);
   Console console(options && options->silent, options && options->debug);
@@ -564,6 +566,22 @@ int commandLine(const std::vector<std::string>& arguments) {
     return returnResult(console, failure("An error occured in MultiReadWrite."), pretty);
   return returnResult(console, success(writeResult(writes, validation, operation.result()), unknown, renumber, unreachable),
                       pretty);
+}
+
+}  // namespace
+
+int commandLine(const std::vector<std::string>& arguments) {
+  try {
+    return run(arguments);
+  } catch (const std::exception& error) {
+    // A script reading the result still gets one JSON document, and a failure status.
+    const std::string reason = Helper::removeControlChars(error.what());
+    std::fprintf(stderr, "dedar: internal error: %s\n", reason.c_str());
+    const std::string json = dumpCompact(failure("Internal error", reason));
+    std::fprintf(stdout, "%s\n", json.c_str());
+    std::fflush(stdout);
+    return kExitFail;
+  }
 }
 
 }  // namespace dedar::cli

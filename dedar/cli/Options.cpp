@@ -3,6 +3,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "dedar/Helper.h"
@@ -327,12 +328,15 @@ std::string invalidInputReason(const Register& reg) {
 }
 
 std::string refusalMnemonic(const std::string& label) {
-  // Labels the write check gives values that are no register of their own name.
-  if (label == "unlock") return "swounl";
-  for (const auto& reg : Registers()) {
-    if (reg.Name == label) return reg.Mnemonic;
-  }
-  return label;
+  // Once per run: the command line does not alter the catalogue. "unlock" is the write
+  // check's own label for the outlet unlock register.
+  static const std::map<std::string, std::string> byName = [] {
+    std::map<std::string, std::string> names{{"unlock", "swounl"}};
+    for (const auto& reg : Registers()) names.emplace(reg.Name, reg.Mnemonic);
+    return names;
+  }();
+  const auto found = byName.find(label);
+  return found == byName.end() ? label : found->second;
 }
 
 }  // namespace dedar::cli
