@@ -220,6 +220,10 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
       options.version = true;
     } else if (!argument.empty() && argument[0] == '-') {
       return refuse("unknown option '" + argument + "'");
+    } else if (n >= 2 && (arguments[n - 2] == "-r" || arguments[n - 2] == "-w") && !arguments[n - 1].empty() &&
+               arguments[n - 1].back() == ',') {
+      return refuse("unexpected argument '" + argument + "': a list with blanks after its commas needs quotes, as in " +
+                    arguments[n - 2] + " \"" + arguments[n - 1] + " " + argument + "\"");
     } else {
       return refuse("unexpected argument '" + argument + "' (options come with a dash, such as -t FILE)");
     }

@@ -42,6 +42,8 @@ TEST(CommandLineOptions, MistakesAreNamedAndListsMerge) {
       {{"-t"}, "option '-t' needs a value"},
       {{"-t", "a.json", "-t", "b.json"}, "option '-t' given twice"},
       {{"-r", "idfwvs", "stdvnm"}, "unexpected argument 'stdvnm' (options come with a dash, such as -t FILE)"},
+      {{"-r", "idfwvs,", "stdvnm"},
+       "unexpected argument 'stdvnm': a list with blanks after its commas needs quotes, as in -r \"idfwvs, stdvnm\""},
   };
   for (const auto& [arguments, expected] : refused) {
     std::string problem;
