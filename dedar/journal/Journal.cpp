@@ -19,6 +19,7 @@
 #include <random>
 #include <regex>
 
+#include "dedar/OrderedMap.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
@@ -280,6 +281,23 @@ std::vector<Json> readJournal(const std::string& directory, const JournalFilter&
     }
   }
   return matches;
+}
+
+RetrySet changesToRetry(const std::vector<Json>& runRecords) {
+  // A run may record a register twice (written, then checked after a reboot): the last
+  // record counts.
+  OrderedMap<Json> last;
+  for (const auto& record : runRecords) {
+    if (record.value("type", "") != "change") continue;
+    last[record.value("hardware_id", "") + " " + record.value("operation", "") + " " + record.value("register", "")] = record;
+  }
+  RetrySet retry;
+  for (const auto& [key, record] : last) {
+    if (record.value("outcome", "") == toString(ChangeOutcome::Applied)) continue;
+    const bool secret = record.contains("register") && isSecretRegister(record.value("register", ""));
+    (secret ? retry.secrets : retry.changes).push_back(record);
+  }
+  return retry;
 }
 
 }  // namespace dedar

@@ -105,4 +105,13 @@ std::optional<std::string> parseJournalTime(const std::string& text);
 // no JSON object (a disk that filled up mid-line) are passed over.
 std::vector<Json> readJournal(const std::string& directory, const JournalFilter& filter);
 
+// What a retry of a run repeats: of each device (by hardware id) and register, the last
+// change of the run whose outcome was not "applied". Secret values are not journaled,
+// so those changes come back in `secrets` to be reported, not repeated.
+struct RetrySet {
+  std::vector<Json> changes;
+  std::vector<Json> secrets;
+};
+RetrySet changesToRetry(const std::vector<Json>& runRecords);
+
 }  // namespace dedar

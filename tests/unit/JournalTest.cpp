@@ -167,6 +167,28 @@ TEST_F(JournalTest, UnwritableFolderStopsTheRunBeforeAnyChange) {
   EXPECT_THROW(run.begin({"dedar", "0.1.0", {}, {}}), dedar::JournalError) << "a symlinked folder is refused";
 }
 
+// A retry repeats what did not take, by hardware id; a secret's value was never
+// journaled, so it is reported instead.
+TEST_F(JournalTest, RetryTakesWhatWasNotApplied) {
+  JournalRun run(folder(), clock_);
+  const std::string id = run.begin({"dedar", "0.1.0", {}, {}});
+  run.record(write("127.0.0.2#1", "stdvnm", "a", "b", ChangeOutcome::Applied));
+  run.record(write("127.0.0.2#2", "stdvnm", "a", "b", ChangeOutcome::Unverified));
+  run.record(write("127.0.0.2#2", "stdvnm", "a", "b", ChangeOutcome::Applied));
+  run.record(write("127.0.0.2#3", "stdvnm", "a", "b", ChangeOutcome::NotApplied));
+  run.record(write("127.0.0.2#3", "cfnrno", 1, 2, ChangeOutcome::Failed));
+  run.record(write("127.0.0.2#4", "uspswd", nullptr, "p", ChangeOutcome::Failed));
+  run.end("finished");
+  const auto retry = dedar::changesToRetry(dedar::readJournal(folder(), {{}, {}, id}));
+  ASSERT_EQ(retry.changes.size(), 2u);
+  EXPECT_EQ(retry.changes[0]["hardware_id"], "1-2-3");
+  EXPECT_EQ(retry.changes[0]["register"], "stdvnm");
+  EXPECT_EQ(retry.changes[1]["register"], "cfnrno");
+  EXPECT_EQ(retry.changes[1]["requested"], 2);
+  ASSERT_EQ(retry.secrets.size(), 1u);
+  EXPECT_EQ(retry.secrets[0]["uid"], "127.0.0.2#4");
+}
+
 TEST(JournalArguments, SecretValuesMasked) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"stdvnm=rack", "stdvnm=rack"},
