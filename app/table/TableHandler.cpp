@@ -302,6 +302,55 @@ void TableHandler::tableDataFill(const TableData& data) {
   restoreSelection(selectedKeys);
 }
 
+bool TableHandler::rowsMatch(const std::vector<dedar::DevicePtr>& devices) const {
+  std::set<std::string> known;
+  for (const auto& device : devices) {
+    if (device) known.insert(device->getUid().value_or(""));
+  }
+  if (static_cast<size_t>(table_->rowCount()) != known.size()) return false;
+  for (int row = 0; row < table_->rowCount(); ++row) {
+    if (!known.count(rowKey(row))) return false;
+  }
+  return true;
+}
+
+void TableHandler::fillFromCache(const std::vector<dedar::DevicePtr>& devices) {
+  // Window thread, after a read that did not end: nothing here may reach a device. A row
+  // shown before keeps its status; the others show what the connection and the last
+  // exchange say, and the values the cache holds.
+  std::map<std::string, DeviceStatus> shownStatus;
+  for (int row = 0; row < table_->rowCount(); ++row) {
+    const QTableWidgetItem* status = table_->item(row, STATUS_COLUMN);
+    if (!status) continue;
+    const QString image = status->data(Qt::UserRole).toString();
+    for (StatusState state : {StatusState::Online, StatusState::Offline, StatusState::Warning, StatusState::NoIpapi,
+                              StatusState::NoWebapi}) {
+      if (statusImage(state) == image) shownStatus[rowKey(row)] = {state, status->data(Qt::ToolTipRole).toString()};
+    }
+  }
+  TableData table;
+  tableHeader(deviceListRegisters_, table.header, table.header_tooltips);
+  table.cols = static_cast<int>(table.header.size());
+  for (const auto& device : devices) {
+    if (!device) continue;
+    const std::string uid = device->getUid().value_or("");
+    dedar::Json cached = dedar::Json::object();
+    for (const auto& reg : deviceListRegisters_) {
+      if (const auto value = device->cachedValue(reg.Group, reg.Mnemonic)) cached[reg.Mnemonic] = value->toJson();
+    }
+    const auto& communicator = device->communicator();
+    const bool online = communicator && communicator->hasProtocol();
+    const auto found = shownStatus.find(uid);
+    DeviceStatus status = found != shownStatus.end() && device->answering()
+                              ? found->second
+                              : deviceStatus(online, device->answering(), {"IPAPI", "WEBAPI"}, true, [] { return true; });
+    table.data.push_back(makeRow(status, kindText(device->devType(), device->assumeRingMaster()), device->ip(),
+                                 device->unitAddress().value_or(0), &cached, deviceListRegisters_));
+  }
+  table.rows = static_cast<int>(table.data.size());
+  tableDataFill(table);
+}
+
 void TableHandler::markNotAnswering() {
   const auto devices = devicesByUid();
   for (int row = 0; row < table_->rowCount(); ++row) {

@@ -556,7 +556,9 @@ void UserInterface::tableLoadGUI() {
     spdlog::info("TableHandler aborted or an error occured");
     showListProgress("TableHandler aborted or an error occured", 0);
     showGraphProgress("TableHandler aborted or an error occured", 0);
-    // The rows of the last fill still name their devices by uid: they stay usable.
+    // The rows of the last fill name their devices by uid; when the known devices are
+    // others now (a load added some), the rows show those, from what is cached.
+    if (!devices.empty() && !tableHandler_->rowsMatch(devices)) tableHandler_->fillFromCache(devices);
     if (widget<QTableWidget>("device_table")->rowCount() > 0) widget<QStackedWidget>("s_device_list")->setCurrentIndex(2);
   }
   TaskPoller::closeThreads(*progress);

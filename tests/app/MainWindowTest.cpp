@@ -780,6 +780,23 @@ class MainWindowTest : public QObject {
     QVERIFY(log.text().find("All clear, application should exit now.") != std::string::npos);
   }
 
+  void anAbortedTableReadOfAddedDevicesStillListsThemAll() {
+    ModalAnswers modals;
+    window_->loadAppData("ips", targets({kRingA}), true);
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 3);
+    window_->tableHandler().setDeviceListRegisters(dedar::mnemonicsToRegisters({"stdvnm"}));
+    for (uint16_t unit : {1, 2}) simulator_->ring(1).setUnitLatency(unit, std::chrono::milliseconds(600));
+    WhenTrue abortRead([&] { return progressSays("Reading data from devices"); },
+                       [&] { w<QPushButton>("b_list_abort")->click(); });
+    window_->loadAppData("ips", targets({kRingB}), false);  // "Add devices..."
+    QVERIFY(abortRead.done());
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
+    QCOMPARE(statusOf(kRingB, 2).left(13), QString("Device online"));
+    QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 5"));
+    QVERIFY(modals.seen().isEmpty());
+  }
+
   void clearForgetsEverything() {
     loadFleet();
     w<QPushButton>("b_clear")->click();
