@@ -9,6 +9,8 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDoubleValidator>
+#include <QFormLayout>
+#include <QIcon>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -20,6 +22,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QUrl>
+#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -143,7 +146,10 @@ DSettings::DSettings(Settings& settings, dedar::DeviceManager* deviceManager, QW
   showSettings();
   attachValidators();
 
+  alignColumns();
   auto* buttons = findWidget<QDialogButtonBox>(this, "buttonBox");
+  // The style would give OK and Cancel icons that no other dialog has.
+  for (QAbstractButton* button : buttons->buttons()) button->setIcon(QIcon());
   connect(buttons, &QDialogButtonBox::accepted, this, &DSettings::apply);
   connect(buttons, &QDialogButtonBox::rejected, this, &DSettings::cancel);
   const std::pair<const char*, void (DSettings::*)()> actions[] = {
@@ -154,6 +160,34 @@ DSettings::DSettings(Settings& settings, dedar::DeviceManager* deviceManager, QW
   for (const auto& action : actions) {
     const auto slot = action.second;
     connect(findWidget<QPushButton>(this, action.first), &QPushButton::clicked, this, [this, slot] { (this->*slot)(); });
+  }
+}
+
+void DSettings::alignColumns() {
+  // Each group lays out its own labels: give the labels of one column one width, and
+  // every field one width, so the fields of all groups of a column line up.
+  for (const char* column : {"left_column", "right_column"}) {
+    auto* layout = findChild<QLayout*>(column);
+    if (!layout) continue;
+    QList<QFormLayout*> forms;
+    for (int n = 0; n < layout->count(); ++n) {
+      QWidget* group = layout->itemAt(n)->widget();
+      if (auto* form = group ? qobject_cast<QFormLayout*>(group->layout()) : nullptr) forms << form;
+    }
+    int labelWidth = 0;
+    for (QFormLayout* form : forms)
+      for (int row = 0; row < form->rowCount(); ++row)
+        if (QLayoutItem* label = form->itemAt(row, QFormLayout::LabelRole))
+          labelWidth = std::max(labelWidth, label->sizeHint().width());
+    for (QFormLayout* form : forms) {
+      form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+      for (int row = 0; row < form->rowCount(); ++row) {
+        if (QLayoutItem* label = form->itemAt(row, QFormLayout::LabelRole))
+          if (label->widget()) label->widget()->setMinimumWidth(labelWidth);
+        if (QLayoutItem* field = form->itemAt(row, QFormLayout::FieldRole))
+          if (field->widget()) field->widget()->setFixedWidth(fontMetrics().horizontalAdvance("0000000000") + 12);
+      }
+    }
   }
 }
 

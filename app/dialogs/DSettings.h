@@ -52,6 +52,7 @@ class DSettings : public QDialog {
 
  private:
   void showSettings();
+  void alignColumns();
   void attachValidators();
   QLineEdit* field(const char* name) const;
 

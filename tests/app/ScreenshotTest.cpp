@@ -126,13 +126,13 @@ class ScreenshotTest : public QObject {
       return more;
     };
     sim::FleetSpec fleet;
-    // A closed ring of four kinds, a classic ring (no ring registers), a Portal's ring
-    // broken after its first unit.
+    // As in the example fleet: a closed ring of four kinds, an open ring broken after
+    // its second unit, and a Portal's ring whose status is unknown.
     fleet.interfaces.push_back(ring("127.0.0.2", {unit(1, 1001, 0, 264, named("Rack A1", {{"horist", 1}})),
                                                   unit(2, 1004, 2, 266, named("Rack A2")),
                                                   unit(3, 1007, 1, 250, named("Rack A3")),
                                                   unit(4, 1010, 3, 270, named("Rack A4"))}));
-    fleet.interfaces.push_back(ring("127.0.0.3", {unit(1, 1101, 0, 150, named("Row B1")),
+    fleet.interfaces.push_back(ring("127.0.0.3", {unit(1, 1101, 0, 150, named("Row B1", {{"horist", 0}, {"hobrin", 1}})),
                                                   unit(2, 1104, 0, 150, named("Row B2")),
                                                   unit(3, 1107, 1, 150, named("Row B3"))}));
     fleet.interfaces.push_back(ring("127.0.0.4", {unit(1, 1201, 2, 264, named("Meter C1")),

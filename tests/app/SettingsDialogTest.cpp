@@ -5,6 +5,8 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QDialogButtonBox>
+#include <QAbstractButton>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -282,6 +284,29 @@ class SettingsDialogTest : public QObject {
     QCoreApplication::processEvents();  // Return arrives as a posted Enter
     QVERIFY(!d->isVisible());
     QCOMPARE(settings_->contains("dedar/max_threads"), applied);
+  }
+
+  // The fields of every group of a column line up, and OK and Cancel carry no icons
+  // (no other dialog has them).
+  void fieldsLineUpAndTheButtonsHaveNoIcons() {
+    auto d = dialog();
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+    for (const QStringList& column : {QStringList{"f_ipapi_timeout", "f_ipapi_yield", "f_downshift_tries",
+                                                  "f_webapi_timeout", "f_scan_timeout"},
+                                      QStringList{"f_cache_expire", "f_threads", "f_compact_mode_threshold",
+                                                  "f_pack_minimum"}}) {
+      const auto place = [&](const QString& name) {
+        QLineEdit* field = edit(d.get(), name);
+        return QRect(field->mapTo(d.get(), QPoint()), field->size());
+      };
+      for (const QString& name : column) {
+        QVERIFY2(place(name).left() == place(column[0]).left(), qPrintable(name));
+        QCOMPARE(place(name).width(), place(column[0]).width());
+      }
+    }
+    for (QAbstractButton* button : findWidget<QDialogButtonBox>(d.get(), "buttonBox")->buttons())
+      QVERIFY2(button->icon().isNull(), qPrintable(button->text()));
   }
 
   void exportSettings_data() {

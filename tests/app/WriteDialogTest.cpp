@@ -333,6 +333,8 @@ class UnitRenumberingTest : public QObject {
       QCOMPARE(boxes.seen(), QStringList{"Info|New unit address (4) already exists in ring 127.0.0.81"});
     }
     QVERIFY(field(&dialog, 0)->styleSheet().contains("rgba(230, 230, 75, 100)"));
+    auto* table = findWidget<QTableWidget>(&dialog, "t_overview");
+    QCOMPARE(table->item(0, 3)->text(), QString("Correct the address"));
     QVERIFY(field(&dialog, 1)->isEnabled());  // the attempt ended at the refused row
     QCOMPARE(renumber->text(), QString("Renumber"));
     QVERIFY(findWidget<QPushButton>(&dialog, "b_continueAnyway")->isEnabled());
@@ -341,6 +343,8 @@ class UnitRenumberingTest : public QObject {
     renumber->click();
     QCOMPARE(renumber->text(), QString("Close"));
     QVERIFY(field(&dialog, 0)->styleSheet().contains("rgba(0, 230, 75, 100)"));
+    QCOMPARE(table->item(0, 3)->text(), QString("Renumbered"));  // in words too
+    QCOMPARE(table->item(1, 3)->text(), QString("Renumbered"));
     QCOMPARE(dialog.getResult().size(), size_t{2});
     QCOMPARE((std::vector<int>{addressOf(2), addressOf(3)}), (std::vector<int>{7, 6}));
     renumber->click();
