@@ -245,7 +245,7 @@ Json dryRun(Console& console, const DEDAR& dedar, const WritePlan& plan) {
     entry["device"] = row.device->toJson();
     entry["changes"] = changesToJson(compareWithDevice(row, read != current.end() ? &read->second.data : nullptr));
     Json refused = Json::array();
-    for (const auto& [label, reason] : row.not_writable) refused.push_back(Json::array({label, reason}));
+    for (const auto& [label, reason] : plan.refusals(row)) refused.push_back(Json::array({label, reason}));
     entry["not_writable"] = refused;
     data[uid] = std::move(entry);
   }
@@ -259,6 +259,8 @@ Json dryRun(Console& console, const DEDAR& dedar, const WritePlan& plan) {
   Json outcome = Json::object();
   outcome["status"] = "ok";
   outcome["dry_run"] = true;
+  // Columns no device can write, once for the whole workbook rather than on every device.
+  outcome["read_only"] = toJsonList(plan.readOnly());
   outcome["data"] = std::move(data);
   outcome["unit_address_moves"] = std::move(moves);
   outcome["not_in_selection"] = toJsonList(plan.notInSelection);

@@ -168,8 +168,9 @@ class WriteDialogTest : public QObject {
     const QString name = QString::fromStdString(dedar::registerLookup("stdvnm")->Name);
     QVERIFY2(column(overview, 1)[0].contains(name + " (") && column(overview, 1)[0].contains("\u2192 Rack A)"),
              qPrintable(column(overview, 1)[0]));
-    // The read-only register is refused with its reason, in red.
-    QVERIFY(column(overview, 2)[0] != "-");
+    // The read-only register is named once above the overview.
+    QCOMPARE(findWidget<QLabel>(dialog.get(), "l_read_only")->text(),
+             "read-only, not written: " + QString::fromStdString(dedar::registerLookup("cfnrno")->Name));
     QCOMPARE(overview->item(0, 2)->foreground().color(), QColor(200, 0, 0));
 
     QVERIFY(findWidget<QPushButton>(dialog.get(), "b_write")->isEnabled());
@@ -185,6 +186,32 @@ class WriteDialogTest : public QObject {
     QVERIFY(dialog->reloadRequested());
     QVERIFY(!dialog->isVisible());
     QCOMPARE(dialog->getResult()->at(uid(1).toStdString()).data, (dedar::Json{{"stdvnm", true}}));
+  }
+
+  // A column no device can write (the serial number of an exported workbook) is named
+  // once above the overview, not refused on every row; the dialog widens to its content
+  // and every cell says all of its text in its tooltip.
+  void readOnlyColumnsAreNamedOnceAndTheOverviewFits() {
+    const QString path = workbook("serials.xlsx", {"stdvnm", "idsnbr"},
+                                  {{1, {{"stdvnm", "Rack A, hall 2"}}},
+                                   {2, {{"stdvnm", "Rack B"}}}});
+    ModalAnswers boxes;
+    auto dialog = openWith(devices({1, 2}), path);
+    auto* readOnly = findWidget<QLabel>(dialog.get(), "l_read_only");
+    QVERIFY(readOnly->isVisible());
+    QCOMPARE(readOnly->text(), QString("read-only, not written: serialNumber"));
+    auto* overview = findWidget<QTableWidget>(dialog.get(), "t_overview");
+    QCOMPARE(column(overview, 2), (QStringList{"-", "-"}));
+    for (int row = 0; row < 2; ++row)
+      for (int col = 0; col < 3; ++col) QCOMPARE(overview->item(row, col)->toolTip(), overview->item(row, col)->text());
+    int columns = 0;
+    for (int col = 0; col < 3; ++col) columns += overview->columnWidth(col);
+    QVERIFY2(columns <= overview->viewport()->width(), qPrintable(QString::number(dialog->width())));
+    QCOMPARE(overview->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    // Without such a column the line is not there.
+    auto plain = openWith(devices({1}), workbook("plain.xlsx", {"stdvnm"}, {{1, {{"stdvnm", "Rack A"}}}}));
+    QVERIFY(!findWidget<QLabel>(plain.get(), "l_read_only")->isVisible());
   }
 
   void anUnchangedValueIsMarkedSo() {

@@ -235,9 +235,10 @@ def main():
         check("missing workbook fails", last_json(out)["status"] == "fail" and last_json(out)["message"], out)
 
         # A drift audit: the ring exported, then two units changed behind the workbook's
-        # back; the dry run names exactly those two changes and writes nothing.
+        # back; the dry run names exactly those two changes and writes nothing. The serial
+        # number the export carries is named once as read-only, not refused on every unit.
         audit = os.path.join(workdir, "audit.xlsx")
-        code, out = run(workdir, ring, "-r", "stdvnm,stpkdr", "--xlsx", audit, "-s")
+        code, out = run(workdir, ring, "-r", "stdvnm,stpkdr,idsnbr", "--xlsx", audit, "-s")
         exported = last_json(out)["data"]
         peak = exported["127.0.0.25#3"]["data"]["stpkdr"]
         run(workdir, {"127.0.0.25#3": ring["127.0.0.25"]}, "-w", f"stpkdr={peak + 7}", "-s")
@@ -250,6 +251,8 @@ def main():
             "127.0.0.25#3": {"stpkdr": {"current": peak + 7, "new": peak}},
             "127.0.0.25#4": {"stdvnm": {"current": "Renamed", "new": exported["127.0.0.25#4"]["data"]["stdvnm"]}}}
               and result["unit_address_moves"] == [] and result["not_in_workbook"] == [], out)
+        check("dry run names the read-only column once", result.get("read_only") == ["serialNumber"] and all(
+            entry["not_writable"] == [] for entry in result.get("data", {}).values()), out)
         code, out = run(workdir, ring, "-r", "stdvnm,stpkdr", "-s")
         held = last_json(out)["data"]
         check("dry run wrote nothing", (held["127.0.0.25#3"]["data"]["stpkdr"], held["127.0.0.25#4"]["data"]["stdvnm"])
