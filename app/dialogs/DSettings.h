@@ -53,7 +53,7 @@ class DSettings : public QDialog {
  private:
   void showSettings();
   void alignColumns();
-  void attachValidators();
+  void setAcceptedRanges();
   QLineEdit* field(const char* name) const;
 
   Settings& settings_;

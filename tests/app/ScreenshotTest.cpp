@@ -12,6 +12,7 @@
 
 #include "app/dialogs/DNetworkScan.h"
 #include "app/dialogs/DSelectRegisters.h"
+#include "app/dialogs/DSettings.h"
 #include "app/dialogs/DWrite.h"
 #include "app/graph/GraphHandler.h"
 #include "app/settings/ScanPresets.h"
@@ -210,6 +211,18 @@ class ScreenshotTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     tkmt::TaskPoller::processEventsFor(200);
     QVERIFY(savePicture(dialog, outDir, "scan-dialog"));
+  }
+
+  void settingsDialog() {
+    const QString outDir = qEnvironmentVariable("TKMT_SCREENSHOT_DIR");
+    if (outDir.isEmpty()) QSKIP("TKMT_SCREENSHOT_DIR is not set");
+    app_testing::DataHome home;
+    tkmt::Settings settings(tkmt::appDirPath(tkmt::CONFIG_FILE_NAME), std::make_shared<tkmt::MemorySecretStore>());
+    tkmt::DSettings dialog(settings, nullptr, nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    tkmt::TaskPoller::processEventsFor(200);
+    QVERIFY(savePicture(dialog, outDir, "settings-dialog"));
   }
 
   void registerSelectionWithAPreset() {

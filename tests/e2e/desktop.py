@@ -324,8 +324,9 @@ class Program:
         return box
 
     def field(self, name, within=None, timeout=DEFAULT_TIMEOUT):
-        """A text field (also a password field) by its accessible name."""
-        return self.find((pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_ENTRY), name, within, timeout)
+        """A text field (also a password field or a spin box) by its accessible name."""
+        return self.find((pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_SPIN_BUTTON), name,
+                         within, timeout)
 
     def type_text(self, name, text, within=None, timeout=DEFAULT_TIMEOUT):
         """Replaces a text field's contents, as an assistive tool types."""
