@@ -454,13 +454,13 @@ def abort_a_reload_during_identification(j):
         j.log.set_mark()
         j.program.press("Reload")
         dialog = j.program.window("Reload")
-        for name, checked in (("Forget cached device data", False), ("Renew the interface connections", False),
-                              ("Scan the known interfaces again", True)):
+        for name, checked in (("Forget cached device data and read it again", False),
+                              ("Renew the interface connections", False), ("Scan the known interfaces again", True)):
             j.program.set_checked(name, checked, within=dialog)
         j.program.press("Reload", within=dialog)
         j.program.wait_closed("Reload")
         j.log.wait_for("exists, copying cache...", timeout=60)  # a known unit is being identified again
-        j.program.press("Abort list task")
+        j.program.press("Abort")  # the visible tab's; both stop the load
         since = j.log.wait_for("DeviceManager aborted or an error occured", timeout=60)
     finally:
         j.sim.set_latency(0)
