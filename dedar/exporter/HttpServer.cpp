@@ -46,6 +46,12 @@ HttpServer::HttpServer(Exporter& exporter, bool all) : exporter_(exporter), serv
   // Prometheus scrapes every few seconds at most; idle connections would only hold workers.
   server_->set_keep_alive_timeout(1);
   server_->set_payload_max_length(64 * 1024);
+  // httplib's default is SO_REUSEPORT, which lets a second exporter share the port
+  // unnoticed; address reuse alone still allows a restart while old connections linger.
+  server_->set_socket_options([](socket_t socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   server_->Get("/probe", [this](const httplib::Request& request, httplib::Response& response) {
     if (!request.has_param("target")) {

@@ -48,6 +48,17 @@ bool RingReader::needsIdentification() const {
   return lastReadFailed_ && (!lastIdentifyAttempt_ || now - *lastIdentifyAttempt_ >= REIDENTIFY_AFTER_FAILURE_SECONDS);
 }
 
+void RingReader::settle() {
+  ReadPtr read;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    read = current_;
+  }
+  if (!read) return;
+  std::unique_lock<std::mutex> lock(read->mutex);
+  read->changed.wait(lock, [&] { return read->done; });
+}
+
 RingReader::ReadPtr RingReader::begin() {
   ReadPtr read;
   {

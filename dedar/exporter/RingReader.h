@@ -52,6 +52,8 @@ class RingReader {
   // answered (yet).
   ProbeResult finish(const ReadPtr& read, std::chrono::steady_clock::time_point deadline);
   ProbeResult probe(std::chrono::steady_clock::time_point deadline) { return finish(begin(), deadline); }
+  // Waits until the read that runs (with an identification after it) has ended.
+  void settle();
 
   // One read of the ring: the units known when it started (replaced by a new
   // identification) and what each answered so far.
