@@ -215,7 +215,7 @@ scrape_configs:
         gone = query(prometheus_port, 'tkmt_input_current_amperes{job="tkmt",uid="127.0.0.2#3"}')
         check("a unit that did not answer has no readings", gone == [], gone)
         # Two more scrapes with the unit down, then the log is read.
-        time.sleep(2.2)
+        time.sleep(1.2)
 
         start_up_errors(workdir, targets, config, exporter_port)
     finally:
