@@ -71,6 +71,44 @@ def started(command, workdir):
     return subprocess.Popen(command, cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
+def example_alerts(workdir):
+    """The packaged alert rules fire as their names say, on series shaped as the exporter's."""
+    rules = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                         "dedar-exporter-alerts.yml")
+    unit = 'uid="10.1.2.3#1",unit="1",job="tkmt",instance="10.1.2.3"'
+    cases = os.path.join(workdir, "alerts-test.yml")
+    with open(cases, "w") as f:
+        f.write(f"""rule_files: [{json.dumps(os.path.abspath(rules))}]
+evaluation_interval: 30s
+tests:
+  - interval: 30s
+    input_series:
+      - series: 'tkmt_input_current_amperes{{{unit},phase="1"}}'
+        values: 17 17 17 17 17
+      - series: 'tkmt_input_current_limit_amperes{{{unit},phase="1"}}'
+        values: 16 16 16 16 16
+      - series: 'tkmt_input_current_amperes{{{unit},phase="2"}}'
+        values: 17 17 17 17 17
+      - series: 'tkmt_input_current_limit_amperes{{{unit},phase="2"}}'
+        values: 0 0 0 0 0
+      - series: 'tkmt_device_up{{{unit}}}'
+        values: 1 0 0 0 0 0 0
+    alert_rule_test:
+      - eval_time: 2m
+        alertname: TkmtPhaseAboveLimit
+        exp_alerts:
+          - exp_labels: {{severity: warning, uid: "10.1.2.3#1", unit: "1", job: tkmt, instance: "10.1.2.3", phase: "1"}}
+            exp_annotations: {{summary: "10.1.2.3#1 phase 1 draws 17 A, above its limit"}}
+      - eval_time: 3m
+        alertname: TkmtUnitDown
+        exp_alerts:
+          - exp_labels: {{severity: critical, uid: "10.1.2.3#1", unit: "1", job: tkmt, instance: "10.1.2.3"}}
+            exp_annotations: {{summary: "10.1.2.3#1 does not answer"}}
+""")
+    result = subprocess.run(["promtool", "test", "rules", cases], capture_output=True, text=True, timeout=30)
+    check("the example alert rules fire as meant", result.returncode == 0, result.stdout + result.stderr)
+
+
 def start_up_errors(workdir, targets, config, port):
     """Each start-up error ends the program at once with a message that says what to do."""
     bad = os.path.join(workdir, "bad.json")
@@ -218,6 +256,7 @@ scrape_configs:
         time.sleep(1.2)
 
         start_up_errors(workdir, targets, config, exporter_port)
+        example_alerts(workdir)
     finally:
         for process in reversed(processes):
             if process.poll() is None:
