@@ -198,15 +198,17 @@ scrape_configs:
         sim = started([SIM, fleet_path], workdir)
         processes.append(sim)
         check("simulator ready", "READY" in sim.stdout.readline())
+        # Prometheus applies its targets some seconds after it starts: the checks that
+        # need no scrape run meanwhile.
+        prometheus = started(["prometheus", f"--config.file={prometheus_config}",
+                              f"--storage.tsdb.path={os.path.join(workdir, 'tsdb')}",
+                              f"--web.listen-address=127.0.0.1:{prometheus_port}", "--log.level=warn"], workdir)
+        processes.append(prometheus)
         exporter = started([EXPORTER, "--targets", targets, "--config", config, "--all",
                             "--listen", f"127.0.0.1:{exporter_port}"], workdir)
         processes.append(exporter)
         base = f"http://127.0.0.1:{exporter_port}"
         check("exporter answers", wait_for(lambda: get(base + "/")[0] == 200, 10))
-        prometheus = started(["prometheus", f"--config.file={prometheus_config}",
-                              f"--storage.tsdb.path={os.path.join(workdir, 'tsdb')}",
-                              f"--web.listen-address=127.0.0.1:{prometheus_port}", "--log.level=warn"], workdir)
-        processes.append(prometheus)
 
         # promtool on every endpoint, with the hostile names in them.
         for path in ("/probe?target=127.0.0.2", "/probe?target=127.0.0.3", "/metrics"):
@@ -217,6 +219,8 @@ scrape_configs:
         check("hostile names escaped", 'name="x\\"} 1# TYPE \\\\"' in text, text[:3000])
         status, index = get(base + "/")
         check("index lists the targets", "/probe?target=127.0.0.2" in index and "/probe?target=127.0.0.3" in index)
+        start_up_errors(workdir, targets, config, exporter_port)
+        example_alerts(workdir)
 
         # Two scrapes of every target by the real Prometheus.
         scraped = wait_for(lambda: (r := query(prometheus_port, 'count_over_time(tkmt_device_up{job="tkmt",instance="127.0.0.2"}[1m])'))
@@ -254,9 +258,6 @@ scrape_configs:
         check("a unit that did not answer has no readings", gone == [], gone)
         # Two more scrapes with the unit down, then the log is read.
         time.sleep(1.2)
-
-        start_up_errors(workdir, targets, config, exporter_port)
-        example_alerts(workdir)
     finally:
         for process in reversed(processes):
             if process.poll() is None:
