@@ -140,8 +140,11 @@ std::optional<std::vector<std::shared_ptr<const UnitProfile>>> RingReader::ident
     for (const auto& [key, hardwareId] : loaded->renumber) renumber.insert(key + "#" + hardwareId);
   }
   for (const auto& [ip, unit] : manager.unknownDevices()) unknown.insert(ip + "#" + std::to_string(unit));
-  if (!renumber.empty()) exporterLog()->warn("Probe of {}: units to renumber before they can be read: {}", target_, joined(renumber));
-  if (!unknown.empty()) exporterLog()->warn("Probe of {}: units that could not be identified: {}", target_, joined(unknown));
+  std::string note;
+  if (!renumber.empty()) note += "units to renumber before they can be read: " + joined(renumber);
+  if (!unknown.empty()) note += (note.empty() ? "" : "; ") + ("units that could not be identified: " + joined(unknown));
+  std::lock_guard<std::mutex> lock(mutex_);
+  identificationNote_ = note;
   return units;
 }
 
@@ -219,11 +222,15 @@ void RingReader::run(const ReadPtr& read) {
   } else if (!failed.empty()) {
     state = "units not answering: " + joined(failed);
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!identificationNote_.empty()) state = (state == "ok" ? "" : state + "; ") + identificationNote_;
+  }
   bool identifyAgain = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     lastFailed_ = failed;
-    lastReadFailed_ = state != "ok";
+    lastReadFailed_ = !failed.empty() || !ringAnswered;
     identifyAgain = identified && needsIdentification() && !stopping_;
   }
   logStateChange(state);

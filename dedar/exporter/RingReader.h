@@ -91,6 +91,7 @@ class RingReader {
   std::optional<double> lastIdentifyAttempt_;
   bool lastReadFailed_ = false;
   std::set<std::string> lastFailed_;  // uids that did not answer the last read
+  std::string identificationNote_;  // units the last identification could not take
   std::string loggedState_ = "ok";
 };
 

@@ -226,6 +226,25 @@ TEST_F(RingReaderAgainstSimulator, FailuresAreLoggedOncePerChangeAndTheRingIsIde
   EXPECT_EQ(count("Probe of 127.0.0.1: every unit answers again"), 1u) << lines;
 }
 
+TEST_F(RingReaderAgainstSimulator, AUnitToRenumberIsLoggedOnceAndTheRestIsRead) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  exporterLog()->sinks().push_back(sink);
+  ASSERT_TRUE(simRing().setAddress("20-21-22", 0));
+  auto ring = makeReader();
+  probe(*ring);
+  const std::string text = probe(*ring);
+  ring.reset();
+  auto& sinks = exporterLog()->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+  EXPECT_TRUE(has(text, "tkmt_device_up{uid=\"127.0.0.1#1\",unit=\"1\"} 1")) << text;
+  EXPECT_EQ(text.find("unit=\"0\""), std::string::npos);
+  const std::string lines = log.str();
+  const std::string note = "Probe of 127.0.0.1: units to renumber before they can be read: 127.0.0.1#20-21-22\n";
+  EXPECT_NE(lines.find(note), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(note), lines.rfind(note)) << lines;
+}
+
 TEST_F(RingReaderAgainstSimulator, AnUnreachableRingAnswersWithItsError) {
   params_.ipapi_key = "6543210987654321";  // not the ring's key: nothing decodes
   auto ring = makeReader();
