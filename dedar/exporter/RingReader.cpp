@@ -210,12 +210,6 @@ void RingReader::run(const ReadPtr& read) {
       read->readings[n] = std::move(reading);
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(read->mutex);
-    read->unitsRead = true;
-    read->changed.notify_all();
-  }
-
   std::string state = "ok";
   if (!ringAnswered) {
     state = "the ring did not answer its identification";
@@ -234,9 +228,21 @@ void RingReader::run(const ReadPtr& read) {
     identifyAgain = identified && needsIdentification() && !stopping_;
   }
   logStateChange(state);
-  // For the next read: a unit replaced, renumbered or back after a reboot.
-  if (identifyAgain) identifyRing(nullptr);
+  if (!identifyAgain) {
+    std::lock_guard<std::mutex> lock(read->mutex);
+    read->unitsRead = read->done = true;
+    read->changed.notify_all();
+    return;
+  }
 
+  // For the next read: a unit replaced, renumbered or back after a reboot. The ring is
+  // busy meanwhile, so probes that come now share this read's readings.
+  {
+    std::lock_guard<std::mutex> lock(read->mutex);
+    read->unitsRead = true;
+    read->changed.notify_all();
+  }
+  identifyRing(nullptr);
   std::lock_guard<std::mutex> lock(read->mutex);
   read->done = true;
   read->changed.notify_all();

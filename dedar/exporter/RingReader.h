@@ -61,7 +61,7 @@ class RingReader {
     std::mutex mutex;
     std::condition_variable changed;
     bool done = false;
-    bool unitsRead = false;  // every unit read; a new identification may still follow
+    bool unitsRead = false;  // every unit read; an identification may still follow
     bool identificationFailed = false;
     std::vector<std::shared_ptr<const UnitProfile>> units;
     std::vector<std::optional<UnitReading>> readings;
