@@ -1,6 +1,5 @@
 #include "dedar/exporter/RingReader.h"
 
-
 #include <algorithm>
 
 #include "dedar/DeviceManager.h"
