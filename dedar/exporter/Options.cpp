@@ -17,7 +17,7 @@ constexpr std::size_t MAX_CONFIG_FILE_BYTES = 1024 * 1024;
 
 std::string usage() {
   return std::string("usage: dedar-exporter --targets FILE [--listen ADDRESS:PORT] [--config FILE] [--all] [--debug]\n"
-                     "       dedar-exporter -h|--help\n"
+                     "       dedar-exporter -h|--help|--version\n"
                      "Serves the power readings of the rings in the targets file to Prometheus:\n"
                      "  /probe?target=IP  every unit of the ring behind that interface\n"
                      "  /metrics          the exporter's own metrics (with --all, every ring too)\n"
@@ -29,7 +29,7 @@ std::string usage() {
 Options parseOptions(const std::vector<std::string>& arguments) {
   Options options;
   auto value = [&](size_t& n) -> const std::string& {
-    if (n + 1 >= arguments.size()) throw std::invalid_argument(arguments[n] + " needs a value");
+    if (n + 1 >= arguments.size()) throw std::invalid_argument("option '" + arguments[n] + "' needs a value");
     return arguments[++n];
   };
   for (size_t n = 0; n < arguments.size(); ++n) {
@@ -46,11 +46,14 @@ Options parseOptions(const std::vector<std::string>& arguments) {
       options.debug = true;
     } else if (argument == "-h" || argument == "--help") {
       options.help = true;
+    } else if (argument == "--version") {
+      options.version = true;
     } else {
-      throw std::invalid_argument("unknown argument " + argument);
+      throw std::invalid_argument("unknown option '" + argument + "'");
     }
   }
-  if (!options.help && options.targets.empty()) throw std::invalid_argument("--targets FILE is required");
+  if (!options.help && !options.version && options.targets.empty())
+    throw std::invalid_argument("--targets FILE is required");
   parseListenAddress(options.listen);
   return options;
 }

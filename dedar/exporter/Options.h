@@ -19,6 +19,7 @@ struct Options {
   bool all = false;
   bool debug = false;
   bool help = false;
+  bool version = false;
 };
 
 // Throws std::invalid_argument with the message for the user.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dedar/Helper.h"
+#include "dedar/Program.h"
 #include "dedar/TargetsFile.h"
 #include "dedar/exporter/Exporter.h"
 #include "dedar/exporter/HttpServer.h"
@@ -28,11 +29,15 @@ int main(int argc, char** argv) {
   try {
     options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::invalid_argument& error) {
-    std::cerr << "dedar-exporter: " << error.what() << "\n" << usage();
+    dedar::printUsageError("dedar-exporter", error.what());
     return 2;
   }
   if (options.help) {
     std::cout << usage();
+    return 0;
+  }
+  if (options.version) {
+    dedar::printVersion("dedar-exporter");
     return 0;
   }
 

@@ -89,13 +89,14 @@ TEST(Options, CommandLine) {
   options = parseOptions({"--targets", "t.json", "--listen", "[::1]:9100", "--config", "c.json", "--all"});
   EXPECT_EQ(options.config, "c.json");
   EXPECT_TRUE(options.all);
+  EXPECT_TRUE(parseOptions({"--version"}).version);
   EXPECT_EQ(parseListenAddress("[::1]:9100").host, "::1");
   EXPECT_EQ(parseListenAddress("0.0.0.0:80").port, 80);
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{}, "--targets FILE is required"},
-      {{"--targets"}, "--targets needs a value"},
-      {{"--targets", "t", "--verbose"}, "unknown argument --verbose"},
+      {{"--targets"}, "option '--targets' needs a value"},
+      {{"--targets", "t", "--verbose"}, "unknown option '--verbose'"},
       {{"--targets", "t", "--listen", "9853"}, "ADDRESS:PORT"},
       {{"--targets", "t", "--listen", "127.0.0.1:"}, "ADDRESS:PORT"},
       {{"--targets", "t", "--listen", "127.0.0.1:99999"}, "from 1 to 65535"},
