@@ -51,6 +51,7 @@ struct SimUnit {
   FirmwareUpload firmware;
   std::chrono::milliseconds latency{0};  // extra delay of this unit's replies
   std::vector<std::string> ignoredWrites;  // acknowledged, never applied ("idaddr": address changes too)
+  bool silentSetAddress = false;           // set-address requests get no reply
 
   bool ignores(const std::string& mnemonic) const {
     return std::find(ignoredWrites.begin(), ignoredWrites.end(), mnemonic) != ignoredWrites.end();
@@ -111,6 +112,8 @@ class Ring {
   bool setUnitLatency(uint16_t address, std::chrono::milliseconds latency);
   // Writes the unit acknowledges without applying them; false when no unit has the hardware id.
   bool setUnitIgnoresWrites(const std::string& hwid, std::vector<std::string> mnemonics);
+  // Set-address requests the unit leaves unanswered; false when no unit has the hardware id.
+  bool setUnitSilentOnSetAddress(const std::string& hwid, bool silent);
   std::chrono::milliseconds latency() const { return std::chrono::milliseconds(latencyMs_.load()); }
 
  private:
@@ -137,7 +140,7 @@ class Ring {
   SimUnit portal_;
   std::vector<Request> requests_;
   std::vector<Account> accounts_;
-  Clock::time_point bootedAt_ = Clock::now();
+  Clock::time_point bootedAt_;  // when the interface's own unit last started
   std::atomic<int64_t> latencyMs_;
   FirmwareFaults firmwareFaults_;
   int blockFrames_ = 0;  // block frames taken, for the hang-up and silence faults

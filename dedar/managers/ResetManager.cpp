@@ -212,7 +212,12 @@ void ResetManager::run(bool resetComm, bool broadcast, bool useNewSocket) {
     spdlog::debug("ResetComm: Wait for reboot response check of communicators");
     for (const auto& bundle : interfaces) {
       if (stopped()) return;
-      await_pdu(*bundle.front()->communicator());
+      auto& communicator = *bundle.front()->communicator();
+      const bool back = await_pdu(communicator);
+      // A rebooted device refuses the sessions made before, so what comes next (a
+      // read-back of what was written) needs new ones. The firmware updater renews
+      // them itself, after its own wait.
+      if (back && !firmwareUpdate) renew(communicator);
     }
   }
   if (!stopped()) progress_->finish();
@@ -274,14 +279,15 @@ void ResetManager::broadcastReboot(const std::vector<std::vector<DevicePtr>>& in
 }
 
 void ResetManager::resetConnections() {
-  for (const auto& bundle : bundles()) {
-    auto& communicator = *bundle.front()->communicator();
-    spdlog::debug("Resetting connection to {}", communicator.ip());
-    try {
-      communicator.initProtocols();
-    } catch (const std::exception& error) {
-      spdlog::warn("Resetting connection to {} failed: {}", communicator.ip(), error.what());
-    }
+  for (const auto& bundle : bundles()) renew(*bundle.front()->communicator());
+}
+
+void ResetManager::renew(Communicator& communicator) {
+  spdlog::debug("Resetting connection to {}", communicator.ip());
+  try {
+    communicator.initProtocols();
+  } catch (const std::exception& error) {
+    spdlog::warn("Resetting connection to {} failed: {}", communicator.ip(), error.what());
   }
 }
 

@@ -217,23 +217,33 @@ bool sameRegisterValue(const Value& written, const Value& held) {
   return true;
 }
 
+bool canBeReadBack(const std::string& mnemonic) {
+  const Register* reg = registerLookup(mnemonic);
+  return reg && reg->Read != "-";
+}
+
 std::vector<std::pair<std::string, std::string>> applyReadBack(MultiResult& written, const WriteModel& model,
                                                                const MultiResult& readBack) {
   std::vector<std::pair<std::string, std::string>> differing;
   for (auto& [uid, entry] : written) {
     auto values = model.find(uid);
+    if (values == model.end()) continue;
     auto read = readBack.find(uid);
-    if (values == model.end() || read == readBack.end()) continue;
     for (auto& [mnemonic, status] : entry.data.items()) {
-      if (status != true || !read->second.data.contains(mnemonic)) continue;
       auto wanted = values->second.find(mnemonic);
-      auto held = Value::fromJson(read->second.data.at(mnemonic));
-      if (wanted == values->second.end() || !held || held->isNull()) continue;
-      if (sameRegisterValue(wanted->second, *held)) continue;
+      if (status != true || wanted == values->second.end() || !canBeReadBack(mnemonic)) continue;
+      std::optional<Value> held;
+      if (read != readBack.end() && read->second.data.contains(mnemonic))
+        held = Value::fromJson(read->second.data.at(mnemonic));
+      if (held && !held->isNull() && sameRegisterValue(wanted->second, *held)) continue;
       status = false;
       differing.emplace_back(uid, mnemonic);
-      spdlog::warn("{} acknowledged {} = {} but reads back {}", uid, mnemonic, loggableValue(mnemonic, wanted->second),
-                   loggableValue(mnemonic, *held));
+      if (held && !held->isNull()) {
+        spdlog::warn("{} acknowledged {} = {} but reads back {}", uid, mnemonic,
+                     loggableValue(mnemonic, wanted->second), loggableValue(mnemonic, *held));
+      } else {
+        spdlog::warn("{} acknowledged {} but it could not be read back: not verified", uid, mnemonic);
+      }
     }
   }
   return differing;

@@ -75,9 +75,15 @@ WritePlan planWrite(WriteScheme workbook, const std::vector<DevicePtr>& selectio
 // exactly, lists channel by channel (a channel written empty is not compared).
 bool sameRegisterValue(const Value& written, const Value& held);
 
-// Turns the status of a written register false where the device reads back another
-// value; registers that were not read back keep their status. The (uid, mnemonic)
-// pairs that turned false.
+// Whether a written value can be compared with what the device holds: the register is
+// readable. Command registers (rsboot, rsalrt...) and the accounts ("login", whose
+// passwords never come back) are not.
+bool canBeReadBack(const std::string& mnemonic);
+
+// Keeps a written status true only where the device reads back the value written: a
+// register that reads back another value, or nothing (no reply, a refused session), is
+// false, since nothing shows that it was applied. Values that cannot be read back keep
+// the acknowledgement. The (uid, mnemonic) pairs that turned false.
 std::vector<std::pair<std::string, std::string>> applyReadBack(MultiResult& written, const WriteModel& model,
                                                                const MultiResult& readBack);
 
