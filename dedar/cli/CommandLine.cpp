@@ -329,6 +329,7 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
 
   // Every row appears, also one whose every value was refused (nothing was written, so
   // no status came back for it), with what was refused and why.
+  countRefusals(result, plan);
   for (const auto& [uid, row] : plan.rows) {
     const DevicePtr& device = row.device;
     const bool present = result.count(uid) > 0 || std::any_of(result.begin(), result.end(), [&](const auto& entry) {

@@ -300,6 +300,39 @@ void process_result(MultiResult& result, const MultiResult& given, bool renumber
   }
 }
 
+namespace {
+
+// The register a refusal's label names: its Name, or its mnemonic for the few refusals
+// labelled so.
+const Register* refusedRegister(const std::string& label) {
+  if (label == "unlock") return registerLookup("swounl");
+  if (const Register* reg = registerLookup(label)) return reg;
+  for (const auto& reg : Registers()) {
+    if (reg.Name == label) return &reg;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void countRefusals(MultiResult& result, const WritePlan& plan) {
+  for (const auto& [uid, row] : plan.rows) {
+    auto entry = std::find_if(result.begin(), result.end(), [&](const auto& each) { return each.second.device == row.device; });
+    if (entry == result.end()) entry = result.find(uid);
+    for (const auto& [label, reason] : row.not_writable) {
+      if (reason == "write not required" || reason == "input empty" || reason == "outlet state is read-only in TKMT")
+        continue;
+      const Register* reg = refusedRegister(label);
+      if (reg && reg->Write == "-") continue;
+      if (entry == result.end()) {
+        result[uid] = DeviceResult{row.device};
+        entry = result.find(uid);
+      }
+      entry->second.data[reg ? reg->Mnemonic : label] = false;
+    }
+  }
+}
+
 WriteModel writtenValues(const MultiResult& written, const WriteModel& model) {
   WriteModel values;
   for (const auto& [uid, entry] : written) {

@@ -92,6 +92,12 @@ std::vector<std::pair<std::string, std::string>> applyReadBack(MultiResult& writ
 // given result stands alone.
 void process_result(MultiResult& result, const MultiResult& given, bool renumbering, bool writesRegisters);
 
+// Puts the values the plan refused into a write's result as false (under the mnemonic,
+// or the label where it names no register), so an outcome counts them as the command
+// line's -w does. Not counted: a read-only register or the outlet states (columns a read
+// exports beside the settings), an empty cell, and a unit address that needs no write.
+void countRefusals(MultiResult& result, const WritePlan& plan);
+
 // The write model of what was written successfully: what a read-back reads.
 WriteModel writtenValues(const MultiResult& written, const WriteModel& model);
 
