@@ -243,7 +243,7 @@ bool Ring::takeFirmware(SimUnit& unit, uint32_t start, const std::string& bytes)
   }
   const auto number = static_cast<uint16_t>(littleEndian(bytes, 0, 2));
   upload.blocks.push_back(number);
-  if (firmwareFaults_.dropBlock != number && !upload.pendingHeader.empty())
+  if (firmwareFaults_.dropBlock != number && unit.dropsBlock != number && !upload.pendingHeader.empty())
     upload.pendingBlocks[number] = bytes.substr(2);
   return true;
 }
@@ -311,6 +311,14 @@ bool Ring::setUnitIgnoresWrites(const std::string& hwid, std::vector<std::string
   SimUnit* unit = unitWith(dedar::parseHardwareId(hwid));
   if (!unit) return false;
   unit->ignoredWrites = std::move(mnemonics);
+  return true;
+}
+
+bool Ring::setUnitDropsBlock(const std::string& hwid, uint16_t block) {
+  Lock lock(mutex_);
+  SimUnit* unit = unitWith(dedar::parseHardwareId(hwid));
+  if (!unit) return false;
+  unit->dropsBlock = block;
   return true;
 }
 

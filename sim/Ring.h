@@ -52,6 +52,7 @@ struct SimUnit {
   std::chrono::milliseconds latency{0};  // extra delay of this unit's replies
   std::vector<std::string> ignoredWrites;  // acknowledged, never applied ("idaddr": address changes too)
   bool silentSetAddress = false;           // set-address requests get no reply
+  std::optional<uint16_t> dropsBlock;      // a firmware block this unit alone acknowledges and never keeps
 
   bool ignores(const std::string& mnemonic) const {
     return std::find(ignoredWrites.begin(), ignoredWrites.end(), mnemonic) != ignoredWrites.end();
@@ -112,6 +113,8 @@ class Ring {
   bool setUnitLatency(uint16_t address, std::chrono::milliseconds latency);
   // Writes the unit acknowledges without applying them; false when no unit has the hardware id.
   bool setUnitIgnoresWrites(const std::string& hwid, std::vector<std::string> mnemonics);
+  // A firmware block only this unit loses (of a broadcast, say); false when no unit has the hardware id.
+  bool setUnitDropsBlock(const std::string& hwid, uint16_t block);
   // Set-address requests the unit leaves unanswered; false when no unit has the hardware id.
   bool setUnitSilentOnSetAddress(const std::string& hwid, bool silent);
   std::chrono::milliseconds latency() const { return std::chrono::milliseconds(latencyMs_.load()); }
