@@ -214,10 +214,10 @@ void ResetManager::run(bool resetComm, bool broadcast, bool useNewSocket) {
       if (stopped()) return;
       auto& communicator = *bundle.front()->communicator();
       const bool back = await_pdu(communicator);
-      // A rebooted device refuses the sessions made before, so what comes next (a
-      // read-back of what was written) needs new ones. The firmware updater renews
-      // them itself, after its own wait.
-      if (back && !firmwareUpdate) renew(communicator);
+      // A rebooted device refuses the WEBAPI session made before, so what comes next (a
+      // read-back of what was written) needs a new one. The firmware updater sets its
+      // protocols up again itself, after its own wait.
+      if (back && !firmwareUpdate) renewWebapiSession(communicator);
     }
   }
   if (!stopped()) progress_->finish();
@@ -279,16 +279,24 @@ void ResetManager::broadcastReboot(const std::vector<std::vector<DevicePtr>>& in
 }
 
 void ResetManager::resetConnections() {
-  for (const auto& bundle : bundles()) renew(*bundle.front()->communicator());
+  for (const auto& bundle : bundles()) {
+    auto& communicator = *bundle.front()->communicator();
+    spdlog::debug("Resetting connection to {}", communicator.ip());
+    try {
+      communicator.initProtocols();
+    } catch (const std::exception& error) {
+      spdlog::warn("Resetting connection to {} failed: {}", communicator.ip(), error.what());
+    }
+  }
 }
 
-void ResetManager::renew(Communicator& communicator) {
-  spdlog::debug("Resetting connection to {}", communicator.ip());
-  try {
-    communicator.initProtocols();
-  } catch (const std::exception& error) {
-    spdlog::warn("Resetting connection to {} failed: {}", communicator.ip(), error.what());
-  }
+void ResetManager::renewWebapiSession(Communicator& communicator) {
+  // Only the session: the IPAPI client has none, and a client set up again while the
+  // device is still starting would be lost for good.
+  auto webapi = communicator.webapi();
+  if (!webapi) return;
+  webapi->_resync();
+  if (!webapi->conn) spdlog::warn("No new WEBAPI session with {} after its reboot", communicator.ip());
 }
 
 void ResetManager::noteEchoUnavailable(const std::string& reason) {
