@@ -306,28 +306,24 @@ bool Ring::writeBytes(SimUnit& unit, uint32_t start, const std::string& bytes, i
   return false;
 }
 
-bool Ring::setUnitIgnoresWrites(const std::string& hwid, std::vector<std::string> mnemonics) {
+bool Ring::changeUnit(const std::string& hwid, const std::function<void(SimUnit&)>& change) {
   Lock lock(mutex_);
   SimUnit* unit = unitWith(dedar::parseHardwareId(hwid));
   if (!unit) return false;
-  unit->ignoredWrites = std::move(mnemonics);
+  change(*unit);
   return true;
+}
+
+bool Ring::setUnitIgnoresWrites(const std::string& hwid, std::vector<std::string> mnemonics) {
+  return changeUnit(hwid, [&](SimUnit& unit) { unit.ignoredWrites = std::move(mnemonics); });
 }
 
 bool Ring::setUnitDropsBlock(const std::string& hwid, uint16_t block) {
-  Lock lock(mutex_);
-  SimUnit* unit = unitWith(dedar::parseHardwareId(hwid));
-  if (!unit) return false;
-  unit->dropsBlock = block;
-  return true;
+  return changeUnit(hwid, [&](SimUnit& unit) { unit.dropsBlock = block; });
 }
 
 bool Ring::setUnitSilentOnSetAddress(const std::string& hwid, bool silent) {
-  Lock lock(mutex_);
-  SimUnit* unit = unitWith(dedar::parseHardwareId(hwid));
-  if (!unit) return false;
-  unit->silentSetAddress = silent;
-  return true;
+  return changeUnit(hwid, [&](SimUnit& unit) { unit.silentSetAddress = silent; });
 }
 
 bool Ring::setUnitLatency(uint16_t address, std::chrono::milliseconds latency) {

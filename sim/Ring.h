@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -123,6 +124,8 @@ class Ring {
   static constexpr size_t kMaxLoggedRequests = 4096;
   using Lock = std::lock_guard<std::mutex>;
   SimUnit* unitAt(uint16_t address);
+  // Runs the change on the unit with the hardware id, under the lock; false when there is none.
+  bool changeUnit(const std::string& hwid, const std::function<void(SimUnit&)>& change);
   SimUnit* webUnit(std::optional<uint16_t> unit);
   SimUnit* unitWith(const dedar::HardwareId& hwid);
   const SimUnit* unitWith(const dedar::HardwareId& hwid) const;
