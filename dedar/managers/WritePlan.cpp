@@ -316,7 +316,9 @@ const Register* refusedRegister(const std::string& label) {
 }  // namespace
 
 void countRefusals(MultiResult& result, const WritePlan& plan) {
-  for (const auto& [uid, row] : plan.rows) {
+  for (const auto& planned : plan.rows) {
+    const std::string& uid = planned.first;  // a structured binding cannot be captured in C++17
+    const PlannedWrite& row = planned.second;
     auto entry = std::find_if(result.begin(), result.end(), [&](const auto& each) { return each.second.device == row.device; });
     if (entry == result.end()) entry = result.find(uid);
     for (const auto& [label, reason] : row.not_writable) {
