@@ -98,7 +98,7 @@ UnitAddressPlan validate_separate_unit_addresses(WriteScheme& workbook) {
     const auto wanted = address->second.toWhole();
     uint16_t target = current;
     if (!isValidNewUnitAddress(address->second)) {
-      plan.reasons[uid] = "invalid input";
+      plan.reasons[uid] = invalidNewUnitAddressReason();
     } else if (*wanted != current && claimedNew.count({ip, *wanted})) {
       plan.reasons[uid] = "duplicate unit address";
     } else {
@@ -300,20 +300,14 @@ void process_result(MultiResult& result, const MultiResult& given, bool renumber
   }
 }
 
-namespace {
-
-// The register a refusal's label names: its Name, or its mnemonic for the few refusals
-// labelled so.
 const Register* refusedRegister(const std::string& label) {
-  if (label == "unlock") return registerLookup("swounl");
+  if (label == "unlock") return registerLookup("swounl");  // the write check's own label for it
   if (const Register* reg = registerLookup(label)) return reg;
   for (const auto& reg : Registers()) {
     if (reg.Name == label) return &reg;
   }
   return nullptr;
 }
-
-}  // namespace
 
 void countRefusals(MultiResult& result, const WritePlan& plan) {
   for (const auto& planned : plan.rows) {

@@ -92,6 +92,10 @@ std::vector<std::pair<std::string, std::string>> applyReadBack(MultiResult& writ
 // given result stands alone.
 void process_result(MultiResult& result, const MultiResult& given, bool renumbering, bool writesRegisters);
 
+// The register a refusal's label names (its Name; a mnemonic or a label of the write
+// check's own for a few), or nullptr for a label of no register ("login").
+const Register* refusedRegister(const std::string& label);
+
 // Puts the values the plan refused into a write's result as false (under the mnemonic,
 // or the label where it names no register), so an outcome counts them as the command
 // line's -w does. Not counted: a read-only register or the outlet states (columns a read
