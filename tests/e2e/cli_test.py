@@ -307,18 +307,18 @@ def main():
         # false over either protocol, as is a set-address that got no reply and moved nothing.
         for protocols, params in [("WEBAPI", dict(both, ipapi_key=KEY)),
                                   ("IPAPI", {"ipapi_key": KEY, "dontUse": ["WEBAPI"]})]:
-            code, out = run(workdir, {"127.0.0.26": params}, "-w", f"stdvnm=Via {protocols}", "-s")
-            data = last_json(out)["data"]
+            code, out, err = run(workdir, {"127.0.0.26": params}, "-w", f"stdvnm=Via {protocols}", "-s")
+            data = the_json(out)["data"]
             check("acknowledged but not applied is false over " + protocols,
                   {uid: entry["data"] for uid, entry in data.items()} == {
                       "127.0.0.26#1": {"stdvnm": True}, "127.0.0.26#2": {"stdvnm": False},
                       "127.0.0.26#3": {"stdvnm": True}}, out)
-        code, out = run(workdir, {"127.0.0.26#3": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}}, "-w", "idaddr=9", "-s")
-        result = last_json(out)
+        code, out, err = run(workdir, {"127.0.0.26#3": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}}, "-w", "idaddr=9", "-s")
+        result = the_json(out)
         check("unanswered set-address that moved nothing is false", result["status"] == "ok" and
               {uid: entry["data"] for uid, entry in result["data"].items()} == {"127.0.0.26#3": {"idaddr": False}}, out)
-        code, out = run(workdir, {"127.0.0.26": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}}, "-r", "idaddr", "-s")
-        check("and the unit is still at 3", sorted(last_json(out)["data"]) == [
+        code, out, err = run(workdir, {"127.0.0.26": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}}, "-r", "idaddr", "-s")
+        check("and the unit is still at 3", sorted(the_json(out)["data"]) == [
             "127.0.0.26#1", "127.0.0.26#2", "127.0.0.26#3"], out)
 
         # Targets that did not answer are named, so "nothing written" differs from "written".
