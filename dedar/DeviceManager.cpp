@@ -356,18 +356,15 @@ void DeviceManager::evaluate(const LoadPtr& load, const std::string& key, const 
     units.push_back(ScanEntry::unitAt(static_cast<uint16_t>(*unit)));
   }
   if (!communicator->hasProtocol()) {
-    const auto failures = communicator->setupFailures();
-    if (!failures.empty()) {
-      std::string message;
-      for (const auto& [protocol, failure] : failures) message += (message.empty() ? "" : "; ") + failure.message;
-      recordFailure(load, {key, failures.front().failure.reason, message});
-    }
+    recordProtocolFailures(load, key, *communicator);
     return progress->addProgress(1);  // nothing behind it can answer
   }
   if (hash == std::string::npos) {
     auto ring = scanRing(load, key, *communicator);
     if (!ring) return progress->addProgress(1);
     units = std::move(*ring);
+    // An empty ring whose protocols refused us (a login refused during the scan) says why.
+    if (units.empty()) recordProtocolFailures(load, key, *communicator);
   }
   if (!units.empty()) {
     if (!progress->growTarget(static_cast<int64_t>(units.size()))) return;  // aborted meanwhile
@@ -424,6 +421,15 @@ std::optional<ScanList> DeviceManager::scanRing(const LoadPtr& load, const std::
     load->missing.push_back({key, *expected, static_cast<int64_t>(found)});
   }
   return units;
+}
+
+void DeviceManager::recordProtocolFailures(const LoadPtr& load, const std::string& key,
+                                           const Communicator& communicator) {
+  const auto failures = communicator.protocolFailures();
+  if (failures.empty()) return;
+  std::string message;
+  for (const auto& [protocol, failure] : failures) message += (message.empty() ? "" : "; ") + failure.message;
+  recordFailure(load, {key, failures.front().failure.reason, message});
 }
 
 void DeviceManager::recordFailure(const LoadPtr& load, InterfaceFailure failure) {

@@ -135,6 +135,8 @@ class DeviceManager {
   // The ring behind an interface; nullopt (recorded as a failure) when its scan failed.
   std::optional<ScanList> scanRing(const LoadPtr& load, const std::string& key, Communicator& communicator);
   void recordFailure(const LoadPtr& load, InterfaceFailure failure);
+  // Why the interface's protocols cannot serve, when they say.
+  void recordProtocolFailures(const LoadPtr& load, const std::string& key, const Communicator& communicator);
   void handToPool(const LoadPtr& load, const DevicePtr& interface, uint16_t unit, bool firstInRing);
   void identifyWorker(const LoadPtr& load, const std::string& ip);
   void identify(const DevicePtr& interface, uint16_t unit, bool firstInRing);

@@ -101,33 +101,33 @@ void Communicator::initProtocols() {
     auto client = std::make_shared<WEBAPIProtocol>(dedar_, ip_, *params, clock_);
     if (client->conn) {
       webapi = std::move(client);
-    } else if (client->setupFailure) {
-      failed["WEBAPI"] = *client->setupFailure;
+    } else if (client->connFailure) {
+      failed["WEBAPI"] = *client->connFailure;
     }
   }
   if (wanted("IPAPI")) {
     auto client = std::make_shared<IPAPIProtocol>(dedar_, ip_, *params);
     if (client->conn) {
       ipapi = std::move(client);
-    } else if (client->setupFailure) {
-      failed["IPAPI"] = *client->setupFailure;
+    } else if (client->connFailure) {
+      failed["IPAPI"] = *client->connFailure;
     }
-  }
-  std::vector<ProtocolSetupFailure> failures;
-  for (const auto& protocol : order) {
-    auto found = failed.find(protocol);
-    if (found != failed.end()) failures.push_back({protocol, found->second});
   }
   Lock lock(mutex_);
   fails_ = {{"IPAPI", 0}, {"WEBAPI", 0}};
   webapi_ = std::move(webapi);
   ipapi_ = std::move(ipapi);
-  setupFailures_ = std::move(failures);
+  failures_ = std::move(failed);
 }
 
-std::vector<ProtocolSetupFailure> Communicator::setupFailures() const {
+std::vector<ProtocolFailure> Communicator::protocolFailures() const {
   Lock lock(mutex_);
-  return setupFailures_;
+  std::vector<ProtocolFailure> failures;
+  for (const auto& protocol : order_) {
+    auto found = failures_.find(protocol);
+    if (found != failures_.end()) failures.push_back({protocol, found->second});
+  }
+  return failures;
 }
 
 std::optional<int64_t> Communicator::reportedRingUnits() const {
@@ -542,9 +542,11 @@ std::nullopt_t Communicator::noCommunicators(const std::string& action, const st
     for (const auto& protocol : order_) {
       if (protocol == "WEBAPI" && webapi_ && !webapi_->conn) {
         spdlog::debug("-> Disabled protocol {} for {}", protocol, ip_);
+        if (webapi_->connFailure) failures_[protocol] = *webapi_->connFailure;
         webapi_.reset();
       } else if (protocol == "IPAPI" && ipapi_ && !ipapi_->conn) {
         spdlog::debug("-> Disabled protocol {} for {}", protocol, ip_);
+        if (ipapi_->connFailure) failures_[protocol] = *ipapi_->connFailure;
         ipapi_.reset();
       }
     }

@@ -46,8 +46,8 @@ ScanList scanListFromReplies(ScanList list, const std::vector<std::pair<uint16_t
 bool protocolMayRead(const Register& reg, const std::string& protocol);
 bool protocolMayWrite(const Register& reg, const std::string& protocol);
 
-// A protocol client that could not be set up, and why.
-struct ProtocolSetupFailure {
+// A protocol that cannot serve this interface, and why.
+struct ProtocolFailure {
   std::string protocol;
   SetupFailure failure;
 };
@@ -102,8 +102,9 @@ class Communicator {
   // The ring's own unit count (honruf of unit 0) as read by the last scan; nullopt when
   // the ring reported none.
   std::optional<int64_t> reportedRingUnits() const;
-  // The clients that could not be set up at the last initProtocols, in protocol order.
-  std::vector<ProtocolSetupFailure> setupFailures() const;
+  // Why each protocol that cannot serve cannot: its client could not be set up, or was
+  // dropped since (a refused login); in protocol order.
+  std::vector<ProtocolFailure> protocolFailures() const;
   bool isPortal();
   // Throws IPAPI connection failures.
   std::optional<bool> setUnitAddress(const std::string& hardwareId, uint16_t address);
@@ -140,7 +141,7 @@ class Communicator {
   std::map<std::string, int> fails_{{"IPAPI", 0}, {"WEBAPI", 0}};
   std::shared_ptr<WEBAPIProtocol> webapi_;
   std::shared_ptr<IPAPIProtocol> ipapi_;
-  std::vector<ProtocolSetupFailure> setupFailures_;
+  std::map<std::string, SetupFailure> failures_;
   std::optional<int64_t> reportedRingUnits_;
 };
 

@@ -70,20 +70,20 @@ void IPAPIProtocol::connectionTest() {
     Scoped scope(*this);
     auto reply = read_register(*registerLookup("idfwvs"), 0);
     conn = reply && reply->count("idfwvs") > 0;
-    if (!conn) setupFailure = SetupFailure{"bad_reply", "IPAPI refused to read the firmware version of unit 0"};
+    if (!conn) connFailure = SetupFailure{"bad_reply", "IPAPI refused to read the firmware version of unit 0"};
   } catch (const SocketError& error) {
     if (error.kind == SocketError::Kind::Timeout) {
       spdlog::info("Connection timed out: {}.", ip_);
     } else {
       spdlog::info("Could not establish connection: {}.", ip_);
     }
-    setupFailure = noReply;
+    connFailure = noReply;
     if (error.code == ECONNREFUSED)
-      setupFailure = SetupFailure{"connection_refused",
+      connFailure = SetupFailure{"connection_refused",
                                   "IPAPI connection refused: nothing listens on port " + std::to_string(port_)};
   } catch (const std::exception&) {
     spdlog::info("Could not establish connection: {}.", ip_);
-    setupFailure = noReply;
+    connFailure = noReply;
   }
 }
 

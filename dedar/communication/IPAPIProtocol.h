@@ -45,7 +45,7 @@ class IPAPIProtocol {
 
   bool conn = false;
   // Why the connection test failed; set only when conn is false.
-  std::optional<SetupFailure> setupFailure;
+  std::optional<SetupFailure> connFailure;
   const std::string& ip() const { return ip_; }
   uint16_t port() const { return port_; }
   const std::string& key() const { return key_; }

@@ -161,13 +161,13 @@ void WEBAPIProtocol::_resync() {
     auto time = data.count("time") ? parseWholeText(data.at("time")) : std::nullopt;
     if (userid && time) {
       sync.emplace(*time, *userid, username_, password_, clock_);
-      setupFailure.reset();
+      connFailure.reset();
       spdlog::debug("WEBAPI connection with {} @ {} established after {} seconds", ip_, port_,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
       return;
     }
   }
-  setupFailure = failureOf(reply);
+  connFailure = failureOf(reply);
   conn = false;
 }
 
@@ -176,6 +176,8 @@ SetupFailure WEBAPIProtocol::failureOf(const WebOutcome& reply) const {
   if (reply.isTimeout()) return {"no_reply", "WEBAPI gave no reply on port " + port + " within the time limit"};
   if (!reply.hasValue()) return {"no_reply", "WEBAPI gave no reply on port " + port};
   const WebReply& answer = reply.value();
+  if ((answer.result == "ERR_AUTH" || answer.status == 401) && heldBack())
+    return {"refused_login", "WEBAPI refused the request: basic authentication is sent over HTTPS (port 443) only"};
   if (answer.result == "ERR_AUTH" || answer.status == 401)
     return {"refused_login", "WEBAPI refused the login (HTTP 401): check webapi_user and webapi_pass"};
   if (!answer.status) {
@@ -257,6 +259,7 @@ WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const st
       spdlog::error("Invalid auth");
       invalidCredentials = true;
     }
+    connFailure = failureOf(WebOutcome(reply));
     conn = false;
   }
   return reply;

@@ -91,8 +91,8 @@ class WEBAPIProtocol {
   std::atomic<bool> conn{false};
   std::atomic<bool> invalidCredentials{false};
   std::optional<WebApiSync> sync;
-  // Why the last synchronisation failed; cleared when one succeeds.
-  std::optional<SetupFailure> setupFailure;
+  // Why conn is false: the last synchronisation failed, or the device refused the login.
+  std::optional<SetupFailure> connFailure;
 
   const std::string& ip() const { return ip_; }
   int port() const { return port_; }
