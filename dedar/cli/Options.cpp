@@ -88,11 +88,18 @@ A register whose value the device acknowledges but does not hold afterwards is f
 
 result: {"status": "ok", "data": {UID: {"device": {"type", "ip", "unit"},
          "data": {MNEMONIC: VALUE}}}, "unknown_devices": [...], "renumber_devices": [...],
-         "unreachable": [...]}
+         "unreachable": [...], "missing_units": [...]}
 or {"status": "fail", "message": ..., ...}. A read value is null when it could not be
 read; a write status is true or false, and a write entry also lists the refused values
-with their reasons as "not_writable": [[NAME, REASON], ...]. "unreachable" names the
-targets from which no unit answered: nothing was read from or written to them.
+with their reasons as "not_writable": [[NAME, REASON], ...]. "unreachable" lists the
+targets from which no unit answered, as {"target", "reason", "message"}: nothing was
+read from or written to them, the other rings are served as usual. Reasons:
+refused_login (WEBAPI user or password refused), no_reply (a wrong ipapi_key, or no
+device there; or the unit of a unit target did not answer), connection_refused
+(nothing listens on the port), bad_reply, scan_failed (the ring scan broke off),
+scan_too_long (its replies did not end within its limit), no_units (the scan found no
+unit). "missing_units" lists rings whose scan found fewer units than the ring's own
+count, as {"interface", "expected", "found"}.
 A workbook that cannot be read, or unit addresses that would clash, give "status": "fail"
 with the reason and nothing is written; a failed renumbering gives "status": "fail" with
 its reason and the statuses as far as it got.
