@@ -425,11 +425,8 @@ std::optional<ScanList> DeviceManager::scanRing(const LoadPtr& load, const std::
 
 void DeviceManager::recordProtocolFailures(const LoadPtr& load, const std::string& key,
                                            const Communicator& communicator) {
-  const auto failures = communicator.protocolFailures();
-  if (failures.empty()) return;
-  std::string message;
-  for (const auto& [protocol, failure] : failures) message += (message.empty() ? "" : "; ") + failure.message;
-  recordFailure(load, {key, failures.front().failure.reason, message});
+  if (auto failure = combinedFailure(communicator.protocolFailures()))
+    recordFailure(load, {key, failure->reason, failure->message});
 }
 
 void DeviceManager::recordFailure(const LoadPtr& load, InterfaceFailure failure) {

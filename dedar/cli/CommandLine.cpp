@@ -108,15 +108,18 @@ Json success(Json data, const LoadLists& lists) {
   return result;
 }
 
-// Whether a unit answers its identification at all (a unit that answers but is of no
-// known kind is reached; a silent unit or interface is not).
-bool unitAnswers(const DEDAR& dedar, const std::string& ip, uint16_t unit, const ConnectionParams& params) {
+// Why a unit target's unit gave nothing, or nullopt when it answers its identification
+// (a unit that answers but is of no known kind is reached; a silent unit or interface is not).
+std::optional<SetupFailure> unitSilence(const DEDAR& dedar, const std::string& ip, uint16_t unit,
+                                        const ConnectionParams& params) {
   try {
     Communicator communicator(&dedar, ip, params, ConfigProvider::DEFAULT_PROTOCOL_ORDER);
-    return communicator.read("identification", Scope::Group, unit).has_value();
-  } catch (const std::exception&) {
-    return false;
+    if (communicator.read("identification", Scope::Group, unit)) return std::nullopt;
+    if (auto failure = combinedFailure(communicator.protocolFailures())) return failure;
+  } catch (const std::exception& error) {
+    return SetupFailure{"no_reply", error.what()};
   }
+  return SetupFailure{"no_reply", "unit " + std::to_string(unit) + " did not answer its identification"};
 }
 
 // The targets from which no unit answered, each with why: the reason the device
@@ -156,8 +159,7 @@ Json unreachableTargets(const DEDAR& dedar, const TargetMap& targets, const Devi
     if (std::any_of(devices.begin(), devices.end(),
                     [&](const DevicePtr& d) { return d->ip() == ip && d->unitAddress() == address; }))
       continue;
-    if (!unitAnswers(dedar, ip, address, params))
-      add(key, "no_reply", "unit " + std::to_string(address) + " did not answer its identification");
+    if (auto silence = unitSilence(dedar, ip, address, params)) add(key, silence->reason, silence->message);
   }
   return list;
 }

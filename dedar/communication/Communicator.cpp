@@ -63,6 +63,14 @@ ScanList scanListFromReplies(ScanList list, const std::vector<std::pair<uint16_t
   return list;
 }
 
+std::optional<SetupFailure> combinedFailure(const std::vector<ProtocolFailure>& failures) {
+  if (failures.empty()) return std::nullopt;
+  SetupFailure combined{failures.front().failure.reason, {}};
+  for (const auto& [protocol, failure] : failures)
+    combined.message += (combined.message.empty() ? "" : "; ") + failure.message;
+  return combined;
+}
+
 double scanLimitSeconds(double quietSeconds, std::optional<int64_t> ringUnits) {
   const int64_t units = ringUnits && *ringUnits >= 0 ? std::min(*ringUnits, MAX_RING_UNITS) : MAX_RING_UNITS;
   return SCAN_LIMIT_QUIET_PERIODS * quietSeconds + SCAN_LIMIT_SECONDS_PER_UNIT * static_cast<double>(units);

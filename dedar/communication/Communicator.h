@@ -52,6 +52,9 @@ struct ProtocolFailure {
   SetupFailure failure;
 };
 
+// The failures as one: the first one's reason, every message.
+std::optional<SetupFailure> combinedFailure(const std::vector<ProtocolFailure>& failures);
+
 // The longest an IPAPI ring scan may collect replies: SCAN_LIMIT_QUIET_PERIODS quiet
 // periods plus SCAN_LIMIT_SECONDS_PER_UNIT for each unit of the ring (the ring's own
 // count, or MAX_RING_UNITS when it reports none).

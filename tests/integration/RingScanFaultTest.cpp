@@ -194,7 +194,7 @@ Json runDedar(const std::string& dir, const Json& config, const Json& targets, s
 
 TEST_F(RingsBesideAHostileOne, TheCommandLineServesTheHealthyRingsAndSaysWhyOthersGaveNothing) {
   sim::FleetSpec web;
-  for (const char* ip : {"127.0.0.41", "127.0.0.42"}) {
+  for (const char* ip : {"127.0.0.41", "127.0.0.42", "127.0.0.43"}) {
     auto setup = testing_support::webRingSpec(1, ip);
     setup.ipapi = false;
     web.interfaces.push_back(setup);
@@ -221,7 +221,8 @@ TEST_F(RingsBesideAHostileOne, TheCommandLineServesTheHealthyRingsAndSaysWhyOthe
                      {"127.0.0.23", {{"ipapi_key", "6543210987654321"}, {"dontUse", {"WEBAPI"}}}},
                      {"127.0.0.29", ipapiOnly},
                      {"127.0.0.41", webLogin(0, "admin", "wrong-pw")},
-                     {"127.0.0.42", webLogin(1, "nobody", "admin-pw")}};
+                     {"127.0.0.42", webLogin(1, "nobody", "admin-pw")},
+                     {"127.0.0.43#1", webLogin(2, "admin", "wrong-pw")}};
   const Json config{{"ipapi_port", port_}, {"ipapi_timeout", 0.5}, {"webapi_timeout", 1}, {"scan_timeout", 0.2}};
 
   for (const auto& arguments : {std::vector<std::string>{"-w", "stdvnm=Rack 9"}, std::vector<std::string>{"-r", "stdvnm"}}) {
@@ -241,7 +242,8 @@ TEST_F(RingsBesideAHostileOne, TheCommandLineServesTheHealthyRingsAndSaysWhyOthe
                                                                              {"127.0.0.23", "no_reply"},
                                                                              {"127.0.0.29", "connection_refused"},
                                                                              {"127.0.0.41", "refused_login"},
-                                                                             {"127.0.0.42", "refused_login"}}))
+                                                                             {"127.0.0.42", "refused_login"},
+                                                                             {"127.0.0.43#1", "refused_login"}}))
         << result["unreachable"].dump();
     EXPECT_NE(result["unreachable"][1]["message"].get<std::string>().find("wrong ipapi_key, or no device there"),
               std::string::npos);
