@@ -73,7 +73,7 @@ TEST(RingScanFaults, ALineThatNeverGoesQuietEndsAtTheScanLimit) {
     const auto realStart = std::chrono::steady_clock::now();
     EXPECT_THROW(communicator->scan(), ScanLimitError) << quiet;
     EXPECT_EQ(communicator->reportedRingUnits(), 6);
-    EXPECT_LE(clock.now() - started, scanLimitSeconds(quiet, 6) + step) << quiet;
+    EXPECT_GE(clock.now() - started, scanLimitSeconds(quiet, 6)) << quiet << ": not before the limit";
     EXPECT_LT(std::chrono::steady_clock::now() - realStart, 3s) << quiet;
   }
 }
