@@ -515,12 +515,13 @@ int run(const std::vector<std::string>& arguments) {
   // A unit target that never answered is unreachable, not a unit of unknown kind.
   for (const auto& [ip, unit] : manager.unknownDevices()) {
     const std::string uid = ip + "#" + std::to_string(unit);
-    const bool silent = std::any_of(lists.unreachable.begin(), lists.unreachable.end(), [&](const Json& entry) {
+    const auto isThisUnit = [&, ip = ip, unit = unit](const Json& entry) {
       const std::string key = entry["target"].get<std::string>();
       const auto hash = key.find('#');
       return hash != std::string::npos && key.substr(0, hash) == ip &&
              parseWholeText(key.substr(hash + 1)) == std::optional<int64_t>(unit);
-    });
+    };
+    const bool silent = std::any_of(lists.unreachable.begin(), lists.unreachable.end(), isThisUnit);
     if (!silent) lists.unknown.push_back(uid);
   }
   if (!lists.renumber.empty()) {

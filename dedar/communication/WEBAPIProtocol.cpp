@@ -183,7 +183,8 @@ SetupFailure WEBAPIProtocol::failureOf(const WebOutcome& reply) const {
   if (!answer.status) {
     if (transportError_ == static_cast<int>(CURLE_COULDNT_CONNECT))
       return {"connection_refused", "WEBAPI connection refused: nothing listens on port " + port};
-    return {"no_reply", "WEBAPI gave no reply on port " + port + ": " + curl_easy_strerror(static_cast<CURLcode>(transportError_))};
+    const std::string why = curl_easy_strerror(static_cast<CURLcode>(transportError_));
+    return {"no_reply", "WEBAPI gave no reply on port " + port + ": " + why};
   }
   return {"bad_reply", "WEBAPI answered the login with HTTP " + std::to_string(*answer.status) +
                            " but without a user id and time"};
