@@ -322,7 +322,7 @@ Json dryRun(Console& console, const DEDAR& dedar, const WritePlan& plan) {
     Json entry = Json::object();
     entry["device"] = row.device->toJson();
     entry["changes"] = changesToJson(compareWithDevice(row, read != current.end() ? &read->second.data : nullptr));
-    entry["not_writable"] = refusalsToJson(row.not_writable);
+    entry["not_writable"] = refusalsToJson(plan.refusals(row));
     data[uid] = std::move(entry);
   }
   Helper::makeOrdered(data);
@@ -335,6 +335,8 @@ Json dryRun(Console& console, const DEDAR& dedar, const WritePlan& plan) {
   Json outcome = Json::object();
   outcome["status"] = "ok";
   outcome["dry_run"] = true;
+  // Columns no device can write, once for the whole workbook rather than on every device.
+  outcome["read_only"] = toJsonList(plan.readOnly());
   outcome["data"] = std::move(data);
   outcome["unit_address_moves"] = std::move(moves);
   outcome["not_in_selection"] = toJsonList(plan.notInSelection);

@@ -345,9 +345,10 @@ def main():
               and "Identifying" not in err, out + err)
 
         # A drift audit: the ring exported, then two units changed behind the workbook's
-        # back; the dry run names exactly those two changes and writes nothing.
+        # back; the dry run names exactly those two changes and writes nothing. The serial
+        # number the export carries is named once as read-only, not refused on every unit.
         audit = os.path.join(workdir, "audit.xlsx")
-        code, out, err = run(workdir, ring, "-r", "stdvnm,stpkdr", "--xlsx", audit, "-s")
+        code, out, err = run(workdir, ring, "-r", "stdvnm,stpkdr,idsnbr", "--xlsx", audit, "-s")
         exported = the_json(out)["data"]
         peak = exported["127.0.0.25#3"]["data"]["stpkdr"]
         run(workdir, {"127.0.0.25#3": ring["127.0.0.25"]}, "-w", f"stpkdr={peak + 7}", "-s")
@@ -360,6 +361,8 @@ def main():
             "127.0.0.25#3": {"stpkdr": {"current": peak + 7, "new": peak}},
             "127.0.0.25#4": {"stdvnm": {"current": "Renamed", "new": exported["127.0.0.25#4"]["data"]["stdvnm"]}}}
               and result["unit_address_moves"] == [] and result["not_in_workbook"] == [], out)
+        check("dry run names the read-only column once", result.get("read_only") == ["serialNumber"] and all(
+            entry["not_writable"] == [] for entry in result.get("data", {}).values()), out)
         code, out, err = run(workdir, ring, "-r", "stdvnm,stpkdr", "-s")
         held = the_json(out)["data"]
         check("dry run wrote nothing", (held["127.0.0.25#3"]["data"]["stpkdr"], held["127.0.0.25#4"]["data"]["stdvnm"])
