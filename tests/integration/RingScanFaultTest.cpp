@@ -223,7 +223,10 @@ TEST_F(RingsBesideAHostileOne, TheCommandLineServesTheHealthyRingsAndSaysWhyOthe
                      {"127.0.0.41", webLogin(0, "admin", "wrong-pw")},
                      {"127.0.0.42", webLogin(1, "nobody", "admin-pw")},
                      {"127.0.0.43#1", webLogin(2, "admin", "wrong-pw")}};
-  const Json config{{"ipapi_port", port_}, {"ipapi_timeout", 0.5}, {"webapi_timeout", 1}, {"scan_timeout", 0.2}};
+  // One target at a time: the simulated web servers' library is not built for the
+  // thread checker, which takes their concurrent requests for a race.
+  const Json config{{"ipapi_port", port_}, {"ipapi_timeout", 0.5}, {"webapi_timeout", 1}, {"scan_timeout", 0.2},
+                    {"max_threads", 1}};
 
   for (const auto& arguments : {std::vector<std::string>{"-w", "stdvnm=Rack 9"}, std::vector<std::string>{"-r", "stdvnm"}}) {
     const Json result = runDedar(dir, config, targets, arguments);
