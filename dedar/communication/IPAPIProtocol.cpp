@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "dedar/Helper.h"
@@ -64,18 +65,25 @@ IPAPIProtocol::Scoped::~Scoped() {
 }
 
 void IPAPIProtocol::connectionTest() {
+  const SetupFailure noReply{"no_reply", "IPAPI gave no reply: wrong ipapi_key, or no device there"};
   try {
     Scoped scope(*this);
     auto reply = read_register(*registerLookup("idfwvs"), 0);
     conn = reply && reply->count("idfwvs") > 0;
+    if (!conn) connFailure = SetupFailure{"bad_reply", "IPAPI refused to read the firmware version of unit 0"};
   } catch (const SocketError& error) {
     if (error.kind == SocketError::Kind::Timeout) {
       spdlog::info("Connection timed out: {}.", ip_);
     } else {
       spdlog::info("Could not establish connection: {}.", ip_);
     }
+    connFailure = noReply;
+    if (error.code == ECONNREFUSED)
+      connFailure = SetupFailure{"connection_refused",
+                                  "IPAPI connection refused: nothing listens on port " + std::to_string(port_)};
   } catch (const std::exception&) {
     spdlog::info("Could not establish connection: {}.", ip_);
+    connFailure = noReply;
   }
 }
 
@@ -229,25 +237,43 @@ Frame IPAPIProtocol::read_reply(const Frame& request) {
 }
 
 std::vector<Frame> IPAPIProtocol::broadcast_frame(Frame& frame, double timeoutSeconds,
+                                                  std::optional<double> limitSeconds, const Clock& clock,
                                                   const std::function<bool()>& stop) {
   write_frame(frame);
   const auto quiet = secondsToMillis(timeoutSeconds);
-  // Waits in slices, so an abort ends the quiet period at once.
-  const auto slice = stop ? std::min(quiet, std::chrono::milliseconds(100)) : quiet;
+  const double started = clock.now();
   std::string collected;
   collected.swap(inbox_);
+  const auto overrun = [&] {
+    return ScanLimitError("the replies did not end within " + fmt::format("{:g}", *limitSeconds) + " s");
+  };
+  // Waits in slices when it can be stopped, so an abort ends the quiet period at once.
+  const auto slice = stop ? std::min(quiet, std::chrono::milliseconds(100)) : quiet;
   char chunk[4096];
   std::chrono::milliseconds silent{0};
   while (silent < quiet) {
+    auto wait = std::min(slice, quiet - silent);
+    bool cutShort = false;  // this wait ends at the limit, not after its slice of quiet
+    if (limitSeconds) {
+      const double left = *limitSeconds - (clock.now() - started);
+      if (left <= 0) throw overrun();
+      cutShort = secondsToMillis(left) < wait;
+      if (cutShort) wait = secondsToMillis(left);
+    }
     try {
-      size_t got = socket_.receiveSome(chunk, sizeof chunk, std::min(slice, quiet - silent));
-      if (got == 0) break;  // the peer closed: nothing more will come
+      size_t got = socket_.receiveSome(chunk, sizeof chunk, wait);
+      if (got == 0) {
+        // A peer that closes mid-collection (an interface rebooting) may have cut replies off.
+        spdlog::warn("Socket closed unexpectedly ({}).", ip_);
+        throw SocketError(SocketError::Kind::Closed, "Socket closed unexpectedly.");
+      }
       collected.append(chunk, got);
       if (collected.size() > kMaxBroadcastBytes) throw IPAPIError("too many broadcast replies");
       silent = std::chrono::milliseconds{0};
     } catch (const SocketError& error) {
       if (error.kind != SocketError::Kind::Timeout) throw;
-      silent += std::min(slice, quiet - silent);
+      if (cutShort) throw overrun();
+      silent += wait;
       if (stop && stop()) break;
     }
   }
