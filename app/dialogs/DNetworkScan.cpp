@@ -198,7 +198,8 @@ std::optional<ScanCredentials> DNetworkScan::validate_input(const QVariantMap& f
   if (user.isEmpty() || password.isEmpty()) {
     if (!askToContinue(this, MSG_NO_WEBAPI)) return std::nullopt;
   } else {
-    credentials.webapi = WebapiScanCredentials{user, password, port};
+    credentials.webapi = WebapiScanCredentials{user, password, port,
+                                               static_cast<int>(settings_.getInt("webapi_https_port"))};
   }
 
   QString key = fields.value("f_rc4").toString();

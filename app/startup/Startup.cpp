@@ -28,6 +28,7 @@
 
 #include "app/common/AppLog.h"
 #include "app/common/AppPaths.h"
+#include "app/common/CertificateQuestion.h"
 #include "app/common/TKMTHelper.h"
 #include "app/window/Branding.h"
 #include "app/window/Notices.h"
@@ -313,6 +314,8 @@ int Application::start_application() {
   try {
     Settings settings(appDirPath(CONFIG_FILE_NAME));
     settings.check_version(appDir);
+    settings.setCertificateTrust(
+        std::make_shared<WindowCertificateTrust>(appDirPath("certificate_pins.json").toStdString()));
     if (QFileInfo::exists(settings.fileName()))
       spdlog::info("Loading TKMT config settings.");
     else

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "dedar/DEDAR.h"
+#include "dedar/communication/CertificateTrust.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/Helper.h"
 #include "dedar/NetworkScanner.h"
@@ -421,6 +422,8 @@ int commandLine(const std::vector<std::string>& arguments) {
   }
 
   DEDAR dedar;
+  dedar.setCertificateTrust(
+      std::make_shared<CommandLineCertificateTrust>(defaultPinFile(), options->trustNewCertificates));
   std::vector<std::string> foundAddresses;
   std::vector<std::pair<std::string, ConnectionParams>> wildcards;
   for (const auto& [key, params] : targets) {

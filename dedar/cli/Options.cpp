@@ -28,7 +28,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS [--xlsx FILE] | -w ASSIGNMENTS |
              --write-xlsx FILE [--reboot | --dry-run] | --firmware IMAGE [--no-broadcast] [--dry-run])
-             [-s] [--debug] [--pretty]
+             [--trust-new-certificates] [-s] [--debug] [--pretty]
 
 Scans the wildcard entries of the targets file for devices, identifies every unit
 behind the targets, reads or writes registers on all of them and prints one JSON
@@ -56,6 +56,12 @@ options:
                    only as "changed"), what it would refuse and why, and the unit-address
                    moves: where the devices drifted from the workbook.
                    With --firmware: send nothing; the result lists the plan per device
+  --trust-new-certificates
+                   pin the HTTPS certificate of every interface that has no pin yet and
+                   whose certificate no trusted CA signed (trust on first use; the pins
+                   are kept in ~/.local/share/TKMT/certificate_pins.json). Without it such
+                   an interface is refused. A certificate that differs from its pin is
+                   always refused, with both fingerprints; remove the pin to accept it
   -s               silent: print only the JSON result
   --debug          log everything, including the library's debug lines (cancels -s)
   --pretty         indent the JSON result by 4 spaces
@@ -72,7 +78,10 @@ webapi_port and webapi_user). For example:
     "10.1.3.*":   {"ipapi_key": "1234567890123456", "webapi_user": "admin",
                    "webapi_pass": "secret", "webapi_port": 443, "dontUse": []}
   }
-Port 443 means HTTPS. "webapi_auth": "Basic" selects basic authentication (HTTPS only).
+Port 443 means HTTPS (another port with "webapi_https_port" in dedar_config.json).
+"webapi_auth": "Basic" selects basic authentication (HTTPS only). Passwords, keys and
+communities are never written over plain HTTP, where anyone on the network path reads
+them, unless the entry holds "allow_plain_http_secrets": true.
 
 writes: every value is checked for each device (its kind, firmware, the WEBAPI user's
 role, the value itself) before anything is written; a device gets only what passes.
@@ -135,6 +144,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
       options.noBroadcast = true;
     } else if (argument == "--dry-run") {
       options.dryRun = true;
+    } else if (argument == "--trust-new-certificates") {
+      options.trustNewCertificates = true;
     } else if (argument == "--pretty") {
       options.pretty = true;
     } else if (argument == "-h" || argument == "--help") {

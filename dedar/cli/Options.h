@@ -25,6 +25,7 @@ struct Options {
   bool debug = false;
   bool pretty = false;
   bool help = false;
+  bool trustNewCertificates = false;  // --trust-new-certificates: pin unpinned HTTPS certificates
 };
 
 // nullopt for an unknown option or a missing value.

@@ -258,6 +258,11 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
       return false;
     } else if (protocol == "IPAPI") {
       if (auto written = ipapi->writeRegister(*reg, unitAddress, data)) answer = *written;
+    } else if (isSecretRegister(mnemonic) && webapi->plainHttpSecretProblem(mnemonic)) {
+      // Refused for the wire, not by the device: the secret goes over no other protocol
+      // behind the operator's back.
+      spdlog::error("{}", *webapi->plainHttpSecretProblem(mnemonic));
+      return false;
     } else {
       answer = webapi->writeRegister(*reg, unitAddress, data);
     }
@@ -267,6 +272,7 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
     }
     if (answer.hasValue()) {
       spdlog::debug("-> Success, result = {}", "True");
+      if (isSecretRegister(mnemonic)) spdlog::info("{} of {} unit {} written over {}", mnemonic, ip_, unitAddress, protocol);
       resetFailures(protocol);
       return true;
     }
