@@ -60,7 +60,8 @@ std::optional<std::string> scalingValue(const std::string& line) {
 }
 
 void writePid(const QString& pidPath) {
-  const int fd = ::open(pidPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(pidPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   ::fchmod(fd, 0600);  // a file left by an older version keeps its mode otherwise
   const std::string pid = std::to_string(::getpid());
@@ -125,7 +126,7 @@ struct InstanceGuard {
 }  // namespace
 
 FileLock::FileLock(const QString& path) {
-  fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) throw LockFileUnavailable(path, std::strerror(errno));
   ::fchmod(fd_, 0600);  // a file left by an older version keeps its mode otherwise
 }
@@ -262,7 +263,8 @@ std::optional<QString> targetsOption(const QStringList& arguments) {
   const int at = arguments.indexOf("--targets");
   if (at < 0) return std::nullopt;
   const QString file = arguments.value(at + 1);
-  return file.startsWith("--") ? QString() : file;
+  if (file.isEmpty() || file.startsWith("--")) return QString();
+  return QFileInfo(file).absoluteFilePath();
 }
 
 void CrashHandler(const QString& kind, const QString& message, const QString& origin) {
@@ -285,6 +287,28 @@ void CrashHandler(const QString& kind, const QString& message, const QString& or
   std::_Exit(1);
 }
 
+std::optional<QString> prepareDataFolder(const QString& dir) {
+  QDir().mkpath(dir);
+  const QByteArray path = QFile::encodeName(dir);
+  struct stat info {};
+  if (::lstat(path.constData(), &info) != 0)
+    return "The data folder " + dir + " cannot be created: " + QString::fromLocal8Bit(std::strerror(errno)) + ".";
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+    return "The data folder " + dir + " is " + (S_ISLNK(info.st_mode) ? "a symbolic link" : "not a folder of yours") +
+           ". Settings, log and device lists may hold secrets, so TKMT keeps them only in a folder of its user's own: "
+           "move it away and start again.";
+  // Settings, log and device files may hold secrets: the folder is its owner's alone.
+  if (!dedar::Helper::restrictFolderToOwner(path.toStdString()))
+    return "The data folder " + dir + " cannot be made accessible to its owner alone: " +
+           QString::fromLocal8Bit(std::strerror(errno)) + ".";
+  for (const QString& name : QStringList{"pid.txt", "tkmt.lock", CONFIG_FILE_NAME}) {
+    if (QFileInfo(QDir(dir).filePath(name)).isSymLink())
+      return QDir(dir).filePath(name) + " is a symbolic link; TKMT writes only files of its own there. Remove it and "
+                                        "start again.";
+  }
+  return std::nullopt;
+}
+
 Application::Application(int& argc, char** argv) : argc_(argc), argv_(argv) {}
 
 Application::~Application() = default;
@@ -299,12 +323,15 @@ int Application::start_application() {
   qapp_->setOrganizationName("Tessark");
   qapp_->setOrganizationDomain(brand().domain());
   qapp_->setStyle("fusion");
-  QDir().mkpath(appDir);
-  // Settings, log and device files may hold secrets: the folder is its owner's alone.
-  if (!dedar::Helper::restrictFolderToOwner(QFile::encodeName(appDir).toStdString()))
-    std::cerr << "Could not make " << appDir.toStdString() << " accessible to its owner alone." << std::endl;
+  if (const auto problem = prepareDataFolder(appDir)) {
+    std::cerr << problem->toStdString() << std::endl;
+    QMessageBox::critical(nullptr, "Info", *problem);
+    return 1;
+  }
 
   const QStringList arguments = qapp_->arguments();
+  // Before start-up changes the working directory, which a relative path refers to.
+  const auto targets = targetsOption(arguments);
   InstanceGuard instance{nullptr, appDirPath("pid.txt")};
   instance.lock = acquire_lockfile(appDirPath("tkmt.lock"), instance.pidPath, arguments);
   runningPidPath = instance.pidPath;
@@ -333,7 +360,7 @@ int Application::start_application() {
     UserInterface window(settings);
     window.check_version();
     window.show();
-    if (const auto targets = targetsOption(arguments)) {
+    if (targets) {
       // Once the event loop runs, so the window is on screen while the devices load.
       QTimer::singleShot(0, &window, [&window, path = *targets] {
         if (path.isEmpty())

@@ -422,6 +422,7 @@ int commandLine(const std::vector<std::string>& arguments) {
   }
 
   DEDAR dedar;
+  if (dedar.refusal()) return returnResult(console, failure(*dedar.refusal()), options->pretty);
   dedar.setCertificateTrust(
       std::make_shared<CommandLineCertificateTrust>(defaultPinFile(), options->trustNewCertificates));
   std::vector<std::string> foundAddresses;
