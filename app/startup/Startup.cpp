@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -20,11 +21,13 @@
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <sstream>
 
 #include "app/common/AppLog.h"
 #include "app/common/AppPaths.h"
@@ -146,9 +149,10 @@ bool FileLock::acquire(double seconds, dedar::Clock& clock) {
   return true;
 }
 
-bool FileLock::isHeldBy(long pid) const {
-  struct stat ours {};
-  if (::fstat(fd_, &ours) != 0) return false;
+namespace {
+
+// Through the process's open files, where /proc lets us see them.
+bool holdsThroughItsFiles(long pid, const struct stat& ours) {
   namespace fs = std::filesystem;
   const fs::path process = "/proc/" + std::to_string(pid);
   std::error_code error;
@@ -160,6 +164,30 @@ bool FileLock::isHeldBy(long pid) const {
     std::ifstream info(process / "fdinfo" / it->path().filename());
     for (std::string line; std::getline(info, line);)
       if (line.rfind("lock:", 0) == 0 && line.find("FLOCK") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool FileLock::isHeldBy(long pid) const {
+  struct stat ours {};
+  if (::fstat(fd_, &ours) != 0) return false;
+  if (holdsThroughItsFiles(pid, ours)) return true;
+  // /proc/locks is readable by everyone, also for an instance that is not dumpable
+  // (whose /proc/PID/fd is not): "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF".
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(ours.st_dev), minor(ours.st_dev),
+                static_cast<unsigned long long>(ours.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, holder, where;
+    fields >> number >> kind;
+    if (kind == "->") fields >> kind;  // a waiter, not the holder
+    else if (fields >> mode >> access >> holder >> where; kind == "FLOCK" && holder == std::to_string(pid) &&
+                                                           where == file)
+      return true;
   }
   return false;
 }

@@ -1,5 +1,8 @@
 #include "dedar/cli/CommandLine.h"
 
+#include <cstdio>
+#include <iostream>
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -410,11 +413,14 @@ int commandLine(const std::vector<std::string>& arguments) {
     mnemonics = parseReadInput(*options->read);
   } else if (options->writeXlsx || options->firmware) {
     // Read and checked once the devices are known.
-  } else if (auto parsed = parseWriteInput(*options->write)) {
-    writes = std::move(*parsed);
   } else {
-    console.error("Could not parse input");
-    return 0;
+    auto parsed = parseWriteValues(*options->write, std::cin,
+                                   [](const std::string& warning) { std::fprintf(stderr, "%s\n", warning.c_str()); });
+    if (auto* problem = std::get_if<std::string>(&parsed)) {
+      console.error(*problem);
+      return 0;
+    }
+    writes = std::move(std::get<OrderedMap<Value>>(parsed));
   }
 
   if (writes.count("idaddr")) {

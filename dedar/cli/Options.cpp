@@ -3,6 +3,9 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "dedar/Helper.h"
@@ -24,6 +27,19 @@ std::vector<std::string> split(const std::string& text, char separator) {
   }
 }
 
+// A secret's file or a line of standard input; more is not one value.
+constexpr size_t kLongestValue = 64 * 1024;
+
+// The first line of a stream, without its line end; nullopt when more follows.
+std::optional<std::string> oneLine(std::istream& in) {
+  std::string line;
+  char c;
+  while (line.size() <= kLongestValue && in.get(c) && c != '\n') line += c;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kLongestValue) return std::nullopt;
+  return line;
+}
+
 }  // namespace
 
 const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS [--xlsx FILE] | -w ASSIGNMENTS |
@@ -39,7 +55,11 @@ options:
   -r LIST          registers to read, comma-separated mnemonics: idfwvs,stdvnm
   --xlsx FILE      with -r: also write what was read to FILE as the settings workbook
                    (one row per device; it can be edited and imported by tkmt)
-  -w LIST          values to write, comma-separated mnemonic=value: stdvnm=Rack 12,stpkdr=250
+  -w LIST          values to write, comma-separated mnemonic=value: stdvnm=Rack 12,stpkdr=250.
+                   A value "@FILE" is the one line of FILE, "-" one line of standard input
+                   ("@@" starts a literal "@"). Give keys and passwords that way
+                   (iarc4k=@key.txt, uspswd=-): a value on the command line is visible to
+                   every local user and stays in the shell's history
   --write-xlsx FILE
                    write the settings workbook FILE to the devices of the targets: each
                    row's values to its device, its unit address through the renumbering;
@@ -156,6 +176,43 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
   }
   if (options.debug) options.silent = false;
   return options;
+}
+
+WriteValues parseWriteValues(const std::string& text, std::istream& in,
+                             const std::function<void(const std::string&)>& warn) {
+  OrderedMap<Value> values;
+  bool stdinTaken = false;
+  for (const auto& pair : split(text, ',')) {
+    const size_t equals = pair.find('=');
+    if (equals == std::string::npos || pair.find('=', equals + 1) != std::string::npos) return "Could not parse input";
+    const std::string mnemonic = pair.substr(0, equals);
+    const Register* reg = registerLookup(mnemonic);
+    if (!reg) return "Could not parse input";
+    std::string value = pair.substr(equals + 1);
+    if (value == "-") {
+      if (stdinTaken) return "Only one value can be read from standard input (\"-\").";
+      stdinTaken = true;
+      auto line = oneLine(in);
+      if (!line) return "The value of " + mnemonic + " on standard input is longer than one line of 64 KiB.";
+      value = *line;
+    } else if (value.rfind("@@", 0) == 0) {
+      value = value.substr(1);
+    } else if (value.rfind("@", 0) == 0) {
+      const std::string path = value.substr(1);
+      std::ifstream file(path, std::ios::binary);
+      if (!file) return "Cannot read the value of " + mnemonic + " from " + path + ": " + std::strerror(errno) + ".";
+      auto line = oneLine(file);
+      char rest;
+      if (!line || file.get(rest)) return "The value file " + path + " of " + mnemonic + " must hold one line.";
+      value = *line;
+    } else if (isSecretRegister(mnemonic) && !value.empty()) {
+      warn("Warning: the value of " + mnemonic + " is given on the command line, where every local user can read "
+           "it and the shell's history keeps it. Give it as " + mnemonic + "=@FILE or " + mnemonic +
+           "=- (standard input) instead.");
+    }
+    values[mnemonic] = formatData(*reg, Value(value)).value_or(Value());
+  }
+  return values;
 }
 
 std::optional<std::string> unitAddressTargetProblem(const TargetMap& targets) {

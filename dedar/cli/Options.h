@@ -1,6 +1,9 @@
 #pragma once
 // The command line's options and the parsing of its read and write lists.
+#include <functional>
+#include <istream>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,14 @@ std::vector<std::string> parseReadInput(const std::string& text);
 // mnemonic -> value converted for its register (null when it does not convert);
 // nullopt for an unknown mnemonic or a pair without exactly one "=".
 std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text);
+
+// Like parseWriteInput, with the values' sources: "NAME=@FILE" takes the one line of
+// FILE, "NAME=-" one line of standard input (in), "@@" starts a literal "@". The
+// problem text when a source cannot be read or the input does not parse; each secret
+// given inline is told to warn (the command line is visible to every local user).
+using WriteValues = std::variant<OrderedMap<Value>, std::string>;
+WriteValues parseWriteValues(const std::string& text, std::istream& in,
+                             const std::function<void(const std::string&)>& warn);
 
 // Why a unit address may not be written to these targets (only to one "IP#unit"), or
 // nullopt.
