@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "dedar/DEDAR.h"
+#include "dedar/LogText.h"
 #include "dedar/communication/CertificateTrust.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/Helper.h"
@@ -40,7 +41,7 @@ class Console {
  public:
   Console(bool silent, bool debug) : silent_(silent) {
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    sink->set_pattern("%v");
+    sink->set_formatter(inertFormatter("%&"));
     own_ = std::make_shared<spdlog::logger>("dedar", sink);
     own_->set_level(spdlog::level::info);
     own_->flush_on(spdlog::level::info);
