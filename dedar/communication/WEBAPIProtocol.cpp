@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -316,7 +317,8 @@ WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const st
 Value WEBAPIProtocol::_deserialize(const std::optional<std::string>& text, const Register& reg) {
   auto failed = [&](const char* why) {
     spdlog::debug("Parsing of register {} failed! (WEBAPIProtocol) Data: {} Error: {}", reg.Mnemonic,
-                  text ? loggableValue(reg.Mnemonic, Value(*text)) : std::string("None"), why);
+                  text ? loggableValue(reg.Mnemonic, Value(std::string(utf8Prefix(*text, 200)))) : std::string("None"),
+                  why);
     return Value();
   };
   if (!text) return failed("missing value");
@@ -330,14 +332,32 @@ Value WEBAPIProtocol::_deserialize(const std::optional<std::string>& text, const
       return Value(Helper::removeControlChars(std::string(value)));
     }
     case RegisterType::IPV4:
-    case RegisterType::IPV6:
+    case RegisterType::IPV6: {
+      // An address, with a prefix length at most: anything else is not one.
+      const std::string address = text->substr(0, text->find('/'));
+      const std::string prefix = text->size() > address.size() ? text->substr(address.size() + 1) : "";
+      unsigned char bytes[sizeof(in6_addr)];
+      const bool isAddress = inet_pton(reg.Type == RegisterType::IPV4 ? AF_INET : AF_INET6, address.c_str(), bytes) == 1;
+      const auto length = prefix.empty() ? std::optional<int64_t>(0) : parseWholeText(prefix);
+      if (!isAddress || prefix.size() > 3 || !length || *length < 0 || *length > 128 ||
+          (text->size() > address.size() && prefix.empty()))
+        return failed("not an IP address");
       return Value(*text);
+    }
     case RegisterType::FD: {
       auto number = parseDecimalText(*text);
       return number ? Value(*number) : failed("not a decimal number");
     }
     case RegisterType::INT: {
-      if (reg.RegisterLength == 6) return Value(asciiLower(*text));
+      if (reg.RegisterLength == 6) {
+        // A MAC address: six hexadecimal pairs.
+        const std::string mac = asciiLower(*text);
+        const bool valid = mac.size() == 17 && std::all_of(mac.begin(), mac.end(), [&, n = 0](char c) mutable {
+                             const bool separator = n++ % 3 == 2;
+                             return separator ? (c == ':' || c == '-') : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                           });
+        return valid ? Value(mac) : failed("not a MAC address");
+      }
       auto number = parseWholeText(*text);
       return number ? Value(*number) : failed("not a whole number");
     }
