@@ -47,8 +47,7 @@ constexpr int DEFAULT_SCAN_TIMEOUT_S = 5;
 
 // No is the default: a held or doubled Enter must not agree to scanning without a protocol.
 bool askToContinue(QWidget* parent, const QString& question) {
-  return QMessageBox::question(parent, "Confirm", question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-         QMessageBox::Yes;
+  return TKMTHelper::askYesNo(parent, "Confirm", question);
 }
 
 // An optional library setting as stored, else its default.
