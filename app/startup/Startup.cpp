@@ -28,6 +28,7 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <map>
 
 #include "app/common/AppLog.h"
 #include "app/common/AppPaths.h"
@@ -39,6 +40,7 @@
 #include "app/startup/TKDMExtension.h"
 #include "app/window/UserInterface.h"
 #include "dedar/Helper.h"
+#include "dedar/Program.h"
 #include "dedar/tkdm/Registers.h"
 #include "dedar/tkdm/Value.h"
 
@@ -287,6 +289,71 @@ std::shared_ptr<spdlog::logger> setup_application(const QStringList& arguments, 
   return logger;
 }
 
+const char* const kTkmtHelp = R"(usage: tkmt [--targets FILE] [--debug] [--forced] [--export-tkdm]
+       tkmt -h|--help|--version
+
+The window application: finds the rings of networked PDUs and power meters, shows
+every unit in a table and a topology graph, reads and writes registers of many devices
+at once, renumbers, reboots and locates units and updates their firmware.
+
+options:
+  --targets FILE   open with the interfaces of a targets file loaded (the targets file
+                   of dedar); subnets such as 10.1.2.* are scanned first
+  --debug          log at debug level, also to standard error
+  --forced         when another instance holds the lock, end it without asking
+  --export-tkdm    print the register catalogue as CSV first (not with --debug)
+  -h, --help       show this help (no display needed)
+  --version        print the version (no display needed)
+)";
+
+namespace {
+
+// Qt's own options (in their "--" form), and whether each takes a value.
+const std::map<QString, bool>& qtOptions() {
+  static const std::map<QString, bool> options = {
+      {"--platform", true},    {"--platformpluginpath", true}, {"--platformtheme", true}, {"--plugin", true},
+      {"--qwindowgeometry", true}, {"--qwindowicon", true},  {"--qwindowtitle", true},    {"--session", true},
+      {"--display", true},     {"--geometry", true},           {"--style", true},         {"--stylesheet", true},
+      {"--qmljsdebugger", true}, {"--reverse", false},         {"--widgetcount", false},  {"--nograb", false},
+      {"--dograb", false},     {"--sync", false},              {"--testability", false}};
+  return options;
+}
+
+}  // namespace
+
+std::optional<int> answerWithoutWindow(const QStringList& arguments) {
+  for (int n = 0; n < arguments.size(); ++n) {
+    const QString& argument = arguments[n];
+    if (argument == "-h" || argument == "--help") {
+      std::fputs(kTkmtHelp, stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      dedar::printVersion("tkmt");
+      return 0;
+    }
+  }
+  for (int n = 0; n < arguments.size(); ++n) {
+    const QString& argument = arguments[n];
+    if (argument == "--targets") {
+      ++n;  // a missing file is said in the window
+      continue;
+    }
+    if (argument == "--debug" || argument == "--forced" || argument == "--export-tkdm") continue;
+    // Qt reads its options with one dash or two, and "--style=fusion" as well.
+    if (!argument.startsWith("--")) continue;
+    const auto qt = qtOptions().find(argument.section('=', 0, 0));
+    if (qt != qtOptions().end()) {
+      if (qt->second && !argument.contains('=')) ++n;
+      continue;
+    }
+    dedar::printUsageError("tkmt", "unknown option '" + argument.toStdString() + "'");
+    return 2;
+  }
+  return std::nullopt;
+}
+
 std::optional<QString> targetsOption(const QStringList& arguments) {
   const int at = arguments.indexOf("--targets");
   if (at < 0) return std::nullopt;
@@ -405,6 +472,9 @@ int Application::start_application() {
 }
 
 int runMain(int argc, char** argv) {
+  QStringList arguments;
+  for (int n = 1; n < argc; ++n) arguments << QString::fromLocal8Bit(argv[n]);
+  if (const auto status = answerWithoutWindow(arguments)) return *status;
   // No log output exists before the log file is set up.
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("tkmt", std::make_shared<spdlog::sinks::null_sink_mt>()));
   spdlog::set_level(spdlog::level::warn);

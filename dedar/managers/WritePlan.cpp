@@ -98,7 +98,7 @@ UnitAddressPlan validate_separate_unit_addresses(WriteScheme& workbook) {
     const auto wanted = address->second.toWhole();
     uint16_t target = current;
     if (!isValidNewUnitAddress(address->second)) {
-      plan.reasons[uid] = "invalid input";
+      plan.reasons[uid] = invalidNewUnitAddressReason();
     } else if (*wanted != current && claimedNew.count({ip, *wanted})) {
       plan.reasons[uid] = "duplicate unit address";
     } else {

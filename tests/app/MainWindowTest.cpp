@@ -259,7 +259,12 @@ class MainWindowTest : public QObject {
     QTest::addColumn<QByteArray>("file");  // "-": no file at all
     QTest::addColumn<QString>("reason");
     QTest::newRow("missing") << QByteArray("-") << "cannot read ";
-    QTest::newRow("not JSON") << QByteArray("{\"127.0.0.61\": ") << "the targets file is not valid JSON";
+    QTest::newRow("not JSON") << QByteArray("{\"127.0.0.61\": {},\n  \"127.0.0.62\" {}}")
+                              << "the targets file is not valid JSON: line 2, column 16: ";
+    QTest::newRow("a host name") << QByteArray("{\"localhost\": {\"ipapi_key\": \"1234567890123456\"}}")
+                                 << "target localhost: not an IP address";
+    QTest::newRow("a malformed address") << QByteArray("{\"127.0.0.300\": {\"ipapi_key\": \"1234567890123456\"}}")
+                                         << "target 127.0.0.300: not a valid IPv4 address";
     QTest::newRow("a list") << QByteArray("[\"127.0.0.61\"]") << "the targets file must hold a JSON object of targets";
     QTest::newRow("short key") << QByteArray("{\"127.0.0.61\": {\"ipapi_key\": \"12\"}}")
                                << "target 127.0.0.61: \"ipapi_key\" must be 16 characters";
