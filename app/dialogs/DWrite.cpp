@@ -9,6 +9,10 @@
 #include <future>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QTableWidget>
 #include <QThread>
 #include <algorithm>
@@ -307,15 +311,35 @@ void DWrite::fillOverview(const dedar::MultiResult& current) {
     QStringList writable;
     for (const auto& change : dedar::compareWithDevice(planned, values)) writable << changeText(change);
     QStringList refused;
-    for (const auto& [label, reason] : planned.not_writable)
+    for (const auto& [label, reason] : plan_.refusals(planned))
       refused << QString::fromStdString(label) + " (" + QString::fromStdString(reason) + ")";
     table_->setItem(row, 0, cell(QString::fromStdString(uid), alignment));
     table_->setItem(row, 1, cell(joinWithBreaks(writable, 3), alignment));
     table_->setItem(row, 2, cell(joinWithBreaks(refused, 2), alignment, kRed));
+    // A cell cut at the dialog's edge still says all of it.
+    for (int column = 0; column < 3; ++column) table_->item(row, column)->setToolTip(table_->item(row, column)->text());
     ++row;
   }
+  QStringList readOnly;
+  for (const auto& label : plan_.readOnly()) readOnly << QString::fromStdString(label);
+  auto* readOnlyLabel = findWidget<QLabel>(this, "l_read_only");
+  readOnlyLabel->setText("read-only, not written: " + readOnly.join(", "));
+  readOnlyLabel->setVisible(!readOnly.isEmpty());
+  fitToContent();
   TKMTHelper::tableResize(table_, resizing_, false);
   table_->resizeRowsToContents();
+}
+
+void DWrite::fitToContent() {
+  // As wide as the overview's columns need, as far as the screen allows.
+  table_->resizeColumnsToContents();
+  int columns = 0;
+  for (int column = 0; column < table_->columnCount(); ++column) columns += table_->columnWidth(column);
+  const int chrome = width() - table_->viewport()->width() + table_->verticalScrollBar()->sizeHint().width();
+  const QScreen* screen = windowHandle() && windowHandle()->screen() ? windowHandle()->screen()
+                                                                      : QGuiApplication::primaryScreen();
+  const int most = screen ? screen->availableGeometry().width() * 9 / 10 : width();
+  resize(std::max(width(), std::min(columns + chrome, most)), height());
 }
 
 void DWrite::askForReboot() {
@@ -410,10 +434,8 @@ void DWrite::readBack() {
   const auto outcome = TaskPoller::poll(*reader.progress());
   reader.progress()->closeThreads();
   resultDialog_->set_close_button_text("Close");
-  if (outcome != TaskOutcome::Done) {
-    spdlog::warn("Reading the written values back did not finish; the write statuses stand");
-    return;
-  }
+  // What was not read back is not verified, also when the read-back stopped early.
+  if (outcome != TaskOutcome::Done) spdlog::warn("Reading the written values back did not finish");
   dedar::applyReadBack(*result_, model, reader.result());
   showResult(false);
 }
@@ -475,6 +497,8 @@ void DWrite::process_error(const QString& text) {
 
 void DWrite::showResult(bool closeEnabled) {
   if (!resultDialog_ || !result_) return;
+  // The outcome: what the overview refused did not get written either.
+  if (closeEnabled) dedar::countRefusals(*result_, plan_);
   resultDialog_->update_data(*result_);
   resultDialog_->updateOverview();
   resultDialog_->set_close_button(closeEnabled);

@@ -207,6 +207,14 @@ bool set_environment_variables(const QString& appDir) {
   // Only a default: users on another display (remote X, a second seat) keep theirs.
   ::setenv("DISPLAY", ":0", 0);
 #endif
+  // Scaling the user asked for in the environment wins over the stored setting, which
+  // is only what the settings dialog's slider chose for everyone else.
+  for (const char* name : {"QT_SCALE_FACTOR", "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS"}) {
+    if (qEnvironmentVariableIsEmpty(name)) continue;
+    spdlog::info("Display scaling taken from the environment ({}).", name);
+    const auto whole = dedar::parseWholeText(qgetenv("QT_AUTO_SCREEN_SCALE_FACTOR").toStdString());
+    return whole && *whole != 0;
+  }
   std::ifstream file(QDir(appDir).filePath(CONFIG_FILE_NAME).toStdString());
   const bool fileExists = file.is_open();
   for (std::string line; std::getline(file, line);) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -43,9 +44,7 @@ std::string utcTime(double seconds, bool compact) {
     return text;
   }
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-  char withMillis[48];
-  std::snprintf(withMillis, sizeof withMillis, "%s.%03dZ", text, millis);
-  return withMillis;
+  return fmt::format("{}.{:03d}Z", text, millis);
 }
 
 std::string userName() {
@@ -61,9 +60,7 @@ std::string hostName() {
 
 std::string randomSuffix() {
   std::random_device device;
-  char text[8];
-  std::snprintf(text, sizeof text, "%06x", device() & 0xFFFFFFu);
-  return text;
+  return fmt::format("{:06x}", device() & 0xFFFFFFu);
 }
 
 // The folder, made if missing, private and no symlink: the journal names every unit and
