@@ -35,7 +35,7 @@ constexpr const char* kLockFile = "journal.lock";
 // "2027-01-02T16:26:33.123Z"; `compact` gives "20270102T162633Z" for names.
 std::string utcTime(double seconds, bool compact) {
   const auto whole = static_cast<time_t>(std::floor(seconds));
-  const int millis = std::clamp(static_cast<int>((seconds - std::floor(seconds)) * 1000), 0, 999);
+  const int millis = std::min(999, static_cast<int>((seconds - std::floor(seconds)) * 1000));
   std::tm parts{};
   gmtime_r(&whole, &parts);
   char text[40];
