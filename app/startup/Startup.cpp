@@ -394,12 +394,11 @@ std::optional<QString> prepareDataFolder(const QString& dir) {
   QDir().mkpath(dir);
   const QByteArray path = QFile::encodeName(dir);
   struct stat info {};
-  if (::lstat(path.constData(), &info) != 0)
+  if (::stat(path.constData(), &info) != 0)
     return "The data folder " + dir + " cannot be created: " + QString::fromLocal8Bit(std::strerror(errno)) + ".";
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-    return "The data folder " + dir + " is " + (S_ISLNK(info.st_mode) ? "a symbolic link" : "not a folder of yours") +
-           ". Settings, log and device lists may hold secrets, so TKMT keeps them only in a folder of its user's own: "
-           "move it away and start again.";
+    return "The data folder " + dir + " is not a folder of yours. Settings, log and device lists may hold secrets, "
+           "so TKMT keeps them only in a folder of its user's own: move it away and start again.";
   // Settings, log and device files may hold secrets: the folder is its owner's alone.
   if (!dedar::Helper::restrictFolderToOwner(path.toStdString()))
     return "The data folder " + dir + " cannot be made accessible to its owner alone: " +
@@ -428,7 +427,7 @@ int Application::start_application() {
   qapp_->setStyle("fusion");
   if (const auto problem = prepareDataFolder(appDir)) {
     std::cerr << problem->toStdString() << std::endl;
-    QMessageBox::critical(nullptr, "Info", *problem);
+    QMessageBox::critical(nullptr, "TKMT cannot start", *problem);
     return 1;
   }
 

@@ -142,10 +142,13 @@ class StartupTest : public QObject {
     QVERIFY_EXCEPTION_THROWN(FileLock(path("pid-link")), std::exception);
 
     QVERIFY(QFile::link(data, path("data-link")));
-    const auto linked = prepareDataFolder(path("data-link"));
-    QVERIFY2(linked && linked->contains("is a symbolic link"), qPrintable(linked.value_or("-")));
+    QVERIFY2(!prepareDataFolder(path("data-link")), "a folder of one's own behind a link is one's own");
     writeFile(path("a-file"), "");
     QVERIFY(prepareDataFolder(path("a-file")));
+    if (::getuid() == 0 && ::chown(QFile::encodeName(data).constData(), 65534, 65534) == 0) {
+      const auto foreign = prepareDataFolder(data);
+      QVERIFY2(foreign && foreign->contains("is not a folder of yours"), qPrintable(foreign.value_or("-")));
+    }
   }
 
   void freeLockOverwritesStalePidFile() {
