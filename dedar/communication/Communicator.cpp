@@ -20,6 +20,20 @@ bool Communicator::lastCallUnanswered() { return t_unanswered; }
 
 namespace {
 
+// A device's hardware id text as the library writes it, or "" for one that is none
+// (outside text: it reaches the renumbering, the result and the log).
+std::string canonicalHardwareId(const std::string& text) {
+  try {
+    return hardwareIdText(parseHardwareId(text));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+namespace {
+
 bool listsProtocol(const std::string& protocols, const std::string& protocol) {
   const std::string list = asciiLower(protocols);
   return list == "all" || list.find(asciiLower(protocol)) != std::string::npos;
@@ -312,6 +326,11 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
     } else if (protocol == "IPAPI") {
       if (auto written = ipapi->writeRegister(*reg, unitAddress, data)) answer = *written;
       if (!answer.hasValue()) t_unanswered = true;
+    } else if (isSecretRegister(mnemonic) && webapi->plainHttpSecretProblem(mnemonic)) {
+      // Refused for the wire, not by the device: the secret goes over no other protocol
+      // behind the operator's back.
+      spdlog::error("{}", *webapi->plainHttpSecretProblem(mnemonic));
+      return false;
     } else {
       answer = webapi->writeRegister(*reg, unitAddress, data);
       if (!answer.hasValue()) t_unanswered = true;
@@ -323,6 +342,7 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
     if (answer.hasValue()) {
       t_unanswered = false;
       spdlog::debug("-> Success, result = {}", "True");
+      if (isSecretRegister(mnemonic)) spdlog::info("{} of {} unit {} written over {}", mnemonic, ip_, unitAddress, protocol);
       resetFailures(protocol);
       return true;
     }
@@ -463,7 +483,7 @@ std::optional<ScanList> Communicator::scan(const std::function<bool()>& stop) {
           auto hwid = data.find("scan_hwid_" + std::to_string(i));
           auto number = address != data.end() ? parseWholeText(address->second) : std::nullopt;
           if (!number || *number < 0 || *number > 65535) continue;
-          units.emplace_back(static_cast<uint16_t>(*number), hwid != data.end() ? hwid->second : std::string());
+          units.emplace_back(static_cast<uint16_t>(*number), hwid != data.end() ? canonicalHardwareId(hwid->second) : std::string());
         }
         spdlog::debug("Got {} devices", units.size());
         resetFailures(protocol);
