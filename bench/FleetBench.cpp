@@ -6,7 +6,8 @@
 // where there are two, so the figures show the client and not the simulator. Then one
 // ring alone, a large site of 200 rings with the default "max_threads" and with 256, a
 // subnet scan of 127.0.0.* with five live interfaces, and the resident memory of
-// 10,000 identified devices.
+// 10,000 identified devices. Then the command line at scale: `dedar -r` and `dedar -w`
+// of 10,000 and 40,000 devices at no latency, per device against each other.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dedar/DeviceManager.h"
 #include "dedar/NetworkScanner.h"
@@ -193,6 +195,77 @@ void fleetRun(int rings, int maxThreads, bool readAndWrite) {
               site.c_str(), written.size(), confirmed, phase.seconds, bound, phase.seconds / bound, phase.cpu);
 }
 
+// Runs `dedar` in dir with args; the wall time, or a negative one when it failed.
+double runDedar(const std::string& dir, const std::vector<std::string>& args) {
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>("dedar")};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(DEDAR_PATH, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -seconds;
+}
+
+struct CliTimes {
+  double read;
+  double write;
+};
+
+// `dedar -r idfwvs` and `dedar -w stdvnm=Bench` of rings x 20 units at no latency, from
+// start to the printed result: identification plus the result's making.
+CliTimes cliAtScale(int rings) {
+  const uint16_t port = testing_support::freeLoopbackPort();
+  Json interfaces = Json::array();
+  Json targets = Json::object();
+  for (int ring = 0; ring < rings; ++ring) {
+    const std::string ip = "127.3." + std::to_string(ring / 250) + "." + std::to_string(ring % 250 + 1);
+    Json units = Json::array();
+    for (int unit = 1; unit <= kUnits; ++unit) {
+      units.push_back(Json{{"address", unit},
+                           {"hwid", std::to_string(ring) + "-" + std::to_string(unit) + "-7"},
+                           {"idspdt", 2},
+                           {"idfwvs", 264}});
+    }
+    interfaces.push_back(Json{{"ip", ip}, {"ipapi_port", port}, {"ipapi_key", testing_support::kTestKey}, {"ring", units}});
+    targets[ip] = Json{{"ipapi_key", testing_support::kTestKey}, {"dontUse", Json::array({"WEBAPI"})}};
+  }
+  SimProcess simulator(Json{{"interfaces", interfaces}});
+  char name[] = "/tmp/bench_cli_XXXXXX";
+  const std::string dir = mkdtemp(name);
+  std::ofstream(dir + "/targets.json") << targets.dump();
+  std::ofstream(dir + "/dedar_config.json") << Json{{"ipapi_port", port}, {"scan_timeout", 0.02}, {"max_threads", 254}}.dump();
+  CliTimes times{runDedar(dir, {"-t", "targets.json", "-r", "idfwvs", "-s"}),
+                 runDedar(dir, {"-t", "targets.json", "-w", "stdvnm=Bench", "-s"})};
+  for (const char* file : {"/targets.json", "/dedar_config.json", "/output.log", "/output.log.1"})
+    std::remove((dir + file).c_str());
+  rmdir(dir.c_str());
+  return times;
+}
+
+void cliGrowth() {
+  const int small = 10000 / kUnits, large = 40000 / kUnits;
+  const CliTimes base = cliAtScale(small);
+  const CliTimes big = cliAtScale(large);
+  auto row = [&](const char* what, double ten, double forty) {
+    const double ratio = (forty / 40000) / (ten / 10000);
+    std::printf("dedar %s at 0 ms: 10,000 devices %.2f s, 40,000 devices %.2f s; per device 40,000 / 10,000 %.2f "
+                "(goal under 1.5)%s\n",
+                what, std::fabs(ten), std::fabs(forty), ratio, ten < 0 || forty < 0 ? " (FAILED)" : "");
+  };
+  row("-r idfwvs", base.read, big.read);
+  row("-w stdvnm", base.write, big.write);
+}
+
 void subnetScan() {
   const uint16_t port = testing_support::freeLoopbackPort();
   sim::FleetSpec fleet;
@@ -250,6 +323,12 @@ void memoryOfDevices() {
 
 int main() {
   spdlog::set_level(spdlog::level::warn);
+  if (getenv("BENCH_ONLY")) {  // one part alone: "cli", "memory"
+    const std::string only = getenv("BENCH_ONLY");
+    if (only == "cli") cliGrowth();
+    if (only == "memory") memoryOfDevices();
+    return 0;
+  }
   fleetRun(kRings, 52, true);
   fleetRun(1, 52, true);
   // A large site: with the default 52 workers the rings go in waves of 52.
@@ -257,5 +336,6 @@ int main() {
   fleetRun(kLargeSite, 256, true);
   subnetScan();
   memoryOfDevices();
+  cliGrowth();
   return 0;
 }

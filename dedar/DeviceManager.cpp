@@ -17,10 +17,6 @@ namespace {
 
 std::string uidOf(const std::string& ip, uint16_t unit) { return ip + "#" + std::to_string(unit); }
 
-bool isDevice(const DevicePtr& device, const std::string& ip, uint16_t unit) {
-  return device->ip() == ip && device->unitAddress() == unit;
-}
-
 // The register cache as the device file holds it, secrets left out.
 Json cacheToJson(const RegisterCache& cache) {
   Json json = Json::object();
@@ -233,7 +229,7 @@ void DeviceManager::setThreadLauncher(ProgressManager::ThreadLauncher launcher) 
 
 std::vector<DevicePtr> DeviceManager::devices() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return devices_;
+  return devices_.list();
 }
 
 std::vector<std::pair<std::string, uint16_t>> DeviceManager::unknownDevices() const {
@@ -253,10 +249,7 @@ std::optional<LoadResult> DeviceManager::result() const {
 
 DevicePtr DeviceManager::getDevice(const std::string& ip, uint16_t unit) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& device : devices_) {
-    if (isDevice(device, ip, unit)) return device;
-  }
-  return nullptr;
+  return devices_.find(ip, unit);
 }
 
 void DeviceManager::startLoadInterfaces(const TargetMap& targets) {
@@ -349,8 +342,7 @@ void DeviceManager::evaluate(const LoadPtr& load, const std::string& key, const 
       bool known;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        known = std::any_of(devices_.begin(), devices_.end(),
-                            [&](const DevicePtr& d) { return d->ip() == ip && d->devType() == "portal"; });
+        known = devices_.hasPortal(ip);
       }
       if (!known) {
         auto portal = std::make_shared<Portal>(dedar_, ip, 0, std::nullopt, interface->communicator(), std::nullopt,
@@ -376,12 +368,10 @@ void DeviceManager::handToPool(const LoadPtr& load, const DevicePtr& interface, 
   if (!load->progress->isRunning()) return;
   const std::string& ip = interface->ip();
   std::lock_guard<std::mutex> lock(mutex_);
-  auto existing = std::find_if(devices_.begin(), devices_.end(), [&](const DevicePtr& d) { return isDevice(d, ip, unit); });
-  if (existing != devices_.end()) {
+  if (auto existing = devices_.remove(ip, unit)) {
     ++updatedDevices_;
     spdlog::debug("Device {} {} exists, copying cache...", ip, unit);
-    carriedCaches_[uidOf(ip, unit)] = (*existing)->cache();
-    devices_.erase(existing);
+    carriedCaches_[uidOf(ip, unit)] = existing->cache();
   }
   Pool& pool = load->identifyPool[ip];
   pool.interface = interface;
@@ -481,13 +471,12 @@ void DeviceManager::identify(const DevicePtr& interface, uint16_t unit, bool fir
 
 void DeviceManager::addDevice(const DevicePtr& device) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const auto unit = device->unitAddress().value_or(0);
-  if (std::any_of(devices_.begin(), devices_.end(), [&](const DevicePtr& d) { return isDevice(d, device->ip(), unit); })) {
+  const size_t position = devices_.size();
+  if (!devices_.add(device)) {
     spdlog::debug("Error! Device exists already, not possible!");
     return;
   }
-  device->setRingIndex(devices_.size());
-  devices_.push_back(device);
+  device->setRingIndex(position);
 }
 
 void DeviceManager::applySettingsAllDevices() {
@@ -614,7 +603,7 @@ void DeviceManager::runFile(const LoadPtr& load, const std::string& path, const 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isCurrent(load)) return;  // a newer load owns the list now
-    devices_ = std::move(loaded);
+    devices_.assign(loaded);
     result_ = LoadResult{static_cast<int64_t>(devices_.size()) - before, updatedDevices_, matched, {}};
   }
   progress->finish();

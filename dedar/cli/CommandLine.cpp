@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "dedar/DEDAR.h"
@@ -168,14 +170,15 @@ std::optional<std::string> unitAddressConflict(const WriteValidation& validation
 Json writeResult(const OrderedMap<Value>& writes, const WriteValidation& validation, const MultiResult& written) {
   MultiResult combined;
   std::map<std::string, const ValidatedWrite*> checkedByUid;
+  std::unordered_map<const AbstractDevice*, const std::pair<std::string, DeviceResult>*> writtenByDevice;
+  for (const auto& entry : written) writtenByDevice[entry.second.device.get()] = &entry;  // the last one counts
   for (const auto& [uid, checked] : validation) {
     std::string key = uid;
     Json statuses = Json::object();
-    for (const auto& [writtenUid, entry] : written) {
-      if (entry.device == checked.device) {
-        key = writtenUid;
-        statuses = entry.data;
-      }
+    auto found = writtenByDevice.find(checked.device.get());
+    if (found != writtenByDevice.end()) {
+      key = found->second->first;
+      statuses = found->second->second.data;
     }
     combined[key] = DeviceResult{checked.device, writeStatuses(writes, checked.data, statuses)};
     checkedByUid[key] = &checked;
@@ -321,19 +324,20 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
 
   // Every row appears, also one whose every value was refused (nothing was written, so
   // no status came back for it), with what was refused and why.
+  std::unordered_set<const AbstractDevice*> resultDevices;
+  for (const auto& entry : result) resultDevices.insert(entry.second.device.get());
   for (const auto& [uid, row] : plan.rows) {
-    const DevicePtr& device = row.device;
-    const bool present = result.count(uid) > 0 || std::any_of(result.begin(), result.end(), [&](const auto& entry) {
-                           return entry.second.device == device;
-                         });
-    if (!present) result[uid] = DeviceResult{device};
+    if (!result.count(uid) && !resultDevices.count(row.device.get())) result[uid] = DeviceResult{row.device};
   }
   makeOrdered(result);
   Json data = resultToJson(result);
+  std::unordered_map<const AbstractDevice*, const PlannedWrite*> plannedByDevice;
+  for (const auto& [key, row] : plan.rows) plannedByDevice.emplace(row.device.get(), &row);  // the first one counts
   for (auto& [uid, entry] : data.items()) {
     const PlannedWrite* planned = plan.rows.count(uid) ? &plan.rows.at(uid) : nullptr;
-    for (const auto& [key, row] : plan.rows) {
-      if (!planned && row.device == result.at(uid).device) planned = &row;
+    if (!planned) {
+      auto found = plannedByDevice.find(result.at(uid).device.get());
+      if (found != plannedByDevice.end()) planned = found->second;
     }
     Json refused = Json::array();
     for (size_t n = 0; planned && n < planned->not_writable.size(); ++n)

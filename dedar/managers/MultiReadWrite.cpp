@@ -53,10 +53,14 @@ void makeOrdered(MultiResult& result) {
 
 Json resultToJson(const MultiResult& result) {
   Json json = Json::object();
+  // The uids are unique already: appending skips the ordered object's linear key search.
+  auto& object = json.get_ref<Json::object_t&>();
+  object.reserve(result.size());
   for (const auto& [uid, entry] : result) {
-    json[uid] = Json::object();
-    json[uid]["device"] = entry.device ? entry.device->toJson() : Json(nullptr);
-    json[uid]["data"] = entry.data;
+    Json item = Json::object();
+    item["device"] = entry.device ? entry.device->toJson() : Json(nullptr);
+    item["data"] = entry.data;
+    object.Container::emplace_back(uid, std::move(item));
   }
   return json;
 }
