@@ -195,30 +195,47 @@ void fleetRun(int rings, int maxThreads, bool readAndWrite) {
               site.c_str(), written.size(), confirmed, phase.seconds, bound, phase.seconds / bound, phase.cpu);
 }
 
-// Runs `dedar` in dir with args; the wall time, or a negative one when it failed.
-double runDedar(const std::string& dir, const std::vector<std::string>& args) {
+struct CliRun {
+  double seconds;
+  double cpu;      // the process's own
+  size_t devices;  // in the printed result
+};
+
+// Runs `dedar` in dir with args: its wall time and how many devices its result lists.
+CliRun runDedar(const std::string& dir, const std::vector<std::string>& args) {
+  const std::string output = dir + "/result.json";
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
+    dup2(out, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
     std::vector<char*> argv{const_cast<char*>("dedar")};
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(DEDAR_PATH, argv.data());
+    execv(getenv("BENCH_DEDAR") ? getenv("BENCH_DEDAR") : DEDAR_PATH, argv.data());  // another build to compare
     _exit(127);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, nullptr, 0, &usage);
+  auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -seconds;
+  size_t devices = 0;
+  try {
+    std::ifstream in(output);
+    const Json result = Json::parse(in);
+    if (result.value("status", "") == "ok") devices = result["data"].size();
+  } catch (const std::exception&) {
+  }
+  std::remove(output.c_str());
+  return {seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime), devices};
 }
 
 struct CliTimes {
-  double read;
-  double write;
+  CliRun read;
+  CliRun write;
 };
 
 // `dedar -r idfwvs` and `dedar -w stdvnm=Bench` of rings x 20 units at no latency, from
@@ -243,7 +260,7 @@ CliTimes cliAtScale(int rings) {
   char name[] = "/tmp/bench_cli_XXXXXX";
   const std::string dir = mkdtemp(name);
   std::ofstream(dir + "/targets.json") << targets.dump();
-  std::ofstream(dir + "/dedar_config.json") << Json{{"ipapi_port", port}, {"scan_timeout", 0.02}, {"max_threads", 254}}.dump();
+  std::ofstream(dir + "/dedar_config.json") << Json{{"ipapi_port", port}, {"scan_timeout", 0.5}, {"max_threads", 254}}.dump();
   CliTimes times{runDedar(dir, {"-t", "targets.json", "-r", "idfwvs", "-s"}),
                  runDedar(dir, {"-t", "targets.json", "-w", "stdvnm=Bench", "-s"})};
   for (const char* file : {"/targets.json", "/dedar_config.json", "/output.log", "/output.log.1"})
@@ -256,11 +273,12 @@ void cliGrowth() {
   const int small = 10000 / kUnits, large = 40000 / kUnits;
   const CliTimes base = cliAtScale(small);
   const CliTimes big = cliAtScale(large);
-  auto row = [&](const char* what, double ten, double forty) {
-    const double ratio = (forty / 40000) / (ten / 10000);
-    std::printf("dedar %s at 0 ms: 10,000 devices %.2f s, 40,000 devices %.2f s; per device 40,000 / 10,000 %.2f "
-                "(goal under 1.5)%s\n",
-                what, std::fabs(ten), std::fabs(forty), ratio, ten < 0 || forty < 0 ? " (FAILED)" : "");
+  auto row = [&](const char* what, const CliRun& ten, const CliRun& forty) {
+    const double ratio = (forty.seconds / 40000) / (ten.seconds / 10000);
+    const double cpuRatio = (forty.cpu / 40000) / (ten.cpu / 10000);
+    std::printf("dedar %s at 0 ms (max_threads 254, 0.5 s scan quiet): %zu devices %.2f s (CPU %.2f s), %zu devices "
+                "%.2f s (CPU %.2f s); per device 40,000 / 10,000: time %.2f, CPU %.2f (goal under 1.5)\n",
+                what, ten.devices, ten.seconds, ten.cpu, forty.devices, forty.seconds, forty.cpu, ratio, cpuRatio);
   };
   row("-r idfwvs", base.read, big.read);
   row("-w stdvnm", base.write, big.write);

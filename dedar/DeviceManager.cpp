@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dedar/DEDAR.h"
+#include "dedar/FileLimit.h"
 #include "dedar/Helper.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
@@ -280,7 +281,7 @@ void DeviceManager::runInterfaces(const LoadPtr& load, const TargetMap& targets)
     progress->forceFinish();
     return;
   }
-  const auto maxThreads = std::max<int64_t>(1, dedar_ ? dedar_->getInt("max_threads") : 52);
+  const auto maxThreads = maxWorkers(dedar_);
   const auto workers = std::min<int64_t>(static_cast<int64_t>(targets.size()), maxThreads);
   for (int64_t n = 0; n < workers; ++n) {
     if (!progress->startThread([this, load] { scanWorker(load); })) break;

@@ -34,6 +34,7 @@
 #include "app/settings/Settings.h"
 #include "app/startup/TKDMExtension.h"
 #include "app/window/UserInterface.h"
+#include "dedar/FileLimit.h"
 #include "dedar/Helper.h"
 #include "dedar/tkdm/Registers.h"
 #include "dedar/tkdm/Value.h"
@@ -254,6 +255,7 @@ std::shared_ptr<spdlog::logger> setup_application(const QStringList& arguments, 
   const QString resources = applicationPath();
   QDir::setCurrent(resources);
   spdlog::info("Set CWD to {}", resources.toStdString());
+  dedar::raiseOpenFileLimit();
   return logger;
 }
 

@@ -13,6 +13,7 @@
 
 #include "dedar/DEDAR.h"
 #include "dedar/DeviceManager.h"
+#include "dedar/FileLimit.h"
 #include "dedar/Helper.h"
 #include "dedar/NetworkScanner.h"
 #include "dedar/cli/FirmwareCommand.h"
@@ -358,6 +359,7 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
 int commandLine(const std::vector<std::string>& arguments) {
   auto options = parseOptions(arguments);
   Console console(options && options->silent, options && options->debug);
+  raiseOpenFileLimit();
   if (!options) {
     console.error("Invalid arguments");
     return 0;

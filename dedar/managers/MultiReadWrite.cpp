@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "dedar/FileLimit.h"
 #include "dedar/Helper.h"
 #include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
@@ -106,7 +107,7 @@ void MultiReadWrite::run(int64_t target, Work work, bool block) {
   progress_->reset();
   progress_->setTarget(target);
   if (target > 0) {
-    const auto maxThreads = std::max<int64_t>(1, dedar_ ? dedar_->getInt("max_threads") : 52);
+    const auto maxThreads = maxWorkers(dedar_);
     const auto workers = std::min<int64_t>(static_cast<int64_t>(bundles.size()), maxThreads);
     for (int64_t n = 0; n < workers; ++n) {
       const bool started = progress_->startThread([this, work] {
