@@ -143,6 +143,7 @@ void MultiReadWrite::startReadAll(const std::vector<std::string>& mnemonics) { r
 
 void MultiReadWrite::readBundle(const std::vector<DevicePtr>& bundle, const std::vector<std::string>& mnemonics) {
   auto connection = bundle.front()->communicator()->holdIpapiConnection();
+  if (ringHeadRead_ && !stopped()) ringHeadRead_(bundle.front());
   for (const auto& device : bundle) {
     const std::string uid = device->getUid().value_or(device->ip());
     {
