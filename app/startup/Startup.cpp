@@ -35,6 +35,7 @@
 #include "app/startup/TKDMExtension.h"
 #include "app/window/UserInterface.h"
 #include "dedar/FileLimit.h"
+#include "dedar/LogLevel.h"
 #include "dedar/Helper.h"
 #include "dedar/tkdm/Registers.h"
 #include "dedar/tkdm/Value.h"
@@ -327,7 +328,7 @@ int Application::start_application() {
     if (!logEnabled)
       spdlog::warn("Ignoring the setting write_log_enabled = \"{}\": not a whole number.", logSetting.toStdString());
     const bool debug = logEnabled.value_or(0) != 0 || arguments.contains("--debug");
-    spdlog::default_logger()->set_level(debug ? spdlog::level::debug : spdlog::level::warn);
+    spdlog::default_logger()->set_level(debug ? dedar::debugLogLevel() : spdlog::level::warn);
 
     UserInterface window(settings);
     window.check_version();

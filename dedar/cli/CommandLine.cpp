@@ -14,6 +14,7 @@
 #include "dedar/DEDAR.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/FileLimit.h"
+#include "dedar/LogLevel.h"
 #include "dedar/Helper.h"
 #include "dedar/NetworkScanner.h"
 #include "dedar/cli/FirmwareCommand.h"
@@ -46,7 +47,7 @@ class Console {
     spdlog::drop("dedar");
     spdlog::register_logger(own_);
     auto library = std::make_shared<spdlog::logger>("library", sink);
-    library->set_level(debug ? spdlog::level::debug : silent ? spdlog::level::off : spdlog::level::info);
+    library->set_level(debug ? debugLogLevel() : silent ? spdlog::level::off : spdlog::level::info);
     library->flush_on(spdlog::level::debug);
     spdlog::set_default_logger(library);
   }

@@ -18,6 +18,8 @@ bool listsProtocol(const std::string& protocols, const std::string& protocol) {
 }
 
 bool logsDebug() { return spdlog::should_log(spdlog::level::debug); }
+// Lines per exchange flood the log of a large site: only the trace level shows them.
+bool logsExchanges() { return spdlog::should_log(spdlog::level::trace); }
 
 // A device kind's own record for the mnemonic, else the catalogue's.
 const Register* resolve(const std::string& mnemonic, const RegisterOverrides& overrides) {
@@ -191,7 +193,7 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
     if (!hasClient(protocol)) continue;
     auto ipapi = this->ipapi();
     auto webapi = this->webapi();
-    spdlog::debug("Read {} {} @ {} unit {} with {}", type, readValue, ip_, unitAddress, protocol);
+    spdlog::trace("Read {} {} @ {} unit {} with {}", type, readValue, ip_, unitAddress, protocol);
     Outcome<RegisterValues> answer = Outcome<RegisterValues>::absent();
     if (readType == Scope::Single) {
       const Register* reg = resolve(readValue, overrides);
@@ -222,7 +224,7 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
       }
     }
     if (answer.hasValue()) {
-      if (logsDebug()) spdlog::debug("-> Success, result = {}", describe(answer.value()));
+      if (logsExchanges()) spdlog::trace("-> Success, result = {}", describe(answer.value()));
       resetFailures(protocol);
       return std::move(answer.value());
     }
@@ -242,8 +244,8 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
     if (!hasClient(protocol)) continue;
     auto ipapi = this->ipapi();
     auto webapi = this->webapi();
-    if (logsDebug())
-      spdlog::debug("Write {} {} @ {} unit {} data: {} with {}", "single", mnemonic, ip_, unitAddress,
+    if (logsExchanges())
+      spdlog::trace("Write {} {} @ {} unit {} data: {} with {}", "single", mnemonic, ip_, unitAddress,
                     describe(mnemonic, data), protocol);
     const Register* reg = resolve(mnemonic, overrides);
     if (!reg) {
@@ -266,7 +268,7 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
       answer = Outcome<bool>::absent();
     }
     if (answer.hasValue()) {
-      spdlog::debug("-> Success, result = {}", "True");
+      spdlog::trace("-> Success, result = {}", "True");
       resetFailures(protocol);
       return true;
     }
@@ -285,8 +287,8 @@ std::optional<Json> Communicator::writeGroup(const std::string& group, uint16_t 
   for (const auto& protocol : protocolOrder()) {
     if (!hasClient(protocol)) continue;
     auto webapi = this->webapi();
-    if (logsDebug())
-      spdlog::debug("Write {} {} @ {} unit {} data: {} with {}", "group", group, ip_, unitAddress, describe(data),
+    if (logsExchanges())
+      spdlog::trace("Write {} {} @ {} unit {} data: {} with {}", "group", group, ip_, unitAddress, describe(data),
                     protocol);
     std::vector<Register> members;
     for (const Register* reg : groupRegisters(group, overrides)) members.push_back(*reg);
@@ -305,7 +307,7 @@ std::optional<Json> Communicator::writeGroup(const std::string& group, uint16_t 
     // IPAPI has no group write; only WEBAPI serves one.
     if (protocol == "WEBAPI") {
       Json written = webapi->writeGroup(members, group, unitAddress, data, status);
-      spdlog::debug("-> Success, result = {}", dumpCompact(written));
+      spdlog::trace("-> Success, result = {}", dumpCompact(written));
       resetFailures(protocol);
       return written;
     }

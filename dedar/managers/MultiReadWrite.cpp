@@ -162,6 +162,7 @@ void MultiReadWrite::readBundle(const std::vector<DevicePtr>& bundle, const std:
       progress_->addProgress(1);
     }
   }
+  spdlog::debug("Read {} registers of {} devices at {}", mnemonics.size(), bundle.size(), bundle.front()->ip());
 }
 
 namespace {
@@ -225,6 +226,7 @@ void MultiReadWrite::readBackBundle(const std::vector<DevicePtr>& bundle, const 
       progress_->addProgress(1);
     }
   }
+  spdlog::debug("Read back the written registers of {} devices at {}", bundle.size(), bundle.front()->ip());
 }
 
 void MultiReadWrite::writeBundle(const std::vector<DevicePtr>& bundle, const WriteModel& model) {
@@ -258,6 +260,7 @@ void MultiReadWrite::writeBundle(const std::vector<DevicePtr>& bundle, const Wri
       progress_->addProgress(1);
     }
   }
+  spdlog::debug("Wrote to {} devices at {}", bundle.size(), bundle.front()->ip());
 }
 
 bool MultiReadWrite::heldByOther(const std::string& uid, const DevicePtr& device) const {
