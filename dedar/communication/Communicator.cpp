@@ -175,14 +175,17 @@ bool Communicator::hasClient(const std::string& name) const {
 
 std::vector<const Register*> Communicator::groupRegisters(const std::string& group,
                                                           const RegisterOverrides& overrides) const {
-  std::vector<const Register*> members;
-  for (const auto& reg : Registers()) {
-    if (reg.Group != group) continue;
-    auto override = overrides.find(reg.Mnemonic);
-    members.push_back(override != overrides.end() ? &override->second : &reg);
+  std::vector<const Register*> members = groupMembers(group);  // by address already
+  bool overridden = false;
+  for (auto& member : members) {
+    auto override = overrides.find(member->Mnemonic);
+    if (override == overrides.end()) continue;
+    member = &override->second;
+    overridden = true;
   }
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Register* a, const Register* b) { return a->RegisterStart < b->RegisterStart; });
+  if (overridden)
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Register* a, const Register* b) { return a->RegisterStart < b->RegisterStart; });
   return members;
 }
 

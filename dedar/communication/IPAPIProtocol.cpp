@@ -347,21 +347,17 @@ std::optional<bool> IPAPIProtocol::write_register(const Register& reg, uint16_t 
 }
 
 std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group, uint16_t unit) {
-  std::vector<const Register*> members;
-  for (const auto& reg : Registers()) {
-    if (reg.Group == group) members.push_back(&reg);
-  }
+  const std::vector<const Register*>& members = groupMembers(group);
   if (members.empty()) {
     spdlog::debug("No registers found which belong to the {} group", group);
     return std::nullopt;
   }
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Register* a, const Register* b) { return a->RegisterStart < b->RegisterStart; });
   const uint32_t blockStart = members.front()->RegisterStart;
   const uint32_t blockEnd = members.back()->RegisterStart + members.back()->RegisterLength * members.back()->Repeats;
   const bool extension = std::any_of(members.begin(), members.end(), [](const Register* r) { return r->Extension; });
 
   RegisterValues result;
+  result.reserve(members.size());
   for (int layer = 0; layer < (extension ? 2 : 1); ++layer) {
     Frame request = compose_frame("read", static_cast<uint16_t>(blockStart),
                                   static_cast<uint16_t>(blockEnd - blockStart), unit, layer);
@@ -393,7 +389,7 @@ std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group
       auto values = deserializeChannels(*reg, bytes);
       if (layer == 1) {
         Value& combined = result[reg->Mnemonic];
-        Value::List list = combined.isList() ? combined.list() : Value::List{combined};
+        Value::List list = combined.isList() ? std::move(combined.list()) : Value::List{combined};
         for (auto& value : values) list.push_back(std::move(value));
         combined = Value(std::move(list));
       } else if (reg->Repeats == 1) {

@@ -192,8 +192,9 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
   }
   if (communicator_->hasProtocol()) {
     if (auto group = communicator_->read(reg->Group, Scope::Group, unit, overrides_)) {
-      storeGroup(reg->Group, *group);
-      if (auto value = single(*group)) return value;
+      auto value = single(*group);
+      storeGroup(reg->Group, std::move(*group));
+      if (value) return value;
     }
     if (auto alone = communicator_->read(readValue, Scope::Single, unit, overrides_)) {
       spdlog::debug("Group -> single read fallback success");
