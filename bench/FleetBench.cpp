@@ -5,9 +5,9 @@
 // simulator runs as its own process (dedar-sim), pinned to another core than this one
 // where there are two, so the figures show the client and not the simulator. Then one
 // ring alone, a large site of 200 rings with the default "max_threads" and with 256, a
-// subnet scan of 127.0.0.* with five live interfaces, and the resident memory of
-// 10,000 identified devices. Then the command line at scale: `dedar -r` and `dedar -w`
-// of 10,000 and 40,000 devices at no latency, per device against each other.
+// subnet scan of 127.0.0.* with five live interfaces. Then the command line at scale:
+// `dedar -r` and `dedar -w` of 10,000 and 40,000 devices at no latency, per device
+// against each other, and the peak memory of a preset read from them.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -42,14 +42,6 @@ namespace {
 const int kRings = getenv("BENCH_RINGS") ? atoi(getenv("BENCH_RINGS")) : 50;
 constexpr int kUnits = 20, kLatencyMs = 2, kLargeSite = 200;
 constexpr double kScanQuiet = 0.2;
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 double cpuSeconds() {
   rusage usage{};
@@ -197,8 +189,9 @@ void fleetRun(int rings, int maxThreads, bool readAndWrite) {
 
 struct CliRun {
   double seconds;
-  double cpu;      // the process's own
-  size_t devices;  // in the printed result
+  double cpu;       // the process's own
+  size_t devices;   // in the printed result
+  double peakMB;    // its largest resident size
 };
 
 // Runs `dedar` in dir with args: its wall time and how many devices its result lists.
@@ -230,12 +223,13 @@ CliRun runDedar(const std::string& dir, const std::vector<std::string>& args) {
   } catch (const std::exception&) {
   }
   std::remove(output.c_str());
-  return {seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime), devices};
+  return {seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime), devices, usage.ru_maxrss / 1024.0};
 }
 
 struct CliTimes {
   CliRun read;
   CliRun write;
+  CliRun preset;
 };
 
 // `dedar -r idfwvs` and `dedar -w stdvnm=Bench` of rings x 20 units at no latency, from
@@ -261,8 +255,11 @@ CliTimes cliAtScale(int rings) {
   const std::string dir = mkdtemp(name);
   std::ofstream(dir + "/targets.json") << targets.dump();
   std::ofstream(dir + "/dedar_config.json") << Json{{"ipapi_port", port}, {"scan_timeout", 0.5}, {"max_threads", 254}}.dump();
+  // "Basic Settings 1": nine registers of the settings group, each device's group cached.
+  const std::string preset = "stdvnm,stdvlc,stuser,stpkdr,strsal,stextn,stfodl,stpsav,stopom";
   CliTimes times{runDedar(dir, {"-t", "targets.json", "-r", "idfwvs", "-s"}),
-                 runDedar(dir, {"-t", "targets.json", "-w", "stdvnm=Bench", "-s"})};
+                 runDedar(dir, {"-t", "targets.json", "-w", "stdvnm=Bench", "-s"}),
+                 runDedar(dir, {"-t", "targets.json", "-r", preset, "-s"})};
   for (const char* file : {"/targets.json", "/dedar_config.json", "/output.log", "/output.log.1"})
     std::remove((dir + file).c_str());
   rmdir(dir.c_str());
@@ -282,6 +279,9 @@ void cliGrowth() {
   };
   row("-r idfwvs", base.read, big.read);
   row("-w stdvnm", base.write, big.write);
+  std::printf("memory: dedar -r of the \"Basic Settings 1\" preset from %zu devices peaks at %.1f MB resident (goal "
+              "under 100 MB); %zu devices %.1f MB\n",
+              base.preset.devices, base.preset.peakMB, big.preset.devices, big.preset.peakMB);
 }
 
 void subnetScan() {
@@ -308,43 +308,13 @@ void subnetScan() {
               scanner.getResult()->size(), seconds, scanner.threads());
 }
 
-void memoryOfDevices() {
-  testing_support::MemoryConfig config;
-  const long before = residentKiB();
-  std::vector<DevicePtr> devices;
-  for (int ring = 0; ring < 500; ++ring) {
-    const std::string ip = "10.9." + std::to_string(ring / 250) + "." + std::to_string(ring % 250);
-    auto communicator = std::make_shared<Communicator>(&config, ip, std::nullopt, std::vector<std::string>{});
-    for (int unit = 1; unit <= 20; ++unit) {
-      auto device = makeDevice("KelvoPlus", &config, ip, static_cast<uint16_t>(unit), communicator);
-      device->storeGroup("identification",
-                         RegisterValues{{"idtkdm", Value(2)},
-                                        {"idfwvs", Value(264)},
-                                        {"idonbr", Value("SO-0000123456")},
-                                        {"idpart", Value("PDU-24-C13")},
-                                        {"idsnbr", Value("SN" + std::to_string(ring * 100 + unit))},
-                                        {"idchip", Value(Value::List{ring, unit, 7})},
-                                        {"idaddr", Value(unit)},
-                                        {"idfwbd", Value("build-1234")},
-                                        {"idmaca", Value("00:1a:2b:3c:4d:5e")},
-                                        {"idspdt", Value(2)},
-                                        {"idctyp", Value(0)}});
-      devices.push_back(device);
-    }
-  }
-  const long after = residentKiB();
-  std::printf("memory: %zu identified devices take %.1f MB resident (goal under 200 MB)\n", devices.size(),
-              (after - before) / 1024.0);
-}
-
 }  // namespace
 
 int main() {
   spdlog::set_level(spdlog::level::warn);
-  if (getenv("BENCH_ONLY")) {  // one part alone: "cli", "memory"
+  if (getenv("BENCH_ONLY")) {  // one part alone: "cli"
     const std::string only = getenv("BENCH_ONLY");
     if (only == "cli") cliGrowth();
-    if (only == "memory") memoryOfDevices();
     return 0;
   }
   fleetRun(kRings, 52, true);
@@ -353,7 +323,6 @@ int main() {
   fleetRun(kLargeSite, 52, true);
   fleetRun(kLargeSite, 256, true);
   subnetScan();
-  memoryOfDevices();
   cliGrowth();
   return 0;
 }
