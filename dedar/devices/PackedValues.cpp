@@ -1,5 +1,6 @@
 #include "dedar/devices/PackedValues.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -13,35 +14,46 @@ namespace {
 // count and the values for a list. Native byte order: the bytes never leave the process.
 enum Tag : uint8_t { kNull, kWhole, kDecimal, kText, kList };
 
+// Writes into a buffer sized beforehand (packedSize): no growth, no per-byte append.
 template <class T>
-void put(std::string& out, T number) {
-  char bytes[sizeof number];
-  std::memcpy(bytes, &number, sizeof number);
-  out.append(bytes, sizeof number);
+char* put(char* at, T number) {
+  std::memcpy(at, &number, sizeof number);
+  return at + sizeof number;
 }
 
-void putValue(std::string& out, const Value& value) {
+char* putValue(char* at, const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null: out += static_cast<char>(kNull); break;
-    case Value::Kind::Whole:
-      out += static_cast<char>(kWhole);
-      put(out, value.whole());
-      break;
-    case Value::Kind::Decimal:
-      out += static_cast<char>(kDecimal);
-      put(out, value.decimal());
-      break;
-    case Value::Kind::Text:
-      out += static_cast<char>(kText);
-      put(out, static_cast<uint32_t>(value.text().size()));
-      out += value.text();
-      break;
+    case Value::Kind::Null: *at++ = static_cast<char>(kNull); return at;
+    case Value::Kind::Whole: *at++ = static_cast<char>(kWhole); return put(at, value.whole());
+    case Value::Kind::Decimal: *at++ = static_cast<char>(kDecimal); return put(at, value.decimal());
+    case Value::Kind::Text: {
+      *at++ = static_cast<char>(kText);
+      at = put(at, static_cast<uint32_t>(value.text().size()));
+      std::memcpy(at, value.text().data(), value.text().size());
+      return at + value.text().size();
+    }
     case Value::Kind::List:
-      out += static_cast<char>(kList);
-      put(out, static_cast<uint32_t>(value.list().size()));
-      for (const auto& item : value.list()) putValue(out, item);
-      break;
+      *at++ = static_cast<char>(kList);
+      at = put(at, static_cast<uint32_t>(value.list().size()));
+      for (const auto& item : value.list()) at = putValue(at, item);
+      return at;
   }
+  return at;
+}
+
+size_t packedSize(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null: return 1;
+    case Value::Kind::Whole:
+    case Value::Kind::Decimal: return 9;
+    case Value::Kind::Text: return 5 + value.text().size();
+    case Value::Kind::List: {
+      size_t size = 5;
+      for (const auto& item : value.list()) size += packedSize(item);
+      return size;
+    }
+  }
+  return 1;
 }
 
 class Reader {
@@ -132,15 +144,18 @@ class Reader {
 }  // namespace
 
 std::string packValues(const RegisterValues& values) {
-  std::string out;
+  // Keys are mnemonics and a few fixed names; a longer one is cut rather than corrupt the bytes.
+  auto keyLength = [](const std::string& key) { return std::min<size_t>(key.size(), 255); };
+  size_t size = 0;
+  for (const auto& [key, value] : values) size += 1 + keyLength(key) + packedSize(value);
+  std::string out(size, '\0');  // exactly: no slack kept per cached group
+  char* at = out.data();
   for (const auto& [key, value] : values) {
-    // Keys are mnemonics and a few fixed names; a longer one is cut rather than corrupt the bytes.
-    const size_t length = std::min<size_t>(key.size(), 255);
-    out += static_cast<char>(length);
-    out.append(key, 0, length);
-    putValue(out, value);
+    const size_t length = keyLength(key);
+    *at++ = static_cast<char>(length);
+    std::memcpy(at, key.data(), length);
+    at = putValue(at + length, value);
   }
-  out.shrink_to_fit();
   return out;
 }
 
