@@ -11,10 +11,53 @@
 
 namespace dedar {
 
+namespace {
+
+// A key or name from the file, as a message may quote it: no control characters, and
+// not at any length.
+std::string shownKey(const std::string& text) {
+  constexpr size_t kLongest = 80;
+  std::string shown = Helper::removeControlChars(text);
+  if (shown.size() > kLongest) shown = shown.substr(0, kLongest) + "...";
+  return shown;
+}
+
+// "line 3, column 14: syntax error while parsing ..." from the parser's message.
+std::string parseErrorPlace(const Json::parse_error& error) {
+  std::string message = error.what();
+  const auto at = message.find(" at line ");
+  if (at != std::string::npos) message = message.substr(at + 4);
+  else if (const auto end = message.find("] "); end != std::string::npos) message = message.substr(end + 2);
+  constexpr size_t kLongest = 300;
+  message = Helper::removeControlChars(message);
+  if (message.size() > kLongest) message = message.substr(0, kLongest) + "...";
+  return message;
+}
+
+}  // namespace
+
+std::optional<std::string> targetKeyProblem(const std::string& key) {
+  if (isSubnetTarget(key)) return std::nullopt;
+  const auto hash = key.find('#');
+  const std::string ip = key.substr(0, hash);
+  if (!Helper::parseIP(ip))
+    return std::string(ip.find_first_not_of("0123456789.") == std::string::npos
+                           ? "not a valid IPv4 address (four numbers from 0 to 255, as in 10.1.2.3)"
+                           : "not an IP address; give the interface's address (host names are not looked up), a "
+                             "unit as IP#unit or a subnet as 10.1.2.*");
+  if (hash == std::string::npos) return std::nullopt;
+  const std::string unit = key.substr(hash + 1);
+  const bool digits = !unit.empty() && unit.size() <= 5 && unit.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stol(unit) > 65535) return std::string("the unit after \"#\" must be a unit address from 0 to 65535");
+  return std::nullopt;
+}
+
 TargetMap parseTargets(const std::string& text) {
   Json json;
   try {
     json = Json::parse(text);
+  } catch (const Json::parse_error& error) {
+    throw std::invalid_argument("the targets file is not valid JSON: " + parseErrorPlace(error));
   } catch (const Json::exception&) {
     throw std::invalid_argument("the targets file is not valid JSON");
   }
@@ -25,17 +68,19 @@ TargetMap parseTargets(const std::string& text) {
     try {
       params = ConnectionParams::fromJson(value);
     } catch (const std::invalid_argument& error) {
-      throw std::invalid_argument("target " + key + ": " + error.what());
+      throw std::invalid_argument("target " + shownKey(key) + ": " + error.what());
     }
     for (const auto& name : params.dontUse) {
       if (name != "IPAPI" && name != "WEBAPI")
-        throw std::invalid_argument("target " + key + ": unknown protocol \"" + name + "\" in dontUse");
+        throw std::invalid_argument("target " + shownKey(key) + ": unknown protocol \"" + shownKey(name) + "\" in dontUse");
     }
     if (key.find('*') != std::string::npos && !isSubnetTarget(key))
-      throw std::invalid_argument("target " + key + ": \"*\" may stand only for the last part of an IPv4 address, as in "
-                                  "10.1.2.*");
+      throw std::invalid_argument("target " + shownKey(key) +
+                                  ": \"*\" may stand only for the last part of an IPv4 address, as in 10.1.2.*");
+    if (auto problem = targetKeyProblem(key)) throw std::invalid_argument("target " + shownKey(key) + ": " + *problem);
     if (params.uses("IPAPI") && params.ipapi_key.size() != 16)
-      throw std::invalid_argument("target " + key + ": \"ipapi_key\" must be 16 characters (or list IPAPI in dontUse)");
+      throw std::invalid_argument("target " + shownKey(key) +
+                                  ": \"ipapi_key\" must be 16 characters (or list IPAPI in dontUse)");
     targets[key] = std::move(params);
   }
   return targets;

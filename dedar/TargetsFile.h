@@ -2,6 +2,7 @@
 // The targets file (the command line's -t, the window's --targets): a JSON object from
 // target key to connection parameters.
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "dedar/ConnectionParams.h"
@@ -17,6 +18,9 @@ TargetMap parseTargets(const std::string& text);
 // Reads and parses the file at path. Throws std::invalid_argument saying what is wrong
 // (unreadable, too big, or what parseTargets finds).
 TargetMap readTargetsFile(const std::string& path);
+
+// Why a target key is none of an IP address, "IP#unit" and an IPv4 subnet, or nullopt.
+std::optional<std::string> targetKeyProblem(const std::string& key);
 
 // An IPv4 subnet key with "*" as its whole last part ("10.1.2.*"): the only wildcard
 // whose found addresses map back to their target.

@@ -9,7 +9,7 @@ _tkmt() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur"; compgen -f -X '!*.json' -- "$cur")
         return
     fi
-    mapfile -t COMPREPLY < <(compgen -W '--targets --debug --forced --export-tkdm' -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W '--targets --debug --forced --export-tkdm -h --help --version' -- "$cur")
 }
 
 complete -F _tkmt tkmt

@@ -3,21 +3,25 @@
 
 #include <cstdio>
 #include <stdexcept>
-#include <cstring>
+#include <string>
 #include <fstream>
 #include <iostream>
 
+#include "dedar/Program.h"
 #include "sim/Simulator.h"
 
 namespace {
 
 void usage(std::ostream& out) {
   out << "usage: dedar-sim FLEET.json [--state FILE]\n"
-         "       dedar-sim -h|--help\n"
+         "       dedar-sim -h|--help|--version\n"
          "Answers IPAPI for every interface of the fleet file until SIGTERM or SIGINT.\n"
          "Prints READY once every interface listens. With --state, writes the units'\n"
          "addresses, register values and reboots as JSON to FILE when it stops, and\n"
-         "also on SIGUSR1 while it runs, printing STATE once the file is complete.\n";
+         "also on SIGUSR1 while it runs, printing STATE once the file is complete.\n"
+         "  --state FILE   write the state to FILE\n"
+         "  -h, --help     show this help\n"
+         "  --version      print the version\n";
 }
 
 // Replaces the file in one step, so a reader never sees half a state.
@@ -36,20 +40,31 @@ void writeState(const std::string& path, const sim::Simulator& simulator) {
 int main(int argc, char** argv) {
   std::string fleetPath, statePath;
   for (int n = 1; n < argc; ++n) {
-    if (!std::strcmp(argv[n], "--help") || !std::strcmp(argv[n], "-h")) {
+    const std::string argument = argv[n];
+    if (argument == "--help" || argument == "-h") {
       usage(std::cout);
       return 0;
-    } else if (!std::strcmp(argv[n], "--state") && n + 1 < argc) {
+    } else if (argument == "--version") {
+      dedar::printVersion("dedar-sim");
+      return 0;
+    } else if (argument == "--state") {
+      if (n + 1 >= argc) {
+        dedar::printUsageError("dedar-sim", "option '--state' needs a file");
+        return 2;
+      }
       statePath = argv[++n];
-    } else if (fleetPath.empty() && argv[n][0] != '-') {
-      fleetPath = argv[n];
+    } else if (argument[0] == '-') {
+      dedar::printUsageError("dedar-sim", "unknown option '" + argument + "'");
+      return 2;
+    } else if (fleetPath.empty()) {
+      fleetPath = argument;
     } else {
-      usage(std::cerr);
+      dedar::printUsageError("dedar-sim", "one fleet file only; '" + argument + "' is a second one");
       return 2;
     }
   }
   if (fleetPath.empty()) {
-    usage(std::cerr);
+    dedar::printUsageError("dedar-sim", "no fleet file given");
     return 2;
   }
 

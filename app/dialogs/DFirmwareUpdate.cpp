@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -11,6 +12,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShortcut>
 #include <QSettings>
 #include <QTableWidget>
 
@@ -90,6 +92,11 @@ DFirmwareUpdate::DFirmwareUpdate(std::vector<dedar::DevicePtr> devices, Settings
   loadForm(this, "FirmwareUpdate.ui");
   table_ = findWidget<QTableWidget>(this, "t_overview");
   table_->verticalHeader()->setMinimumSectionSize(1);  // the separator rows
+  auto* toggle = new QShortcut(Qt::Key_Space, table_, nullptr, nullptr, Qt::WidgetShortcut);
+  connect(toggle, &QShortcut::activated, this, [this] {
+    QCheckBox* box = rowCheckBox(table_->currentRow());
+    if (box && box->isEnabled()) box->click();
+  });
   auto* picker = findWidget<QComboBox>(this, "c_version_picker");
   picker->addItem(LATEST_ENTRY);
   for (const char* generation : {"classic", "hybrid"}) {
@@ -164,7 +171,10 @@ void DFirmwareUpdate::setFWSourceExternal() {
 
 void DFirmwareUpdate::selectFirmware() {
   QSettings store;  // the platform's store: the folder is remembered across settings files
-  const std::optional<QString> path = chooseFile_(this, store.value(DEFAULT_FW_DIR_KEY).toString());
+  // The folder last used, else home: an empty start folder would be the program's own.
+  const QString last = store.value(DEFAULT_FW_DIR_KEY).toString();
+  const QString startDir = !last.isEmpty() && QDir(last).exists() ? last : QDir::homePath();
+  const std::optional<QString> path = chooseFile_(this, startDir);
   auto backToInternal = [this] {
     findWidget<QRadioButton>(this, "r_internal")->setChecked(true);
     setFWSourceInternal();
@@ -225,6 +235,8 @@ void DFirmwareUpdate::addOverviewRow(const QString& ip, const dedar::FirmwarePla
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setAlignment(Qt::AlignCenter);
   auto* box = new QCheckBox;
+  // The table is one Tab stop: Space switches the box of the current row.
+  box->setFocusPolicy(Qt::NoFocus);
   box->setChecked(entry.broadcast.value_or(false));
   box->setAccessibleName("Broadcast to the ring of " + QString::fromStdString(device.getUid().value_or(device.ip())));
   layout->addWidget(box);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QEvent>
 #include <QIntValidator>
@@ -106,6 +107,9 @@ DNetworkScan::DNetworkScan(Settings& settings, QWidget* parent)
     : QDialog(parent), settings_(settings), factory_(factoryCredentials(settings)) {
   loadForm(this, "NetworkScan.ui");
   picker_ = findWidget<QComboBox>(this, "i_login_picker");
+  // The picker's own parts, which the form cannot name.
+  picker_->lineEdit()->setAccessibleName("Preset name");
+  picker_->view()->setAccessibleName("Saved presets");
   ip_ = findWidget<QLineEdit>(this, "f_ip");
   user_ = findWidget<QLineEdit>(this, "f_user");
   password_ = findWidget<QLineEdit>(this, "f_password");

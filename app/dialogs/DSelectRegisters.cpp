@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QToolButton>
 #include <algorithm>
 #include <set>
 
@@ -56,7 +57,10 @@ DSelectRegisters::DSelectRegisters(const std::vector<dedar::Register>& preSelect
   connect(updateButton_, &QPushButton::clicked, this, &DSelectRegisters::updatePreset);
   connect(deleteButton_, &QPushButton::clicked, this, &DSelectRegisters::deletePreset);
   connect(list_, &QListWidget::itemChanged, this, &DSelectRegisters::checkBoxStateChanged);
-  connect(findWidget<QLineEdit>(this, "f_search"), &QLineEdit::textChanged, this, &DSelectRegisters::hideFiltered);
+  auto* search = findWidget<QLineEdit>(this, "f_search");
+  connect(search, &QLineEdit::textChanged, this, &DSelectRegisters::hideFiltered);
+  // The clear button that the field makes for itself.
+  for (QToolButton* button : search->findChildren<QToolButton*>()) button->setAccessibleName("Clear search");
   connect(picker_, qOverload<int>(&QComboBox::currentIndexChanged), this, &DSelectRegisters::presetChanged);
   connect(findWidget<QPushButton>(this, "b_cancel"), &QPushButton::clicked, this, [this] { cancel(); });
   connect(readButton_, &QPushButton::clicked, this, [this] { apply(); });

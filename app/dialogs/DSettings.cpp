@@ -8,11 +8,13 @@
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QDoubleValidator>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QIcon>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QIntValidator>
+#include <QSpinBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -20,6 +22,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QUrl>
+#include <algorithm>
 #include <climits>
 #include <optional>
 
@@ -97,19 +100,6 @@ Qt::CheckState checkStateOf(int stored) {
   return Qt::Checked;
 }
 
-// Refuses a number above the top while it is typed: QIntValidator lets one through as
-// intermediate when it has no more digits than the top (255 for 1 to 254).
-class CappedIntValidator : public QIntValidator {
- public:
-  using QIntValidator::QIntValidator;
-  State validate(QString& input, int& pos) const override {
-    const State state = QIntValidator::validate(input, pos);
-    bool ok = false;
-    const qlonglong value = locale().toLongLong(input, &ok);
-    return state == Intermediate && ok && value > top() ? Invalid : state;
-  }
-};
-
 QString chooseFolder(QWidget* parent, const QString& title) {
   return QFileDialog::getExistingDirectory(parent, title, QDir::homePath(), QFileDialog::ShowDirsOnly);
 }
@@ -141,10 +131,13 @@ DSettings::DSettings(Settings& settings, dedar::DeviceManager* deviceManager, QW
   connect(scaling_, &QSlider::valueChanged, scalingValue,
           [scalingValue](int position) { scalingValue->setText(QString::number(position)); });
 
+  setAcceptedRanges();
   showSettings();
-  attachValidators();
 
+  alignColumns();
   auto* buttons = findWidget<QDialogButtonBox>(this, "buttonBox");
+  // The style would give OK and Cancel icons that no other dialog has.
+  for (QAbstractButton* button : buttons->buttons()) button->setIcon(QIcon());
   connect(buttons, &QDialogButtonBox::accepted, this, &DSettings::apply);
   connect(buttons, &QDialogButtonBox::rejected, this, &DSettings::cancel);
   const std::pair<const char*, void (DSettings::*)()> actions[] = {
@@ -158,7 +151,38 @@ DSettings::DSettings(Settings& settings, dedar::DeviceManager* deviceManager, QW
   }
 }
 
-QLineEdit* DSettings::field(const char* name) const { return findWidget<QLineEdit>(this, name); }
+void DSettings::alignColumns() {
+  // Each group lays out its own labels: give the labels of one column one width, and
+  // every field one width, so the fields of all groups of a column line up.
+  for (const char* column : {"left_column", "right_column"}) {
+    auto* layout = findChild<QLayout*>(column);
+    if (!layout) continue;
+    QList<QFormLayout*> forms;
+    for (int n = 0; n < layout->count(); ++n) {
+      QWidget* group = layout->itemAt(n)->widget();
+      if (auto* form = group ? qobject_cast<QFormLayout*>(group->layout()) : nullptr) forms << form;
+    }
+    int labelWidth = 0;
+    for (QFormLayout* form : forms)
+      for (int row = 0; row < form->rowCount(); ++row)
+        if (QLayoutItem* label = form->itemAt(row, QFormLayout::LabelRole))
+          labelWidth = std::max(labelWidth, label->sizeHint().width());
+    for (QFormLayout* form : forms) {
+      form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+      for (int row = 0; row < form->rowCount(); ++row) {
+        if (QLayoutItem* label = form->itemAt(row, QFormLayout::LabelRole))
+          if (label->widget()) label->widget()->setMinimumWidth(labelWidth);
+        if (QLayoutItem* field = form->itemAt(row, QFormLayout::FieldRole))
+          if (field->widget()) field->widget()->setFixedWidth(fontMetrics().horizontalAdvance("0000000000") + 12);
+      }
+    }
+  }
+}
+
+QLineEdit* DSettings::field(const char* name) const {
+  // The spin box's own text: apply reads what is shown, as it was typed.
+  return findWidget<QAbstractSpinBox>(this, name)->findChild<QLineEdit*>();
+}
 
 void DSettings::showSettings() {
   for (const WholeField& whole : kWholeFields) field(whole.widget)->setText(textOf(settings_.getConfig(whole.key)));
@@ -169,19 +193,15 @@ void DSettings::showSettings() {
   scaling_->setValue(wholeOr(settings_.getConfig("qt_scale_factor"), "qt_scale_factor"));
 }
 
-void DSettings::attachValidators() {
-  for (const WholeField& whole : kWholeFields) {
-    QLineEdit* edit = field(whole.widget);
-    // Only the threads are bounded while typing; the other bounds are checked on apply.
-    if (whole.maximum == INT_MAX)
-      edit->setValidator(new QIntValidator(edit));
-    else
-      edit->setValidator(new CappedIntValidator(whole.minimum, whole.maximum, edit));
-  }
-  QLineEdit* yield = field(kYieldField);
-  auto* decimal = new QDoubleValidator(yield);
-  decimal->setLocale(QLocale::c());  // the settings file keeps a decimal point
-  yield->setValidator(decimal);
+void DSettings::setAcceptedRanges() {
+  // Spin boxes with the accepted ranges: the arrow keys step, and a number outside the
+  // range cannot be typed. Apply checks the bounds again, for a stored value outside.
+  for (const WholeField& whole : kWholeFields) findWidget<QSpinBox>(this, whole.widget)->setRange(whole.minimum, whole.maximum);
+  auto* yield = findWidget<QDoubleSpinBox>(this, kYieldField);
+  yield->setLocale(QLocale::c());  // the settings file keeps a decimal point
+  yield->setDecimals(3);
+  yield->setRange(0, 60);
+  yield->setSingleStep(0.1);
 }
 
 void DSettings::apply() {

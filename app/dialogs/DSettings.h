@@ -52,7 +52,8 @@ class DSettings : public QDialog {
 
  private:
   void showSettings();
-  void attachValidators();
+  void alignColumns();
+  void setAcceptedRanges();
   QLineEdit* field(const char* name) const;
 
   Settings& settings_;

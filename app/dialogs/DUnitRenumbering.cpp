@@ -75,6 +75,14 @@ QLineEdit* DUnitRenumbering::addressField(int row) const {
 
 void DUnitRenumbering::receive_change(int row, const QString& styleSheet) { addressField(row)->setStyleSheet(styleSheet); }
 
+void DUnitRenumbering::showOutcome(int row, const QString& text) {
+  // In words, not by the field's colour alone.
+  auto* item = new QTableWidgetItem(text);
+  item->setToolTip(text);
+  table_->setItem(row, 3, item);
+  addressField(row)->setAccessibleDescription(text);
+}
+
 std::optional<QString> DUnitRenumbering::inputError(int row) const {
   const auto& [ip, hardwareId] = entries_[static_cast<size_t>(row)];
   const QString text = addressField(row)->text();
@@ -114,6 +122,7 @@ void DUnitRenumbering::renumber() {
     if (auto error = inputError(row)) {
       TKMTHelper::popup(this, *error);
       receive_change(row, STYLE_INPUT_ERROR);
+      showOutcome(row, "Correct the address");
       break;
     }
     field->setEnabled(false);
@@ -121,6 +130,7 @@ void DUnitRenumbering::renumber() {
     const bool success = sendNewAddr(ip, hardwareId, address);
     result_.push_back(Sent{ip, hardwareId, address, success});
     receive_change(row, success ? STYLE_CONFIRMED : STYLE_NOT_CONFIRMED);
+    showOutcome(row, success ? "Renumbered" : "Not confirmed: the unit did not read back its new address");
     QApplication::processEvents();
   }
   bool allSent = true;

@@ -54,6 +54,7 @@ class DUnitRenumbering : public QDialog {
   bool sendNewAddr(const std::string& ip, const std::string& hardwareId, uint16_t address);
   QLineEdit* addressField(int row) const;
   void receive_change(int row, const QString& styleSheet);
+  void showOutcome(int row, const QString& text);
 
   std::vector<std::pair<std::string, std::string>> entries_;
   dedar::DeviceManager& deviceManager_;

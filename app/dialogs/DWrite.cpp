@@ -9,6 +9,10 @@
 #include <future>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QTableWidget>
 #include <QThread>
 #include <algorithm>
@@ -307,15 +311,35 @@ void DWrite::fillOverview(const dedar::MultiResult& current) {
     QStringList writable;
     for (const auto& change : dedar::compareWithDevice(planned, values)) writable << changeText(change);
     QStringList refused;
-    for (const auto& [label, reason] : planned.not_writable)
+    for (const auto& [label, reason] : plan_.refusals(planned))
       refused << QString::fromStdString(label) + " (" + QString::fromStdString(reason) + ")";
     table_->setItem(row, 0, cell(QString::fromStdString(uid), alignment));
     table_->setItem(row, 1, cell(joinWithBreaks(writable, 3), alignment));
     table_->setItem(row, 2, cell(joinWithBreaks(refused, 2), alignment, kRed));
+    // A cell cut at the dialog's edge still says all of it.
+    for (int column = 0; column < 3; ++column) table_->item(row, column)->setToolTip(table_->item(row, column)->text());
     ++row;
   }
+  QStringList readOnly;
+  for (const auto& label : plan_.readOnly()) readOnly << QString::fromStdString(label);
+  auto* readOnlyLabel = findWidget<QLabel>(this, "l_read_only");
+  readOnlyLabel->setText("read-only, not written: " + readOnly.join(", "));
+  readOnlyLabel->setVisible(!readOnly.isEmpty());
+  fitToContent();
   TKMTHelper::tableResize(table_, resizing_, false);
   table_->resizeRowsToContents();
+}
+
+void DWrite::fitToContent() {
+  // As wide as the overview's columns need, as far as the screen allows.
+  table_->resizeColumnsToContents();
+  int columns = 0;
+  for (int column = 0; column < table_->columnCount(); ++column) columns += table_->columnWidth(column);
+  const int chrome = width() - table_->viewport()->width() + table_->verticalScrollBar()->sizeHint().width();
+  const QScreen* screen = windowHandle() && windowHandle()->screen() ? windowHandle()->screen()
+                                                                      : QGuiApplication::primaryScreen();
+  const int most = screen ? screen->availableGeometry().width() * 9 / 10 : width();
+  resize(std::max(width(), std::min(columns + chrome, most)), height());
 }
 
 void DWrite::askForReboot() {

@@ -96,6 +96,7 @@ class DWrite : public QDialog {
   void whileBusy(const std::function<void()>& wait);
   // The devices' values now, for the overview's comparison (through the device cache).
   dedar::MultiResult readCurrentValues();
+  void fitToContent();
   void fillOverview(const dedar::MultiResult& current);
   void askForReboot();
   void afterWrite();

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr double kColumnStep = GraphHandler::INTERFACE_W + GraphHandler::MARGIN_X;
 constexpr double kNodesTop = 100;
+// The smallest label text, in pixels, that Fit zooms down to.
+constexpr double kReadableLabelPixels = 8;
 // How far a column's drawing reaches right of its left edge: the closing arrow's band
 // and the texts beside the arrows.
 constexpr double kColumnReach = GraphHandler::INTERFACE_W + 250;
@@ -350,12 +353,21 @@ void GraphHandler::graphViewOptions() {
 
 void GraphHandler::repaint() { canvas_->update(); }
 
+double GraphHandler::readableZoom() const {
+  // The labels use the canvas font; below this zoom their text is too small to read.
+  const double fontPixels = QFontInfo(canvas_->font()).pixelSize();
+  return std::min(0.7, fontPixels > 0 ? kReadableLabelPixels / fontPixels : 0.7);
+}
+
 void GraphHandler::viewFit() {
   graphZoomFactor_ = 0.7;
   viewportX_ = 0;
   viewportY_ = kNodesTop;
-  if (graph_ && maxWidth_ && winWidth_ && *winWidth_ > 0 && *maxWidth_ / *winWidth_ > 1)
-    graphZoomFactor_ = *winWidth_ / *maxWidth_;
+  if (graph_ && maxWidth_ && winWidth_ && *winWidth_ > 0 && *maxWidth_ / *winWidth_ > 1) {
+    graphZoomFactor_ = std::max(*winWidth_ / *maxWidth_, readableZoom());
+    // Too wide to fit at a readable size: start at the first ring, the rest is a pan away.
+    if (*maxWidth_ * graphZoomFactor_ > *winWidth_) viewportX_ = *maxWidth_ / 2 - *winWidth_ / (2 * graphZoomFactor_);
+  }
   repaint();
 }
 

@@ -81,6 +81,8 @@ class GraphHandler : public QObject {
   const std::vector<dedar::Register>& graphViewRegisters() const { return graphViewRegisters_; }
 
   void viewFit();
+  // The least zoom at which the labels stay readable: Fit goes no further.
+  double readableZoom() const;
   void setZoom(double zoom);
   void graphZoomIn() { setZoom(1.5); }
   void graphZoomOut() { setZoom(1 / 1.5); }

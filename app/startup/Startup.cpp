@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
 
 #include "app/common/AppLog.h"
 #include "app/common/AppPaths.h"
@@ -37,6 +38,7 @@
 #include "dedar/FileLimit.h"
 #include "dedar/LogLevel.h"
 #include "dedar/Helper.h"
+#include "dedar/Program.h"
 #include "dedar/tkdm/Registers.h"
 #include "dedar/tkdm/Value.h"
 
@@ -177,6 +179,14 @@ bool set_environment_variables(const QString& appDir) {
   // Only a default: users on another display (remote X, a second seat) keep theirs.
   ::setenv("DISPLAY", ":0", 0);
 #endif
+  // Scaling the user asked for in the environment wins over the stored setting, which
+  // is only what the settings dialog's slider chose for everyone else.
+  for (const char* name : {"QT_SCALE_FACTOR", "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS"}) {
+    if (qEnvironmentVariableIsEmpty(name)) continue;
+    spdlog::info("Display scaling taken from the environment ({}).", name);
+    const auto whole = dedar::parseWholeText(qgetenv("QT_AUTO_SCREEN_SCALE_FACTOR").toStdString());
+    return whole && *whole != 0;
+  }
   std::ifstream file(QDir(appDir).filePath(CONFIG_FILE_NAME).toStdString());
   const bool fileExists = file.is_open();
   for (std::string line; std::getline(file, line);) {
@@ -258,6 +268,71 @@ std::shared_ptr<spdlog::logger> setup_application(const QStringList& arguments, 
   spdlog::info("Set CWD to {}", resources.toStdString());
   dedar::raiseOpenFileLimit();
   return logger;
+}
+
+const char* const kTkmtHelp = R"(usage: tkmt [--targets FILE] [--debug] [--forced] [--export-tkdm]
+       tkmt -h|--help|--version
+
+The window application: finds the rings of networked PDUs and power meters, shows
+every unit in a table and a topology graph, reads and writes registers of many devices
+at once, renumbers, reboots and locates units and updates their firmware.
+
+options:
+  --targets FILE   open with the interfaces of a targets file loaded (the targets file
+                   of dedar); subnets such as 10.1.2.* are scanned first
+  --debug          log at debug level, also to standard error
+  --forced         when another instance holds the lock, end it without asking
+  --export-tkdm    print the register catalogue as CSV first (not with --debug)
+  -h, --help       show this help (no display needed)
+  --version        print the version (no display needed)
+)";
+
+namespace {
+
+// Qt's own options (in their "--" form), and whether each takes a value.
+const std::map<QString, bool>& qtOptions() {
+  static const std::map<QString, bool> options = {
+      {"--platform", true},    {"--platformpluginpath", true}, {"--platformtheme", true}, {"--plugin", true},
+      {"--qwindowgeometry", true}, {"--qwindowicon", true},  {"--qwindowtitle", true},    {"--session", true},
+      {"--display", true},     {"--geometry", true},           {"--style", true},         {"--stylesheet", true},
+      {"--qmljsdebugger", true}, {"--reverse", false},         {"--widgetcount", false},  {"--nograb", false},
+      {"--dograb", false},     {"--sync", false},              {"--testability", false}};
+  return options;
+}
+
+}  // namespace
+
+std::optional<int> answerWithoutWindow(const QStringList& arguments) {
+  for (int n = 0; n < arguments.size(); ++n) {
+    const QString& argument = arguments[n];
+    if (argument == "-h" || argument == "--help") {
+      std::fputs(kTkmtHelp, stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      dedar::printVersion("tkmt");
+      return 0;
+    }
+  }
+  for (int n = 0; n < arguments.size(); ++n) {
+    const QString& argument = arguments[n];
+    if (argument == "--targets") {
+      ++n;  // a missing file is said in the window
+      continue;
+    }
+    if (argument == "--debug" || argument == "--forced" || argument == "--export-tkdm") continue;
+    // Qt reads its options with one dash or two, and "--style=fusion" as well.
+    if (!argument.startsWith("--")) continue;
+    const auto qt = qtOptions().find(argument.section('=', 0, 0));
+    if (qt != qtOptions().end()) {
+      if (qt->second && !argument.contains('=')) ++n;
+      continue;
+    }
+    dedar::printUsageError("tkmt", "unknown option '" + argument.toStdString() + "'");
+    return 2;
+  }
+  return std::nullopt;
 }
 
 std::optional<QString> targetsOption(const QStringList& arguments) {
@@ -350,6 +425,9 @@ int Application::start_application() {
 }
 
 int runMain(int argc, char** argv) {
+  QStringList arguments;
+  for (int n = 1; n < argc; ++n) arguments << QString::fromLocal8Bit(argv[n]);
+  if (const auto status = answerWithoutWindow(arguments)) return *status;
   // No log output exists before the log file is set up.
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("tkmt", std::make_shared<spdlog::sinks::null_sink_mt>()));
   spdlog::set_level(spdlog::level::warn);

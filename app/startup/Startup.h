@@ -76,6 +76,14 @@ std::unique_ptr<FileLock> acquire_lockfile(const QString& lock_path, const QStri
 std::shared_ptr<spdlog::logger> setup_application(const QStringList& arguments, const QString& appDir,
                                                   std::uint64_t maxLogBytes);
 
+// What the command line asks before any display is needed: nullopt to start the window,
+// or the exit status after printing the help (0), the version (0) or a mistake in the
+// options (2: named, then "Try 'tkmt --help'."). Options of Qt itself (such as
+// --platform or --style) pass through to Qt.
+std::optional<int> answerWithoutWindow(const QStringList& arguments);
+
+extern const char* const kTkmtHelp;
+
 // The file of "--targets FILE": absent without the option, empty when no file follows it.
 std::optional<QString> targetsOption(const QStringList& arguments);
 

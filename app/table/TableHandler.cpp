@@ -268,7 +268,11 @@ void TableHandler::tableDataFill(const TableData& data) {
   table_->setRowCount(data.rows);
   table_->setHorizontalHeaderLabels(data.header);
   for (int col = 0; col < data.cols && col < data.header_tooltips.size(); ++col) {
-    if (QTableWidgetItem* item = table_->horizontalHeaderItem(col)) item->setToolTip(data.header_tooltips[col]);
+    QTableWidgetItem* item = table_->horizontalHeaderItem(col);
+    if (!item) continue;
+    item->setToolTip(data.header_tooltips[col]);
+    // The status column shows no label; a screen reader says its tooltip instead.
+    if (data.header[col].isEmpty()) item->setData(Qt::AccessibleTextRole, data.header_tooltips[col]);
   }
 
   int row = 0;

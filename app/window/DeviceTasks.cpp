@@ -76,10 +76,9 @@ void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
   for (const auto& device : devices) {
     if (const auto uid = device->getUid()) scheme[*uid]["stblsu"] = dedar::Value(int64_t{on ? 1 : 0});
   }
-  auto* locate = window_.widget<QPushButton>("b_list_locate");
-  auto* locateReset = window_.widget<QPushButton>("b_list_locate_reset");
-  auto* pressed = on ? locate : locateReset;
+  auto* pressed = window_.widget<QPushButton>(on ? "b_list_locate" : "b_list_locate_reset");
   const QString busyText = on ? "Locating... " : "Resetting... ";
+  const QString idleText = pressed->text();
 
   dedar::MultiReadWrite writer(&window_.settings(), devices);
   running_ = writer.progress();
@@ -88,8 +87,7 @@ void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
   const auto outcome = TaskPoller::poll(*writer.progress(), [&](const dedar::ProgressStatus& status) {
     pressed->setText(percentText(busyText, status.percentage));
   });
-  locate->setText("Locate selection");
-  locateReset->setText("Deactivate locate");
+  pressed->setText(idleText);
   spdlog::info(outcome == TaskOutcome::Done ? "Locating done" : "MultiReadWrite aborted or an error occured");
   TaskPoller::closeThreads(*writer.progress());
   running_.reset();

@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QScreen>
+#include <QShortcut>
+#include <QTabBar>
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -47,6 +49,17 @@ namespace {
 // than pretend to work. None at present.
 const QStringList kUnavailable = {};
 
+// Tab order of the main window; "tab_bar" stands for the bar of the two tabs.
+const char* const kTabOrder[] = {
+    "b_scan_1", "b_add_device", "b_reload", "b_clear", "b_settings", "b_generate_report", "b_website",
+    "b_contact", "tab_bar",
+    // Topology
+    "b_graph_fit", "b_graph_zoomin", "b_graph_zoomout", "b_graph_viewoptions", "c_compact_mode", "b_help_graph",
+    "b_graph_abort", "b_scan_2", "device_graph",
+    // Device list
+    "b_list_viewoptions", "b_list_read", "b_list_write", "b_list_firmwareupdate", "b_list_reboot", "b_list_locate",
+    "b_list_locate_reset", "b_help_list", "b_list_abort", "device_table"};
+
 const char* const kReloadIdle = "\u21bb";
 const char* const kWaitForLoad = "Please wait for table load to finish and try again.";
 
@@ -73,8 +86,9 @@ class UserInterface::BusyScope {
 UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(parent), settings_(settings) {
   setObjectName("MainWindow");
   const QSize formSize = loadForm(this, "Main.ui")->size();
-  widget<QPushButton>("b_contact")->setText("Contact " + brand().brand_name);
-  widget<QPushButton>("b_contact")->setAccessibleName("Contact " + brand().brand_name);
+  const QString contact = "Contact " + brand().brand_name;
+  widget<QPushButton>("b_contact")->setText(contact);
+  widget<QPushButton>("b_contact")->setAccessibleName(contact);
   setWindowIcon(QIcon(brandResource("logo.png")));
   setAttribute(Qt::WA_QuitOnClose);
 
@@ -88,6 +102,7 @@ UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(
   deviceTasks_ = new DeviceTasks(*this);
   reportHandler_ = new ReportHandler(*this);
   connectButtons();
+  setUpKeyboard();
   initGUI();
   fitToScreen(formSize);
 }
@@ -98,7 +113,13 @@ void UserInterface::fitToScreen(const QSize& formSize) {
   const QScreen* screen = QGuiApplication::primaryScreen();
   const QSize available = screen ? screen->availableSize() : formSize;
   setMinimumSize(minimumSizeHint().boundedTo(available));
-  resize(formSize.expandedTo(minimumSize()).boundedTo(available));
+  resize(openingSize(formSize, available, minimumSize()));
+}
+
+QSize UserInterface::openingSize(const QSize& formSize, const QSize& available, const QSize& minimum) {
+  // On a large screen the form's size leaves the graph small: take most of the screen.
+  const QSize share(available.width() * 4 / 5, available.height() * 4 / 5);
+  return formSize.expandedTo(share).expandedTo(minimum).boundedTo(available);
 }
 
 UserInterface::~UserInterface() {
@@ -155,6 +176,33 @@ void UserInterface::connectButtons() {
   onClick("b_generate_report", [this] { genReport(); });
   onClick("b_contact", [this] { contactUs(); });
   onClick("b_website", [this] { openWebsite(); });
+}
+
+void UserInterface::setUpKeyboard() {
+  // The chain is set here, not in the form: naming the tab widget among a form's tab
+  // stops makes Qt move the pages' controls behind the widget's own last child, which
+  // cuts them out of the chain (Tab never reached a page). Tab goes along the tool row,
+  // to the tab bar, then through the current page's row of buttons into its content.
+  auto* tabs = widget<QTabWidget>("tab_bar");
+  // The tab widget would be a second stop for its bar, after the pages' content (it
+  // passes its policy on to the bar, which keeps its own).
+  tabs->setFocusPolicy(Qt::NoFocus);
+  tabs->tabBar()->setFocusPolicy(Qt::TabFocus);
+  QWidget* previous = nullptr;
+  for (const char* name : kTabOrder) {
+    QWidget* next = QString(name) == "tab_bar" ? tabs->tabBar() : widget<QWidget>(name);
+    if (previous) QWidget::setTabOrder(previous, next);
+    previous = next;
+  }
+  const auto switchTab = [tabs](int step) {
+    tabs->setCurrentIndex((tabs->currentIndex() + step + tabs->count()) % tabs->count());
+  };
+  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)})
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, [switchTab] { switchTab(1); });
+  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+                                   QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+                                   QKeySequence(Qt::CTRL | Qt::Key_PageUp)})
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, [switchTab] { switchTab(-1); });
 }
 
 void UserInterface::initGUI() {

@@ -36,6 +36,9 @@ class UserInterface : public QMainWindow {
   explicit UserInterface(Settings& settings, QWidget* parent = nullptr);
   ~UserInterface() override;
 
+  // The window's first size: the form's, or four fifths of a larger screen.
+  static QSize openingSize(const QSize& formSize, const QSize& available, const QSize& minimum);
+
   // A widget of the window's form; throws FormError when the form lacks it.
   template <class T>
   T* widget(const QString& name) const {
@@ -121,6 +124,7 @@ class UserInterface : public QMainWindow {
   // The graph's context menu: the window's tasks for one device.
   GraphHandler::WindowHooks graphHooks();
   void connectButtons();
+  void setUpKeyboard();
   // The controls of features this version does not have yet: kept disabled.
   bool isUnavailable(const QString& objectName) const;
   // The graph tab's pages; while there is no graph the tab keeps its start page.

@@ -17,6 +17,7 @@
 #include "dedar/LogLevel.h"
 #include "dedar/Helper.h"
 #include "dedar/NetworkScanner.h"
+#include "dedar/Program.h"
 #include "dedar/cli/FirmwareCommand.h"
 #include "dedar/cli/Options.h"
 #include "dedar/cli/ProgressLine.h"
@@ -34,21 +35,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The program's own lines (information, input errors, the result) and the library's
-// log share one console stream, one record per line.
+// Log records, the program's own lines and the library's, go to standard error, each
+// flushed as it is made so that a pipe shows progress as it happens. Standard output
+// carries the one JSON result and nothing else.
 class Console {
  public:
   Console(bool silent, bool debug) : silent_(silent) {
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sink->set_pattern("%v");
     own_ = std::make_shared<spdlog::logger>("dedar", sink);
     own_->set_level(spdlog::level::info);
-    own_->flush_on(spdlog::level::info);
+    own_->flush_on(spdlog::level::trace);
     spdlog::drop("dedar");
     spdlog::register_logger(own_);
     auto library = std::make_shared<spdlog::logger>("library", sink);
     library->set_level(debug ? debugLogLevel() : silent ? spdlog::level::off : spdlog::level::info);
-    library->flush_on(spdlog::level::debug);
+    library->flush_on(spdlog::level::trace);
     spdlog::set_default_logger(library);
   }
 
@@ -56,9 +58,14 @@ class Console {
   void info(fmt::format_string<Args...> format, Args&&... args) {
     if (!silent_) own_->info(format, std::forward<Args>(args)...);
   }
-  void error(const std::string& line) { own_->error(line); }
-  void critical(const std::string& line) { own_->critical(line); }
-  void result(const std::string& json) { own_->info(json); }
+  // Input errors may quote the command line or a file: no control characters.
+  void error(const std::string& line) { own_->error(Helper::removeControlChars(line)); }
+  void critical(const std::string& line) { own_->critical(Helper::removeControlChars(line)); }
+  void result(const std::string& json) {
+    std::fwrite(json.data(), 1, json.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
   bool silent() const { return silent_; }
 
  private:
@@ -66,20 +73,47 @@ class Console {
   std::shared_ptr<spdlog::logger> own_;
 };
 
-Json failure(const std::string& message) {
+constexpr int kExitOk = 0;
+constexpr int kExitFail = 1;
+constexpr int kExitUsage = 2;
+
+// A failure result; reason, when given, says what exactly and what to do.
+Json failure(const std::string& message, const std::string& reason = {}) {
   Json result = Json::object();
   result["status"] = "fail";
   result["message"] = message;
+  if (!reason.empty()) result["reason"] = reason;
   result["unknown_devices"] = nullptr;
   result["renumber_devices"] = nullptr;
   return result;
 }
 
+// Prints the result; the exit status follows its "status".
 int returnResult(Console& console, const Json& result, bool pretty) {
   console.result(pretty ? dumpPretty(result) : dumpCompact(result));
-  // The result is the last line: what the library says while its workers wind down is dropped.
+  // The result ends the run: what the library says while its workers wind down is dropped.
   spdlog::default_logger()->set_level(spdlog::level::off);
-  return 0;
+  return result.value("status", "") == "ok" ? kExitOk : kExitFail;
+}
+
+// A mistake in the command line: said on standard error with what to do, also as a
+// result, and exit status 2.
+int usageError(Console& console, const std::string& message, const std::string& reason, bool pretty) {
+  console.error(message);
+  printUsageError("dedar", reason.empty() ? message : reason);
+  returnResult(console, failure(message, reason), pretty);
+  return kExitUsage;
+}
+
+// An input that cannot be used (the targets file, the read or write list, a workbook):
+// said on standard error and as the result; nothing was sent to any device.
+int inputError(Console& console, const std::string& message, const std::string& reason, bool pretty) {
+  if (message == "Input JSON error")
+    console.critical(message);
+  else
+    console.error(message);
+  if (!reason.empty()) console.error(reason);
+  return returnResult(console, failure(message, reason), pretty);
 }
 
 std::string pythonList(const std::vector<std::string>& items) {
@@ -147,7 +181,7 @@ std::vector<std::string> unreachableTargets(const DEDAR& dedar, const TargetMap&
 std::optional<std::string> unitAddressConflict(const WriteValidation& validation) {
   for (const auto& [uid, checked] : validation) {
     for (const auto& [label, reason] : checked.not_writable) {
-      if (label == "unitAddress" && reason != "invalid input")
+      if (label == "unitAddress" && reason != invalidNewUnitAddressReason())
         return "The unit address cannot be written to " + uid + ": " + reason + ". Nothing was written.";
     }
     auto address = checked.data.find("idaddr");
@@ -165,6 +199,17 @@ std::optional<std::string> unitAddressConflict(const WriteValidation& validation
              ". Nothing was written.";
   }
   return std::nullopt;
+}
+
+// Refused values as [MNEMONIC, REASON], named as "data" names them, with the long name
+// third where the write check named a register by it.
+Json refusalsToJson(const std::vector<std::pair<std::string, std::string>>& refusals) {
+  Json list = Json::array();
+  for (const auto& [label, reason] : refusals) {
+    const std::string mnemonic = refusalMnemonic(label);
+    list.push_back(mnemonic == label ? Json::array({label, reason}) : Json::array({mnemonic, reason, label}));
+  }
+  return list;
 }
 
 // Each device's statuses as asked (refused values false) and what was refused and why,
@@ -188,9 +233,7 @@ Json writeResult(const OrderedMap<Value>& writes, const WriteValidation& validat
   makeOrdered(combined);
   Json json = resultToJson(combined);
   for (auto& [uid, entry] : json.items()) {
-    Json refused = Json::array();
-    for (const auto& [label, reason] : checkedByUid.at(uid)->not_writable) refused.push_back(Json::array({label, reason}));
-    entry["not_writable"] = refused;
+    entry["not_writable"] = refusalsToJson(checkedByUid.at(uid)->not_writable);
   }
   return json;
 }
@@ -249,9 +292,7 @@ Json dryRun(Console& console, const DEDAR& dedar, const WritePlan& plan) {
     Json entry = Json::object();
     entry["device"] = row.device->toJson();
     entry["changes"] = changesToJson(compareWithDevice(row, read != current.end() ? &read->second.data : nullptr));
-    Json refused = Json::array();
-    for (const auto& [label, reason] : row.not_writable) refused.push_back(Json::array({label, reason}));
-    entry["not_writable"] = refused;
+    entry["not_writable"] = refusalsToJson(plan.refusals(row));
     data[uid] = std::move(entry);
   }
   Helper::makeOrdered(data);
@@ -264,6 +305,8 @@ Json dryRun(Console& console, const DEDAR& dedar, const WritePlan& plan) {
   Json outcome = Json::object();
   outcome["status"] = "ok";
   outcome["dry_run"] = true;
+  // Columns no device can write, once for the whole workbook rather than on every device.
+  outcome["read_only"] = toJsonList(plan.readOnly());
   outcome["data"] = std::move(data);
   outcome["unit_address_moves"] = std::move(moves);
   outcome["not_in_selection"] = toJsonList(plan.notInSelection);
@@ -341,10 +384,7 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
       auto found = plannedByDevice.find(result.at(uid).device.get());
       if (found != plannedByDevice.end()) planned = found->second;
     }
-    Json refused = Json::array();
-    for (size_t n = 0; planned && n < planned->not_writable.size(); ++n)
-      refused.push_back(Json::array({planned->not_writable[n].first, planned->not_writable[n].second}));
-    entry["not_writable"] = refused;
+    entry["not_writable"] = planned ? refusalsToJson(planned->not_writable) : Json::array();
   }
   Json outcome = Json::object();
   outcome["status"] = renumberError ? "fail" : "ok";
@@ -357,74 +397,60 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
 
 }  // namespace
 
-int commandLine(const std::vector<std::string>& arguments) {
-  auto options = parseOptions(arguments);
+namespace {
+
+int run(const std::vector<std::string>& arguments) {
+  std::string problem;
+  auto options = parseOptions(arguments, &problem);
   Console console(options && options->silent, options && options->debug);
   raiseOpenFileLimit();
-  if (!options) {
-    console.error("Invalid arguments");
-    return 0;
-  }
+  if (!options) return usageError(console, "Invalid arguments", problem, false);
   if (options->help) {
     std::fputs(kHelp, stdout);
-    return 0;
+    return kExitOk;
   }
+  if (options->version) {
+    printVersion("dedar");
+    return kExitOk;
+  }
+  const bool pretty = options->pretty;
+  // Everything given is checked before any device is contacted.
+  if (auto usage = combinationProblem(*options)) return usageError(console, usage->message, usage->reason, pretty);
+  if (!options->targets) return usageError(console, "Input JSON error", "no targets file given (-t FILE)", pretty);
 
   TargetMap targets;
   try {
-    if (!options->targets) throw std::invalid_argument("no targets file given (-t)");
     const TargetMap given = readTargetsFile(*options->targets);
     targets = Helper::organizeInterfaces(given);
     console.info("Filtered out {} interfaces (duplicate entries)", given.size() - targets.size());
   } catch (const std::exception& error) {
-    console.critical("Input JSON error");
-    console.error(error.what());
-    return 0;
+    return inputError(console, "Input JSON error", error.what(), pretty);
   }
 
-  if (int{options->read.has_value()} + int{options->write.has_value()} + int{options->writeXlsx.has_value()} +
-          int{options->firmware.has_value()} !=
-      1) {
-    console.error("Invalid Read/Write input");
-    return 0;
-  }
-  if (options->reboot && !options->writeXlsx) {
-    console.error("--reboot goes with a workbook write (--write-xlsx)");
-    return 0;
-  }
-  if (options->dryRun && !options->firmware && (!options->writeXlsx || options->reboot)) {
-    console.error("--dry-run goes with a workbook write (--write-xlsx) and without --reboot, or with --firmware");
-    return 0;
-  }
-  if (options->xlsx && !options->read) {
-    console.error("--xlsx goes with a read (-r)");
-    return 0;
-  }
-  if (options->noBroadcast && !options->firmware) {
-    console.error("--no-broadcast goes with a firmware update (--firmware)");
-    return 0;
-  }
   std::optional<FirmwareRequest> firmware;
   if (options->firmware) {
     auto checked = checkFirmwareImage(*options->firmware);
-    if (auto* problem = std::get_if<std::string>(&checked)) return returnResult(console, failure(*problem), options->pretty);
+    if (auto* problem = std::get_if<std::string>(&checked)) return returnResult(console, failure(*problem), pretty);
     firmware = FirmwareRequest{std::get<Firmware>(checked), options->noBroadcast, options->dryRun};
   }
   std::vector<std::string> mnemonics;
   OrderedMap<Value> writes;
   if (options->read) {
     mnemonics = parseReadInput(*options->read);
-  } else if (options->writeXlsx || options->firmware) {
-    // Read and checked once the devices are known.
-  } else if (auto parsed = parseWriteInput(*options->write)) {
+    if (auto unknown = readInputProblem(mnemonics)) return inputError(console, "Could not parse input", *unknown, pretty);
+  } else if (options->writeXlsx) {
+    // Read and checked once the devices are known; here only whether there is a file.
+    if (auto missing = workbookFileProblem(*options->writeXlsx)) return returnResult(console, failure(*missing), pretty);
+  } else if (options->firmware) {
+    // Planned once the devices are known.
+  } else if (auto parsed = parseWriteInput(*options->write, &problem)) {
     writes = std::move(*parsed);
   } else {
-    console.error("Could not parse input");
-    return 0;
+    return inputError(console, "Could not parse input", problem, pretty);
   }
 
   if (writes.count("idaddr")) {
-    if (auto problem = unitAddressTargetProblem(targets)) return returnResult(console, failure(*problem), options->pretty);
+    if (auto problem = unitAddressTargetProblem(targets)) return returnResult(console, failure(*problem), pretty);
   }
 
   DEDAR dedar;
@@ -440,7 +466,7 @@ int commandLine(const std::vector<std::string>& arguments) {
     scanner.startScan();
     showPercentage(*scanner.progress(), console.silent());
     if (scanner.progress()->isAborted() || scanner.progress()->isError())
-      return returnResult(console, failure("An error occured while network scanning."), options->pretty);
+      return returnResult(console, failure("An error occured while network scanning."), pretty);
     const auto found = scanner.getResult().value_or(std::vector<std::string>{});
     console.info("{} -> {}", key, pythonList(found));
     foundAddresses.insert(foundAddresses.end(), found.begin(), found.end());
@@ -452,7 +478,7 @@ int commandLine(const std::vector<std::string>& arguments) {
   console.info("Identifying / scanning (databus) {} targets", targets.size());
   showPercentage(*manager.progress(), console.silent(), "Identifying");
   if (manager.progress()->isAborted() || manager.progress()->isError())
-    return returnResult(console, failure("An error occured during device identification."), options->pretty);
+    return returnResult(console, failure("An error occured during device identification."), pretty);
 
   const auto devices = manager.devices();
   const auto loadResult = manager.result().value_or(LoadResult{});
@@ -465,12 +491,24 @@ int commandLine(const std::vector<std::string>& arguments) {
     Json result = failure("Some devices could not be identified or need to be renumbered.");
     result["unknown_devices"] = unknown;
     result["renumber_devices"] = renumber;
-    return returnResult(console, result, options->pretty);
+    return returnResult(console, result, pretty);
   }
 
   Json unreachable = Json::array();
   for (const auto& key : unreachableTargets(dedar, targets, devices, manager.unknownDevices(), loadResult.renumber))
     unreachable.push_back(key);
+  // A unit target that never answered is unreachable, not a unit of unknown kind.
+  Json answered = Json::array();
+  for (const auto& [ip, unit] : manager.unknownDevices()) {
+    const bool silent = std::any_of(unreachable.begin(), unreachable.end(), [&, ip = ip, unit = unit](const Json& key) {
+      const std::string text = key.get<std::string>();
+      const auto hash = text.find('#');
+      return hash != std::string::npos && text.substr(0, hash) == ip &&
+             parseWholeText(text.substr(hash + 1)) == std::optional<int64_t>(unit);
+    });
+    if (!silent) answered.push_back(ip + "#" + std::to_string(unit));
+  }
+  unknown = std::move(answered);
 
   if (options->writeXlsx) {
     Json outcome = writeWorkbook(console, dedar, manager, targets, *options);
@@ -479,7 +517,7 @@ int commandLine(const std::vector<std::string>& arguments) {
       outcome["renumber_devices"] = renumber;
       outcome["unreachable"] = unreachable;
     }
-    return returnResult(console, outcome, options->pretty);
+    return returnResult(console, outcome, pretty);
   }
 
   if (firmware) {
@@ -487,7 +525,7 @@ int commandLine(const std::vector<std::string>& arguments) {
     outcome["unknown_devices"] = unknown;
     outcome["renumber_devices"] = renumber;
     outcome["unreachable"] = unreachable;
-    return returnResult(console, outcome, options->pretty);
+    return returnResult(console, outcome, pretty);
   }
 
   if (options->read) {
@@ -496,12 +534,12 @@ int commandLine(const std::vector<std::string>& arguments) {
     operation.startReadAll(mnemonics);
     showPercentage(*operation.progress(), console.silent(), "Reading");
     if (operation.progress()->isAborted() || operation.progress()->isError())
-      return returnResult(console, failure("An error occured in MultiReadWrite."), options->pretty);
+      return returnResult(console, failure("An error occured in MultiReadWrite."), pretty);
     MultiResult data = operation.result();
     makeOrdered(data);
     if (options->xlsx && !XLSXFile(manager).exportFile(*options->xlsx, data))
-      return returnResult(console, failure("Could not write the workbook " + *options->xlsx + "."), options->pretty);
-    return returnResult(console, success(resultToJson(data), unknown, renumber, unreachable), options->pretty);
+      return returnResult(console, failure("Could not write the workbook " + *options->xlsx + "."), pretty);
+    return returnResult(console, success(resultToJson(data), unknown, renumber, unreachable), pretty);
   }
 
   // A value that did not convert for its register is refused as such, not as an empty cell.
@@ -509,7 +547,9 @@ int commandLine(const std::vector<std::string>& arguments) {
   std::vector<std::pair<std::string, std::string>> unconverted;
   for (const auto& [mnemonic, value] : writes) {
     if (value.isNull()) {
-      unconverted.emplace_back(mnemonic == "idaddr" ? "unitAddress" : registerLookup(mnemonic)->Name, "invalid input");
+      const Register& reg = *registerLookup(mnemonic);
+      unconverted.emplace_back(mnemonic == "idaddr" ? "unitAddress" : reg.Name,
+                               mnemonic == "idaddr" ? invalidNewUnitAddressReason() : invalidInputReason(reg));
     } else {
       convertible[mnemonic] = value;
     }
@@ -521,7 +561,7 @@ int commandLine(const std::vector<std::string>& arguments) {
     checked.not_writable.insert(checked.not_writable.begin(), unconverted.begin(), unconverted.end());
   if (writes.count("idaddr")) {
     if (auto problem = unitAddressConflict(validation))
-      return returnResult(console, failure(*problem), options->pretty);
+      return returnResult(console, failure(*problem), pretty);
   }
   WriteModel model;
   for (const auto& [uid, checked] : validation) {
@@ -532,9 +572,25 @@ int commandLine(const std::vector<std::string>& arguments) {
   operation.startWriteAll(model);
   showPercentage(*operation.progress(), console.silent(), "Writing");
   if (operation.progress()->isAborted() || operation.progress()->isError())
-    return returnResult(console, failure("An error occured in MultiReadWrite."), options->pretty);
+    return returnResult(console, failure("An error occured in MultiReadWrite."), pretty);
   return returnResult(console, success(writeResult(writes, validation, operation.result()), unknown, renumber, unreachable),
-                      options->pretty);
+                      pretty);
+}
+
+}  // namespace
+
+int commandLine(const std::vector<std::string>& arguments) {
+  try {
+    return run(arguments);
+  } catch (const std::exception& error) {
+    // A script reading the result still gets one JSON document, and a failure status.
+    const std::string reason = Helper::removeControlChars(error.what());
+    std::fprintf(stderr, "dedar: internal error: %s\n", reason.c_str());
+    const std::string json = dumpCompact(failure("Internal error", reason));
+    std::fprintf(stdout, "%s\n", json.c_str());
+    std::fflush(stdout);
+    return kExitFail;
+  }
 }
 
 }  // namespace dedar::cli

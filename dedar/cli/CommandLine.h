@@ -1,5 +1,6 @@
 #pragma once
-// The dedar program: targets file in, one JSON result out, exit status 0 always.
+// The dedar program: targets file in, one JSON result out on standard output, log
+// records on standard error.
 #include <string>
 #include <vector>
 
@@ -7,7 +8,8 @@
 
 namespace dedar::cli {
 
-// Runs the whole program; the exit status to return (always 0).
+// Runs the whole program; the exit status to return: 0 for an "ok" result, 1 for
+// "fail", 2 for a usage mistake.
 int commandLine(const std::vector<std::string>& arguments);
 
 // Waits for the task to start, then prints its percentage every 10 points until it

@@ -3,11 +3,13 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "dedar/Helper.h"
 #include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
+#include "dedar/tkdm/Registers.h"
 
 namespace dedar::cli {
 
@@ -24,22 +26,78 @@ std::vector<std::string> split(const std::string& text, char separator) {
   }
 }
 
+std::string trimBlanks(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown register name idfwvx (did you mean idfwvs?); tkdm-export lists every
+// register".
+std::string unknownNamesReason(const std::vector<std::string>& unknown) {
+  std::string text = unknown.size() == 1 ? "unknown register name " : "unknown register names ";
+  for (size_t n = 0; n < unknown.size(); ++n) {
+    const std::string& name = unknown[n];
+    text += (n ? ", " : "") + name;
+    if (name.size() > 16) continue;  // no register name is near
+    const Register* closest = nullptr;
+    size_t best = 3;  // a typo or two, not a different name
+    for (const auto& reg : Registers()) {
+      const size_t distance = editDistance(name, reg.Mnemonic);
+      if (distance < best) {
+        best = distance;
+        closest = &reg;
+      }
+    }
+    if (closest) text += " (did you mean " + closest->Mnemonic + "?)";
+  }
+  return text + "; tkdm-export lists every register";
+}
+
 }  // namespace
 
 const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS [--xlsx FILE] | -w ASSIGNMENTS |
              --write-xlsx FILE [--reboot | --dry-run] | --firmware IMAGE [--no-broadcast] [--dry-run])
              [-s] [--debug] [--pretty]
+       dedar -h|--help|--version
 
 Scans the wildcard entries of the targets file for devices, identifies every unit
 behind the targets, reads or writes registers on all of them and prints one JSON
-object. The exit status is 0 in every case; the JSON's "status" tells the outcome.
+object.
+
+output: standard output carries exactly one JSON document in every run, also after an
+input error or a usage mistake (dedar ... | jq works). Progress and log records go
+to standard error, each as it happens. Exit status: 0 when the result's "status" is
+"ok", 1 when it is "fail" (also for a targets file, list or workbook that cannot be
+used: nothing was sent to any device), 2 for a usage mistake (an unknown option, a
+missing value, options that do not go together), named on standard error with
+"Try 'dedar --help'.".
 
 options:
   -t PATH          targets file (required)
-  -r LIST          registers to read, comma-separated mnemonics: idfwvs,stdvnm
+  -r LIST          registers to read, comma-separated mnemonics: idfwvs,stdvnm or
+                   "idfwvs, stdvnm"; -r given twice reads both lists. An unknown name
+                   is an error naming it (tkdm-export lists every register)
   --xlsx FILE      with -r: also write what was read to FILE as the settings workbook
                    (one row per device; it can be edited and imported by tkmt)
-  -w LIST          values to write, comma-separated mnemonic=value: stdvnm=Rack 12,stpkdr=250
+  -w LIST          values to write, comma-separated mnemonic=value: "stdvnm=Rack 12, stpkdr=250";
+                   -w given twice writes both lists. An unknown name or a pair without
+                   exactly one "=" is an error naming it, and nothing is written
   --write-xlsx FILE
                    write the settings workbook FILE to the devices of the targets: each
                    row's values to its device, its unit address through the renumbering;
@@ -60,6 +118,7 @@ options:
   --debug          log everything, including the library's debug lines (cancels -s)
   --pretty         indent the JSON result by 4 spaces
   -h, --help       show this help
+  --version        print the version
 
 targets file: a JSON object from target to connection parameters. A target is an IP
 address (the whole ring behind it), a unit "IP#unit", or an IPv4 subnet with "*" as
@@ -89,10 +148,18 @@ A register whose value the device acknowledges but does not hold afterwards is f
 result: {"status": "ok", "data": {UID: {"device": {"type", "ip", "unit"},
          "data": {MNEMONIC: VALUE}}}, "unknown_devices": [...], "renumber_devices": [...],
          "unreachable": [...]}
-or {"status": "fail", "message": ..., ...}. A read value is null when it could not be
-read; a write status is true or false, and a write entry also lists the refused values
-with their reasons as "not_writable": [[NAME, REASON], ...]. "unreachable" names the
-targets from which no unit answered: nothing was read from or written to them.
+or {"status": "fail", "message": ..., "reason": ..., ...}; "reason" says what exactly
+(which option, file entry, register name or pair) where there is more to say. A read
+value is null when it could not be read; a write status is true or false, and a write
+entry also lists the refused values as "not_writable": [[MNEMONIC, REASON, NAME], ...]
+(NAME, the register's long name, where the check named it so); a reason says the limit,
+such as "invalid data length: 0 to 65535", "invalid register length: at most 16
+characters" or "invalid input: a whole number". "unreachable" names the targets from
+which no unit answered (only there, not also in "unknown_devices"): nothing was read
+from or written to them. "missing_units" lists, per interface, units its ring counts
+but the scan did not find, and a ring that failed is listed with its reason while the
+other rings are read and written as usual (see the manual page). A workbook dry run
+adds "dry_run": true, per device "changes" and the "unit_address_moves".
 A workbook that cannot be read, or unit addresses that would clash, give "status": "fail"
 with the reason and nothing is written; a failed renumbering gives "status": "fail" with
 its reason and the statuses as far as it got.
@@ -105,26 +172,36 @@ incompatible) and "note". Ctrl+C aborts: updates that already sent their last bl
 still verify, reboot and report; a second Ctrl+C ends the program at once.
 )";
 
-std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
+std::optional<Options> parseOptions(const std::vector<std::string>& arguments, std::string* problem) {
   Options options;
+  auto refuse = [&](const std::string& why) -> std::optional<Options> {
+    if (problem) *problem = why;
+    return std::nullopt;
+  };
+  // Lists given twice merge, as one list would; a file given twice is a mistake.
+  auto append = [](std::optional<std::string>& list, const std::string& more) {
+    list = list ? *list + "," + more : more;
+  };
   for (size_t n = 0; n < arguments.size(); ++n) {
     const std::string& argument = arguments[n];
-    auto value = [&]() -> std::optional<std::string> {
-      if (n + 1 >= arguments.size()) return std::nullopt;
-      return arguments[++n];
-    };
     if (argument == "-t" || argument == "-r" || argument == "-w" || argument == "--xlsx" || argument == "--write-xlsx" ||
         argument == "--firmware") {
-      auto given = value();
-      if (!given) return std::nullopt;
-      if (argument == "--firmware") options.firmware = *given;
-      if (argument == "-t") options.targets = *given;
-      if (argument == "--xlsx") options.xlsx = *given;
-      if (argument == "--write-xlsx") options.writeXlsx = *given;
+      if (n + 1 >= arguments.size()) return refuse("option '" + argument + "' needs a value");
+      const std::string& given = arguments[++n];
       if (argument == "-r") {
-        options.read = asciiLower(*given);
+        append(options.read, asciiLower(given));
+        continue;
       }
-      if (argument == "-w") options.write = *given;
+      if (argument == "-w") {
+        append(options.write, given);
+        continue;
+      }
+      std::optional<std::string>& file = argument == "-t"       ? options.targets
+                                         : argument == "--xlsx" ? options.xlsx
+                                         : argument == "--write-xlsx" ? options.writeXlsx
+                                                                      : options.firmware;
+      if (file) return refuse("option '" + argument + "' given twice");
+      file = given;
     } else if (argument == "-s") {
       options.silent = true;
     } else if (argument == "--debug") {
@@ -139,12 +216,36 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments) {
       options.pretty = true;
     } else if (argument == "-h" || argument == "--help") {
       options.help = true;
+    } else if (argument == "--version") {
+      options.version = true;
+    } else if (!argument.empty() && argument[0] == '-') {
+      return refuse("unknown option '" + argument + "'");
+    } else if (n >= 2 && (arguments[n - 2] == "-r" || arguments[n - 2] == "-w") && !arguments[n - 1].empty() &&
+               arguments[n - 1].back() == ',') {
+      return refuse("unexpected argument '" + argument + "': a list with blanks after its commas needs quotes, as in " +
+                    arguments[n - 2] + " \"" + arguments[n - 1] + " " + argument + "\"");
     } else {
-      return std::nullopt;
+      return refuse("unexpected argument '" + argument + "' (options come with a dash, such as -t FILE)");
     }
   }
   if (options.debug) options.silent = false;
   return options;
+}
+
+std::optional<UsageProblem> combinationProblem(const Options& options) {
+  const int tasks = int{options.read.has_value()} + int{options.write.has_value()} +
+                    int{options.writeXlsx.has_value()} + int{options.firmware.has_value()};
+  if (tasks != 1)
+    return UsageProblem{"Invalid Read/Write input",
+                        tasks == 0 ? "give one of -r, -w, --write-xlsx and --firmware"
+                                   : "give only one of -r, -w, --write-xlsx and --firmware"};
+  if (options.reboot && !options.writeXlsx) return UsageProblem{"--reboot goes with a workbook write (--write-xlsx)", ""};
+  if (options.dryRun && !options.firmware && (!options.writeXlsx || options.reboot))
+    return UsageProblem{"--dry-run goes with a workbook write (--write-xlsx) and without --reboot, or with --firmware", ""};
+  if (options.xlsx && !options.read) return UsageProblem{"--xlsx goes with a read (-r)", ""};
+  if (options.noBroadcast && !options.firmware)
+    return UsageProblem{"--no-broadcast goes with a firmware update (--firmware)", ""};
+  return std::nullopt;
 }
 
 std::optional<std::string> unitAddressTargetProblem(const TargetMap& targets) {
@@ -170,18 +271,76 @@ Json writeStatuses(const OrderedMap<Value>& asked, const OrderedMap<Value>& acce
   return statuses;
 }
 
-std::vector<std::string> parseReadInput(const std::string& text) { return split(text, ','); }
-
-std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text) {
-  OrderedMap<Value> values;
-  for (const auto& pair : split(text, ',')) {
-    auto parts = split(pair, '=');
-    if (parts.size() != 2) return std::nullopt;
-    const Register* reg = registerLookup(parts[0]);
-    if (!reg) return std::nullopt;
-    values[parts[0]] = formatData(*reg, Value(parts[1])).value_or(Value());
+std::vector<std::string> parseReadInput(const std::string& text) {
+  std::vector<std::string> names;
+  for (const auto& part : split(text, ',')) {
+    std::string name = trimBlanks(part);
+    if (!name.empty()) names.push_back(std::move(name));
   }
+  return names;
+}
+
+std::optional<std::string> readInputProblem(const std::vector<std::string>& mnemonics) {
+  if (mnemonics.empty()) return "no register names given";
+  std::vector<std::string> unknown;
+  for (const auto& name : mnemonics) {
+    if (!registerLookup(name)) unknown.push_back(name);
+  }
+  if (unknown.empty()) return std::nullopt;
+  return unknownNamesReason(unknown);
+}
+
+std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::string* problem) {
+  auto refuse = [&](const std::string& why) -> std::optional<OrderedMap<Value>> {
+    if (problem) *problem = why;
+    return std::nullopt;
+  };
+  OrderedMap<Value> values;
+  std::vector<std::string> unknown;
+  for (const auto& given : split(text, ',')) {
+    // "a=1, b=2": the blank belongs to the list, not to the name.
+    const std::string pair = given.substr(std::min(given.size(), given.find_first_not_of(" \t")));
+    if (pair.empty()) continue;
+    auto parts = split(pair, '=');
+    if (parts.size() != 2)
+      return refuse("\"" + pair + "\": " +
+                    (parts.size() < 2 ? "no \"=\"; write NAME=VALUE" : "more than one \"=\"; a value cannot hold \"=\""));
+    const std::string mnemonic = trimBlanks(parts[0]);
+    const Register* reg = registerLookup(mnemonic);
+    if (!reg) {
+      unknown.push_back(mnemonic.empty() ? "\"\"" : mnemonic);
+      continue;
+    }
+    values[mnemonic] = formatData(*reg, Value(parts[1])).value_or(Value());
+  }
+  if (!unknown.empty()) return refuse(unknownNamesReason(unknown));
+  if (values.empty()) return refuse("no NAME=VALUE pairs given");
   return values;
+}
+
+std::string invalidInputReason(const Register& reg) {
+  if (reg.Repeats > 1)
+    return "invalid input: " + std::to_string(reg.channelCount()) + " values, one per channel (write it with --write-xlsx)";
+  switch (reg.Type) {
+    case RegisterType::INT:
+      return "invalid input: a whole number";
+    case RegisterType::FD:
+      return "invalid input: a decimal number";
+    default:
+      return "invalid input: a text";
+  }
+}
+
+std::string refusalMnemonic(const std::string& label) {
+  // Once per run: the command line does not alter the catalogue. "unlock" is the write
+  // check's own label for the outlet unlock register.
+  static const std::map<std::string, std::string> byName = [] {
+    std::map<std::string, std::string> names{{"unlock", "swounl"}};
+    for (const auto& reg : Registers()) names.emplace(reg.Name, reg.Mnemonic);
+    return names;
+  }();
+  const auto found = byName.find(label);
+  return found == byName.end() ? label : found->second;
 }
 
 }  // namespace dedar::cli

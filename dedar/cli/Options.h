@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dedar/tkdm/Registers.h"
 #include "dedar/tkdm/Value.h"
 #include "dedar/ConnectionParams.h"
 #include "dedar/Json.h"
@@ -13,8 +14,8 @@ namespace dedar::cli {
 
 struct Options {
   std::optional<std::string> targets;  // -t
-  std::optional<std::string> read;     // -r, lower-cased
-  std::optional<std::string> write;    // -w
+  std::optional<std::string> read;     // -r, lower-cased; repeated ones joined by ","
+  std::optional<std::string> write;    // -w; repeated ones joined by ","
   std::optional<std::string> xlsx;     // --xlsx: the read also written as a workbook
   std::optional<std::string> writeXlsx;  // --write-xlsx: a workbook written to the targets
   bool reboot = false;                 // --reboot: with --write-xlsx
@@ -25,15 +26,39 @@ struct Options {
   bool debug = false;
   bool pretty = false;
   bool help = false;
+  bool version = false;
 };
 
-// nullopt for an unknown option or a missing value.
-std::optional<Options> parseOptions(const std::vector<std::string>& arguments);
+// nullopt for an unknown option, a missing value or a file option given twice; problem
+// (when given) then says which, such as "unknown option '--prety'".
+std::optional<Options> parseOptions(const std::vector<std::string>& arguments, std::string* problem = nullptr);
 
+// A usage mistake in options that parsed: the message of the result ("Invalid
+// Read/Write input", or the combination that does not go together) and what to do.
+struct UsageProblem {
+  std::string message;
+  std::string reason;
+};
+std::optional<UsageProblem> combinationProblem(const Options& options);
+
+// The mnemonics of a read list: split at ",", blanks around each name dropped, empty
+// entries (a trailing comma) skipped.
 std::vector<std::string> parseReadInput(const std::string& text);
+// Why a read list cannot be read, naming its unknown names (and a known name close to a
+// misspelt one); nullopt when every name is a register.
+std::optional<std::string> readInputProblem(const std::vector<std::string>& mnemonics);
 // mnemonic -> value converted for its register (null when it does not convert);
-// nullopt for an unknown mnemonic or a pair without exactly one "=".
-std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text);
+// nullopt for an unknown mnemonic or a pair without exactly one "=", problem (when
+// given) then naming the pair and why. Blanks before a mnemonic are dropped ("a=1, b=2").
+std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::string* problem = nullptr);
+
+// What a refused value says about what would be accepted, for a value that does not
+// convert for its register: "invalid input: a whole number" and the like.
+std::string invalidInputReason(const Register& reg);
+
+// A refusal's label (a register's long name, or a label of its own such as "unitAddress")
+// as the results name registers: by mnemonic; labels of no register stay as they are.
+std::string refusalMnemonic(const std::string& label);
 
 // Why a unit address may not be written to these targets (only to one "IP#unit"), or
 // nullopt.

@@ -301,7 +301,7 @@ WriteValidation MultiReadWrite::validateWrite(WriteScheme& scheme, const DeviceM
         checked.data["idaddr"] = Value(*wanted);
         newAddresses.push_back(*wanted);
       } else {
-        checked.not_writable.emplace_back("unitAddress", "invalid input");
+        checked.not_writable.emplace_back("unitAddress", invalidNewUnitAddressReason());
       }
       data.erase("idaddr");
     }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "dedar/tkdm/RegisterHelper.h"
+#include "dedar/tkdm/Registers.h"
 
 namespace dedar {
 
@@ -98,7 +99,7 @@ UnitAddressPlan validate_separate_unit_addresses(WriteScheme& workbook) {
     const auto wanted = address->second.toWhole();
     uint16_t target = current;
     if (!isValidNewUnitAddress(address->second)) {
-      plan.reasons[uid] = "invalid input";
+      plan.reasons[uid] = invalidNewUnitAddressReason();
     } else if (*wanted != current && claimedNew.count({ip, *wanted})) {
       plan.reasons[uid] = "duplicate unit address";
     } else {
@@ -148,6 +149,37 @@ std::vector<std::string> WritePlan::registers() const {
     }
   }
   return mnemonics;
+}
+
+namespace {
+
+// A refusal for a register that the catalogue lets no protocol write.
+bool isReadOnlyRefusal(const std::pair<std::string, std::string>& refusal) {
+  if (refusal.second != "not writable") return false;
+  const auto& catalogue = Registers();
+  const auto reg = std::find_if(catalogue.begin(), catalogue.end(),
+                                [&](const Register& entry) { return entry.Name == refusal.first; });
+  return reg != catalogue.end() && reg->Write == "-";
+}
+
+}  // namespace
+
+std::vector<std::string> WritePlan::readOnly() const {
+  std::vector<std::string> labels;
+  for (const auto& [uid, row] : rows) {
+    for (const auto& refusal : row.not_writable) {
+      if (isReadOnlyRefusal(refusal) && std::find(labels.begin(), labels.end(), refusal.first) == labels.end())
+        labels.push_back(refusal.first);
+    }
+  }
+  return labels;
+}
+
+std::vector<std::pair<std::string, std::string>> WritePlan::refusals(const PlannedWrite& row) const {
+  std::vector<std::pair<std::string, std::string>> left;
+  for (const auto& refusal : row.not_writable)
+    if (!isReadOnlyRefusal(refusal)) left.push_back(refusal);
+  return left;
 }
 
 WritePlan planWrite(WriteScheme workbook, const std::vector<DevicePtr>& selection, const DeviceManager& deviceManager) {

@@ -50,6 +50,11 @@ struct WritePlan {
   std::vector<DevicePtr> devices() const;
   // The registers of the rows, once each: what a comparison with the devices reads.
   std::vector<std::string> registers() const;
+  // The columns that no device can write (such as the serial number an exported
+  // workbook carries), once each in row order: said once instead of on every row.
+  std::vector<std::string> readOnly() const;
+  // A row's refusals without those read-only columns.
+  std::vector<std::pair<std::string, std::string>> refusals(const PlannedWrite& row) const;
 };
 
 // One value a write would set, beside what the device holds now.

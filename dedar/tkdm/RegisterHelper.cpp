@@ -46,6 +46,11 @@ bool isValidUnitAddress(const Value& value) {
   return number && *number >= 0 && *number <= 65535;
 }
 
+const std::string& invalidNewUnitAddressReason() {
+  static const std::string reason = "invalid input: a whole number from 1 to " + std::to_string(kHighestNewUnitAddress);
+  return reason;
+}
+
 bool isValidNewUnitAddress(const Value& value) {
   auto number = value.toWhole();
   return number && *number >= 1 && *number <= kHighestNewUnitAddress;
@@ -84,18 +89,23 @@ std::optional<std::string> checkChannel(const Register& reg, const Value& value)
     case Value::Kind::Whole:
       if (reg.Type != RegisterType::INT) return "wrong data type";
       if (value.whole() < 0 || static_cast<uint64_t>(value.whole()) > intSizeToMax(reg.RegisterLength))
-        return "invalid data length";
+        return intSizeToMax(reg.RegisterLength) == 0
+                   ? std::string("invalid data length: only 0")
+                   : "invalid data length: 0 to " + std::to_string(intSizeToMax(reg.RegisterLength));
       return std::nullopt;
     case Value::Kind::Text:
       if (reg.Type != RegisterType::ASCII && reg.Type != RegisterType::IPV4 && reg.Type != RegisterType::IPV6)
         return "wrong data type";
       // The device keeps the UTF-8 bytes: a character outside ASCII takes two to four.
-      if (reg.Type == RegisterType::ASCII && value.text().size() > reg.RegisterLength)
-        return "invalid register length";
+      if (reg.Type == RegisterType::ASCII && value.text().size() > reg.RegisterLength) {
+        const std::string limit = "invalid register length: at most " + std::to_string(reg.RegisterLength);
+        if (characterCount(value.text()) == value.text().size()) return limit + " characters";
+        return limit + " bytes (a character outside ASCII takes two to four)";
+      }
       return std::nullopt;
     case Value::Kind::Decimal:
       if (reg.Type != RegisterType::FD) return "wrong data type";
-      if (!(value.decimal() >= 0 && value.decimal() <= 3276.8)) return "invalid register length";
+      if (!(value.decimal() >= 0 && value.decimal() <= 3276.8)) return "invalid register length: 0 to 3276.8";
       return std::nullopt;
     default:
       return std::nullopt;
@@ -126,7 +136,8 @@ std::optional<std::string> checkWriteInput(const Register& catalogueEntry, const
     if (found != overrides->end()) reg = &found->second;
   }
   if (reg->Repeats == 1) return checkChannel(*reg, value);
-  if (!value.isList() || value.list().size() != reg->channelCount()) return "invalid repeat length";
+  if (!value.isList() || value.list().size() != reg->channelCount())
+    return "invalid repeat length: " + std::to_string(reg->channelCount()) + " values";
   for (const auto& channel : value.list()) {
     if (auto failure = checkChannel(*reg, channel)) return failure;
   }

@@ -33,6 +33,8 @@ bool isValidUnitAddress(const Value& value);
 // above the highest stay free for the renumbering's temporary addresses.
 constexpr int64_t kHighestNewUnitAddress = 65279;
 bool isValidNewUnitAddress(const Value& value);
+// Why a new unit address is refused when isValidNewUnitAddress is false.
+const std::string& invalidNewUnitAddressReason();
 bool validateUserPass(const std::string& name, const std::string& password);
 
 // The key unchanged when it is 16 characters that read as a whole decimal number.
@@ -41,9 +43,10 @@ std::optional<std::string> validateIPAPIKey(const std::string& key);
 // Whether a WEBAPI account of that name may write the register; an absent user may.
 bool writableByUser(const Register& reg, const std::optional<std::string>& user);
 
-// Why the value may not be written to the register ("invalid repeat length", "wrong
-// data type", "invalid data length", "invalid register length"), or nullopt when it
-// may. With overrides, a device's own record for the mnemonic is checked instead.
+// Why the value may not be written to the register, or nullopt when it may: "wrong data
+// type", or "invalid repeat length", "invalid data length" or "invalid register length"
+// followed by the limit ("invalid data length: 0 to 65535"). With overrides, a
+// device's own record for the mnemonic is checked instead.
 std::optional<std::string> checkWriteInput(const Register& reg, const Value& value,
                                            const RegisterOverrides* overrides = nullptr);
 

@@ -7,6 +7,8 @@
 #include <xlsxwriter.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
@@ -459,6 +461,15 @@ bool XLSXFile::exportFile(const std::string& path, const MultiResult& data) cons
     ++row;
   }
   return writer.save(path);
+}
+
+std::optional<std::string> workbookFileProblem(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return "The workbook " + path + " was not found.";
+  if (std::filesystem::is_directory(status)) return "The workbook " + path + " is a folder, not a file.";
+  if (error || !std::ifstream(path, std::ios::binary)) return "The workbook " + path + " cannot be read.";
+  return std::nullopt;
 }
 
 std::pair<std::optional<WriteScheme>, std::string> XLSXFile::importFile(const std::string& path) const {

@@ -24,6 +24,11 @@ class XLSXFile {
   const DeviceManager& device_manager_;
 };
 
+// Why the file at path cannot be opened as a workbook at all ("The workbook PATH was not
+// found.", a folder, unreadable), or nullopt: the command line checks it before any
+// device is contacted.
+std::optional<std::string> workbookFileProblem(const std::string& path);
+
 // Devices by key, each device's values by register address.
 void makeOrdered(WriteScheme& scheme);
 

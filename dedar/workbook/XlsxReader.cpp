@@ -1,5 +1,6 @@
 #include "dedar/workbook/XlsxReader.h"
 
+#include <expat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <tuple>
@@ -85,52 +88,64 @@ class Archive {
 
   bool has(const std::string& name) const { return zip_name_locate(archive_.get(), name.c_str(), ZIP_FL_NOCASE) >= 0; }
 
-  // The part's bytes, read with the size limits (the sizes in the archive are not
-  // trusted); nullopt with the reason when missing or too large.
-  std::optional<std::string> read(const std::string& name, std::string& error) {
-    return read(name, error, limits_.maxPartBytes);
+  // The part's bytes, read with the size limits; nullopt with the reason when missing
+  // or too large.
+  std::optional<std::string> read(const std::string& name, std::string& error, size_t maxBytes) {
+    std::string bytes;
+    // Growing by doubling would need twice the part's size at the end.
+    const auto reserve = [&](size_t size) { bytes.reserve(size); };
+    if (!stream(name, error, [&](const char* data, size_t size) { bytes.append(data, size); }, maxBytes, reserve))
+      return std::nullopt;
+    return bytes;
   }
 
-  std::optional<std::string> read(const std::string& name, std::string& error, size_t maxBytes) {
+  // Hands the part's bytes to `take` as they unpack, counted against the limits (the
+  // sizes in the archive are not trusted); false with the reason when missing or too large.
+  bool stream(const std::string& name, std::string& error, const std::function<void(const char*, size_t)>& take) {
+    return stream(name, error, take, limits_.maxPartBytes, [](size_t) {});
+  }
+
+  bool stream(const std::string& name, std::string& error, const std::function<void(const char*, size_t)>& take,
+              size_t maxBytes, const std::function<void(size_t)>& declaredSize) {
     const zip_int64_t index = zip_name_locate(archive_.get(), name.c_str(), ZIP_FL_NOCASE);
     if (index < 0) {
       error = "missing part " + name;
-      return std::nullopt;
+      return false;
     }
     // The declared size refuses an honest bomb before any unpacking; the count below
     // catches a lying one.
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &stat) == 0 &&
-        (stat.valid & ZIP_STAT_SIZE) != 0 &&
-        (stat.size > maxBytes || stat.size > limits_.maxTotalBytes - total_)) {
-      error = "part " + name + " is too large";
-      return std::nullopt;
+        (stat.valid & ZIP_STAT_SIZE) != 0) {
+      if (stat.size > maxBytes || stat.size > limits_.maxTotalBytes - total_) {
+        error = "part " + name + " is too large";
+        return false;
+      }
+      declaredSize(static_cast<size_t>(stat.size));
     }
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0));
     if (!file) {
       error = "cannot open part " + name + ": " + zip_strerror(archive_.get());
-      return std::nullopt;
+      return false;
     }
-    std::string bytes;
-    // Growing by doubling would need twice the part's size at the end.
-    if ((stat.valid & ZIP_STAT_SIZE) != 0) bytes.reserve(static_cast<size_t>(stat.size));
-    char buffer[65536];
+    std::vector<char> buffer(65536);
+    size_t count = 0;
     for (;;) {
-      const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
+      const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
       if (got < 0) {
         error = "cannot read part " + name + ": " + zip_file_strerror(file.get());
-        return std::nullopt;
+        return false;
       }
-      if (got == 0) break;
-      bytes.append(buffer, static_cast<size_t>(got));
+      if (got == 0) return true;
+      count += static_cast<size_t>(got);
       total_ += static_cast<size_t>(got);
-      if (bytes.size() > maxBytes || total_ > limits_.maxTotalBytes) {
+      if (count > maxBytes || total_ > limits_.maxTotalBytes) {
         error = "part " + name + " is too large";
-        return std::nullopt;
+        return false;
       }
+      take(buffer.data(), static_cast<size_t>(got));
     }
-    return bytes;
   }
 
   bool parse(const std::string& name, pugi::xml_document& document, std::string& error) {
@@ -213,89 +228,52 @@ bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A pull parser over one part's bytes: start tags, end tags and text, without building
-// a tree, so a sheet of millions of cells costs its bytes and the cells kept. No DTDs
-// (no entity expansion); comments and processing instructions are passed over.
-class XmlStream {
+// Streams one part through expat: each start tag, run of text and end tag reaches the
+// callback while the path of open elements (local names, the current one last) says
+// where it is. No tree is built, so a sheet of millions of cells costs only the cells
+// kept. A document type declaration is refused, and with it every entity declaration.
+class XmlEvents {
  public:
-  enum class Token { Start, End, Text, Done };
+  enum class Event { Start, Text, End };
+  using Callback = std::function<void(Event, const XmlEvents&)>;
 
-  XmlStream(std::string_view xml, std::string part) : xml_(xml), part_(std::move(part)) {}
-
-  Token next() {
-    if (pendingEnd_) {
-      pendingEnd_ = false;
-      return Token::End;
-    }
-    if (!path_.empty() && closing_) {
-      path_.pop_back();
-      closing_ = false;
-    }
-    while (at_ < xml_.size()) {
-      if (xml_[at_] != '<') {
-        const size_t end = std::min(xml_.find('<', at_), xml_.size());
-        text_.clear();
-        decode(xml_.substr(at_, end - at_), text_);
-        at_ = end;
-        if (!path_.empty()) return Token::Text;
-        continue;  // whitespace around the root element
-      }
-      if (startsWith("<?")) {
-        skipPast("?>");
-      } else if (startsWith("<!--")) {
-        skipPast("-->");
-      } else if (startsWith("<![CDATA[")) {
-        const size_t begin = at_ + 9;
-        skipPast("]]>");
-        text_.assign(xml_.substr(begin, at_ - 3 - begin));
-        if (!path_.empty()) return Token::Text;
-      } else if (startsWith("<!")) {
-        fail("declarations are not allowed");
-      } else if (startsWith("</")) {
-        at_ += 2;
-        const std::string_view name = readName();
-        skipSpace();
-        expect('>');
-        if (path_.empty() || path_.back().full != name) fail("end tag does not match");
-        closing_ = true;
-        return Token::End;
-      } else {
-        return readStart();
-      }
-    }
-    if (!path_.empty()) fail("unexpected end");
-    return Token::Done;
+  XmlEvents(std::string part, Callback callback)
+      : part_(std::move(part)), callback_(std::move(callback)), parser_(XML_ParserCreate("UTF-8")) {
+    if (!parser_) throw std::bad_alloc();
+    XML_SetUserData(parser_.get(), this);
+    XML_SetElementHandler(parser_.get(), &XmlEvents::onStart, &XmlEvents::onEnd);
+    XML_SetCharacterDataHandler(parser_.get(), &XmlEvents::onText);
+    XML_SetStartDoctypeDeclHandler(parser_.get(), &XmlEvents::onDoctype);
   }
 
-  // The local names of the open elements, the current one last.
+  // Throws runtime_error with the part, the reason and the place; rethrows what the
+  // callback threw.
+  void feed(const char* data, size_t size, bool last) {
+    if (XML_Parse(parser_.get(), data, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK) return;
+    if (failure_) std::rethrow_exception(failure_);
+    throw std::runtime_error(part_ + ": " + XML_ErrorString(XML_GetErrorCode(parser_.get())) + " at line " +
+                             std::to_string(XML_GetCurrentLineNumber(parser_.get())) + ", column " +
+                             std::to_string(XML_GetCurrentColumnNumber(parser_.get())));
+  }
+
   size_t depth() const { return path_.size(); }
-  std::string_view name(size_t level) const { return path_[level].local; }
-  std::string_view name() const { return path_.back().local; }
+  std::string_view name(size_t level) const { return path_[level]; }
   bool at(std::initializer_list<std::string_view> names) const {
-    if (names.size() != path_.size()) return false;
-    size_t n = 0;
-    for (auto item : names) {
-      if (path_[n++].local != item) return false;
-    }
-    return true;
+    return names.size() == path_.size() && std::equal(names.begin(), names.end(), path_.begin());
   }
-  const std::string& text() const { return text_; }
+  // The text just passed, with its references resolved.
+  std::string_view text() const { return text_; }
   // An attribute of the element just started, by local name.
   std::optional<std::string> attribute(std::string_view name) const {
-    for (const auto& [key, raw] : attributes_) {
-      if (localOf(key) == name) {
-        std::string value;
-        decode(raw, value);
-        return value;
-      }
+    for (const XML_Char** item = attributes_; item && item[0]; item += 2) {
+      if (localOf(item[0]) == name) return std::string(item[1]);
     }
     return std::nullopt;
   }
 
  private:
-  struct Open {
-    std::string_view full;
-    std::string_view local;
+  struct ParserFree {
+    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
   };
 
   static std::string_view localOf(std::string_view name) {
@@ -303,126 +281,75 @@ class XmlStream {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
   }
 
+  // Exceptions must not cross expat's C frames: kept, the parse stopped, thrown by feed().
+  template <typename Step>
+  static void guarded(void* user, Step step) {
+    auto* self = static_cast<XmlEvents*>(user);
+    if (self->failure_) return;
+    try {
+      step(*self);
+    } catch (...) {
+      self->failure_ = std::current_exception();
+      XML_StopParser(self->parser_.get(), XML_FALSE);
+    }
+  }
+
+  static void onStart(void* user, const XML_Char* name, const XML_Char** attributes) {
+    guarded(user, [&](XmlEvents& self) {
+      if (self.path_.size() >= kMaxDepth) self.fail("elements nested too deeply");
+      self.path_.emplace_back(localOf(name));
+      self.attributes_ = attributes;
+      self.callback_(Event::Start, self);
+      self.attributes_ = nullptr;
+    });
+  }
+
+  static void onEnd(void* user, const XML_Char*) {
+    guarded(user, [&](XmlEvents& self) {
+      self.callback_(Event::End, self);
+      self.path_.pop_back();
+    });
+  }
+
+  static void onText(void* user, const XML_Char* text, int length) {
+    guarded(user, [&](XmlEvents& self) {
+      self.text_ = std::string_view(text, static_cast<size_t>(length));
+      self.callback_(Event::Text, self);
+    });
+  }
+
+  static void onDoctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    guarded(user, [](XmlEvents& self) { self.fail("document type declarations are not allowed"); });
+  }
+
   [[noreturn]] void fail(const std::string& what) const {
-    throw std::runtime_error(part_ + ": " + what + " at offset " + std::to_string(at_));
-  }
-  bool startsWith(std::string_view head) const { return xml_.compare(at_, head.size(), head) == 0; }
-  void skipPast(std::string_view tail) {
-    const size_t found = xml_.find(tail, at_);
-    if (found == std::string_view::npos) fail("unterminated markup");
-    at_ = found + tail.size();
-  }
-  void skipSpace() {
-    while (at_ < xml_.size() && std::isspace(static_cast<unsigned char>(xml_[at_]))) ++at_;
-  }
-  void expect(char c) {
-    if (at_ >= xml_.size() || xml_[at_] != c) fail(std::string("expected '") + c + "'");
-    ++at_;
-  }
-  std::string_view readName() {
-    const size_t begin = at_;
-    while (at_ < xml_.size() && !std::isspace(static_cast<unsigned char>(xml_[at_])) &&
-           std::strchr("/>=<\"'", xml_[at_]) == nullptr)
-      ++at_;
-    if (at_ == begin) fail("name expected");
-    return xml_.substr(begin, at_ - begin);
-  }
-
-  Token readStart() {
-    ++at_;
-    const std::string_view name = readName();
-    attributes_.clear();
-    for (;;) {
-      skipSpace();
-      if (at_ >= xml_.size()) fail("unterminated tag");
-      if (xml_[at_] == '/') {
-        ++at_;
-        expect('>');
-        pendingEnd_ = true;
-        closing_ = true;
-        break;
-      }
-      if (xml_[at_] == '>') {
-        ++at_;
-        break;
-      }
-      const std::string_view key = readName();
-      skipSpace();
-      expect('=');
-      skipSpace();
-      if (at_ >= xml_.size() || (xml_[at_] != '"' && xml_[at_] != '\'')) fail("attribute value expected");
-      const char quote = xml_[at_++];
-      const size_t end = xml_.find(quote, at_);
-      if (end == std::string_view::npos) fail("unterminated attribute value");
-      attributes_.emplace_back(key, xml_.substr(at_, end - at_));
-      at_ = end + 1;
-    }
-    if (path_.size() >= kMaxDepth) fail("elements nested too deeply");
-    path_.push_back({name, localOf(name)});
-    return Token::Start;
-  }
-
-  // Character data with its references resolved.
-  void decode(std::string_view raw, std::string& out) const {
-    out.reserve(out.size() + raw.size());
-    for (size_t n = 0; n < raw.size();) {
-      const size_t amp = raw.find('&', n);
-      out.append(raw.substr(n, (amp == std::string_view::npos ? raw.size() : amp) - n));
-      if (amp == std::string_view::npos) break;
-      const size_t semi = raw.find(';', amp);
-      if (semi == std::string_view::npos || semi - amp > 12) fail("bad character reference");
-      const std::string_view entity = raw.substr(amp + 1, semi - amp - 1);
-      if (entity == "lt") out += '<';
-      else if (entity == "gt") out += '>';
-      else if (entity == "amp") out += '&';
-      else if (entity == "quot") out += '"';
-      else if (entity == "apos") out += '\'';
-      else if (entity.size() > 1 && entity[0] == '#') appendCodePoint(entity.substr(1), out);
-      else fail("unknown entity");
-      n = semi + 1;
-    }
-  }
-
-  void appendCodePoint(std::string_view digits, std::string& out) const {
-    const bool hex = !digits.empty() && (digits[0] == 'x' || digits[0] == 'X');
-    if (hex) digits.remove_prefix(1);
-    uint32_t code = 0;
-    if (digits.empty()) fail("bad character reference");
-    for (char c : digits) {
-      const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                        : hex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
-                                                                                : -1;
-      if (digit < 0 || code > 0x10FFFF) fail("bad character reference");
-      code = code * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
-    }
-    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) fail("bad character reference");
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+    throw std::runtime_error(part_ + ": " + what + " at line " + std::to_string(XML_GetCurrentLineNumber(parser_.get())));
   }
 
   static constexpr size_t kMaxDepth = 256;
-  std::string_view xml_;
   std::string part_;
-  size_t at_ = 0;
-  std::vector<Open> path_;
-  std::vector<std::pair<std::string_view, std::string_view>> attributes_;
-  std::string text_;
-  bool pendingEnd_ = false;  // a self-closing tag's end comes next
-  bool closing_ = false;     // the current element ends before the next token
+  Callback callback_;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser_;
+  std::vector<std::string> path_;
+  const XML_Char** attributes_ = nullptr;
+  std::string_view text_;
+  std::exception_ptr failure_;
 };
+
+// Parses a part as it unpacks; false with the reason in `error`. XlsxTooLarge passes.
+bool parsePart(Archive& archive, const std::string& part, const XmlEvents::Callback& callback, std::string& error) {
+  try {
+    XmlEvents xml(part, callback);
+    if (!archive.stream(part, error, [&](const char* data, size_t size) { xml.feed(data, size, false); })) return false;
+    xml.feed(nullptr, 0, true);
+    return true;
+  } catch (const XlsxTooLarge&) {
+    throw;
+  } catch (const std::runtime_error& failure) {
+    error = failure.what();
+    return false;
+  }
+}
 
 std::string tooManyCells(size_t limit) {
   return "The workbook holds more than " + std::to_string(limit) +
@@ -436,24 +363,17 @@ std::optional<std::vector<std::string>> readSharedStrings(Archive& archive, cons
                                                           const XlsxLimits& limits, std::string& error) {
   std::vector<std::string> strings;
   if (part.empty()) return strings;
-  const auto bytes = archive.read(part, error);
-  if (!bytes) return std::nullopt;
-  try {
-    XmlStream xml(*bytes, part);
-    for (auto token = xml.next(); token != XmlStream::Token::Done; token = xml.next()) {
-      if (token == XmlStream::Token::Start && xml.at({"sst", "si"})) {
-        if (strings.size() >= limits.maxCells) throw XlsxTooLarge(tooManyCells(limits.maxCells));
-        strings.emplace_back();
-      } else if (token == XmlStream::Token::Text && !strings.empty() &&
-                 (xml.at({"sst", "si", "t"}) || xml.at({"sst", "si", "r", "t"}))) {
-        strings.back() += xml.text();
-      }
+  using Event = XmlEvents::Event;
+  const bool parsed = parsePart(archive, part, [&](Event event, const XmlEvents& xml) {
+    if (event == Event::Start && xml.at({"sst", "si"})) {
+      if (strings.size() >= limits.maxCells) throw XlsxTooLarge(tooManyCells(limits.maxCells));
+      strings.emplace_back();
+    } else if (event == Event::Text && !strings.empty() &&
+               (xml.at({"sst", "si", "t"}) || xml.at({"sst", "si", "r", "t"}))) {
+      strings.back() += xml.text();
     }
-  } catch (const std::runtime_error& failure) {
-    if (dynamic_cast<const XlsxTooLarge*>(&failure)) throw;
-    error = failure.what();
-    return std::nullopt;
-  }
+  }, error);
+  if (!parsed) return std::nullopt;
   return strings;
 }
 
@@ -466,36 +386,30 @@ class SheetBuilder {
     sheet_.shared_ = std::move(shared);
   }
 
-  std::optional<XlsxSheet> read(const std::string& part, const std::string& bytes, std::string& error) {
-    try {
-      XmlStream xml(bytes, part);
-      bool hasData = false;
-      for (auto token = xml.next(); token != XmlStream::Token::Done; token = xml.next()) {
-        if (xml.depth() < 2 || xml.name(0) != "worksheet" || xml.name(1) != "sheetData") continue;
-        hasData = true;
-        if (token == XmlStream::Token::Start) {
-          if (xml.at({"worksheet", "sheetData", "row"})) startRow(xml);
-          else if (xml.at({"worksheet", "sheetData", "row", "c"})) startCell(xml);
-          else if (xml.at({"worksheet", "sheetData", "row", "c", "v"})) cell_.hasValue = true;
-          else if (xml.at({"worksheet", "sheetData", "row", "c", "f"})) cell_.hasFormula = true;
-          else if (xml.at({"worksheet", "sheetData", "row", "c", "is"})) cell_.hasInline = true;
-        } else if (token == XmlStream::Token::Text) {
-          if (xml.at({"worksheet", "sheetData", "row", "c", "v"})) cell_.value += xml.text();
-          else if (xml.at({"worksheet", "sheetData", "row", "c", "is", "t"}) ||
-                   xml.at({"worksheet", "sheetData", "row", "c", "is", "r", "t"}))
-            cell_.inlineText += xml.text();
-        } else if (token == XmlStream::Token::End && xml.at({"worksheet", "sheetData", "row", "c"})) {
-          endCell();
-        }
+  std::optional<XlsxSheet> read(Archive& archive, const std::string& part, std::string& error) {
+    using Event = XmlEvents::Event;
+    bool hasData = false;
+    const bool parsed = parsePart(archive, part, [&](Event event, const XmlEvents& xml) {
+      if (xml.depth() < 2 || xml.name(0) != "worksheet" || xml.name(1) != "sheetData") return;
+      hasData = true;
+      if (event == Event::Start) {
+        if (xml.at({"worksheet", "sheetData", "row"})) startRow(xml);
+        else if (xml.at({"worksheet", "sheetData", "row", "c"})) startCell(xml);
+        else if (xml.at({"worksheet", "sheetData", "row", "c", "v"})) cell_.hasValue = true;
+        else if (xml.at({"worksheet", "sheetData", "row", "c", "f"})) cell_.hasFormula = true;
+        else if (xml.at({"worksheet", "sheetData", "row", "c", "is"})) cell_.hasInline = true;
+      } else if (event == Event::Text) {
+        if (xml.at({"worksheet", "sheetData", "row", "c", "v"})) cell_.value += xml.text();
+        else if (xml.at({"worksheet", "sheetData", "row", "c", "is", "t"}) ||
+                 xml.at({"worksheet", "sheetData", "row", "c", "is", "r", "t"}))
+          cell_.inlineText += xml.text();
+      } else if (xml.at({"worksheet", "sheetData", "row", "c"})) {
+        endCell();
       }
-      if (!hasData) {
-        error = part + " holds no sheet data";
-        return std::nullopt;
-      }
-    } catch (const XlsxTooLarge&) {
-      throw;
-    } catch (const std::runtime_error& failure) {
-      error = failure.what();
+    }, error);
+    if (!parsed) return std::nullopt;
+    if (!hasData) {
+      error = part + " holds no sheet data";
       return std::nullopt;
     }
     // Cells come in order from every writer we know; a sheet that repeats one keeps the last.
@@ -527,7 +441,7 @@ class SheetBuilder {
     bool hasInline = false;
   };
 
-  void startRow(const XmlStream& xml) {
+  void startRow(const XmlEvents& xml) {
     if (auto given = xml.attribute("r")) {
       const auto number = parseWholeText(*given);
       if (!number || *number < 1 || *number > kMaxRows) throw std::runtime_error("bad row number " + *given);
@@ -538,7 +452,7 @@ class SheetBuilder {
     column_ = 0;
   }
 
-  void startCell(const XmlStream& xml) {
+  void startCell(const XmlEvents& xml) {
     cell_ = PendingCell{};
     cell_.type = xml.attribute("t").value_or("n");
     if (auto reference = xml.attribute("r")) {
@@ -600,9 +514,7 @@ namespace {
 
 std::optional<XlsxSheet> readSheet(Archive& archive, const std::string& part, std::vector<std::string> shared,
                                    const XlsxLimits& limits, std::string& error) {
-  const auto bytes = archive.read(part, error);
-  if (!bytes) return std::nullopt;
-  return SheetBuilder(std::move(shared), limits).read(part, *bytes, error);
+  return SheetBuilder(std::move(shared), limits).read(archive, part, error);
 }
 
 }  // namespace

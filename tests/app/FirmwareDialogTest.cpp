@@ -241,6 +241,8 @@ class FirmwareDialogTest : public QObject {
     QTemporaryDir own;
     writeImage(own.path(), "TKFW-0261-0A1B2C3D-9F8E-x_PL0050.bin", 300);
     writeImage(own.path(), "not-a-firmware.bin", 300);
+    // Nothing used yet: the home folder, not the program's own.
+    QSettings().remove(tkmt::DFirmwareUpdate::DEFAULT_FW_DIR_KEY);
     QStringList offered;
     QString answer = own.filePath("not-a-firmware.bin");
     auto chooser = [&](QWidget*, const QString& start) -> std::optional<QString> {
@@ -272,7 +274,26 @@ class FirmwareDialogTest : public QObject {
     again->setFileChooser(chooser);
     findWidget<QRadioButton>(again.get(), "r_external")->click();
     QCOMPARE(offered.size(), 3);
+    QCOMPARE(offered[0], QDir::homePath());
     QCOMPARE(offered[2], QFileInfo(answer).absolutePath());
+    // A folder that is gone since: home again.
+    QSettings().setValue(tkmt::DFirmwareUpdate::DEFAULT_FW_DIR_KEY, own.filePath("gone"));
+    findWidget<QRadioButton>(again.get(), "r_external")->click();
+    QCOMPARE(offered.value(3), QDir::homePath());
+  }
+
+  void theOverviewIsOneTabStopAndSpaceSwitchesTheRowsBroadcast() {
+    auto update = dialog({device(kRingA, 2)});
+    update->show();
+    update->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(update.get()));
+    auto* table = findWidget<QTableWidget>(update.get(), "t_overview");
+    QVERIFY(!table->tabKeyNavigation());
+    QCOMPARE(box(table, 0)->focusPolicy(), Qt::NoFocus);
+    table->setFocus();
+    table->setCurrentCell(0, 0);
+    QTest::keyClick(table, Qt::Key_Space);
+    QTRY_COMPARE(rows(table), QStringList{"127.0.0.81|QUARN|2|259|260|[ ]"});
   }
 
   void changingThePickerDropsTheBroadcastChoices() {

@@ -2,6 +2,7 @@
 // code expects, and every control a screen reader or the user journey must find has an
 // accessible name.
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -47,11 +48,11 @@ const std::vector<std::pair<QString, Names>>& formsAndNames() {
         {"b_graph_zoomin", "QAbstractButton"}, {"b_graph_zoomout", "QAbstractButton"},
         {"b_graph_viewoptions", "QAbstractButton"}, {"c_compact_mode", "QCheckBox"}}},
       {"Settings.ui",
-       {{"f_downshift_tries", "QLineEdit"}, {"f_ipapi_timeout", "QLineEdit"},
-        {"f_ipapi_yield", "QLineEdit"}, {"f_webapi_timeout", "QLineEdit"},
-        {"f_scan_timeout", "QLineEdit"}, {"f_cache_expire", "QLineEdit"},
-        {"f_threads", "QLineEdit"}, {"f_compact_mode_threshold", "QLineEdit"},
-        {"f_pack_minimum", "QLineEdit"}, {"f_write_log_enabled", "QCheckBox"},
+       {{"f_downshift_tries", "QSpinBox"}, {"f_ipapi_timeout", "QSpinBox"},
+        {"f_ipapi_yield", "QDoubleSpinBox"}, {"f_webapi_timeout", "QSpinBox"},
+        {"f_scan_timeout", "QSpinBox"}, {"f_cache_expire", "QSpinBox"},
+        {"f_threads", "QSpinBox"}, {"f_compact_mode_threshold", "QSpinBox"},
+        {"f_pack_minimum", "QSpinBox"}, {"f_write_log_enabled", "QCheckBox"},
         {"aut_display_scaling", "QCheckBox"}, {"display_scaling", "QSlider"},
         {"buttonBox", "QDialogButtonBox"}, {"b_clear_cache", "QAbstractButton"},
         {"b_showlog", "QAbstractButton"}, {"b_delete_config", "QAbstractButton"},
@@ -99,6 +100,7 @@ bool loaded(QWidget& host, const QString& form) {
 
 bool isControl(const QWidget* widget) {
   return qobject_cast<const QAbstractButton*>(widget) || qobject_cast<const QLineEdit*>(widget) ||
+         qobject_cast<const QAbstractSpinBox*>(widget) ||
          qobject_cast<const QSlider*>(widget) || qobject_cast<const QTableWidget*>(widget);
 }
 

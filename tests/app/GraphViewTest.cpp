@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QFontInfo>
 #include <QtTest>
 
 #include "app/graph/GraphHandler.h"
@@ -242,8 +243,28 @@ class GraphViewTest : public QObject {
     painter.end();
     QCOMPARE(*handler_->maxWidth(), 2300.0);
     handler_->viewFit();
+    // Fitting three rings into 1150 pixels (0.5) would make the labels unreadable: Fit
+    // stops at a readable size and shows the first ring at the canvas's left edge.
+    const double readable = handler_->readableZoom();
+    QVERIFY(readable > 0.5 && readable <= 0.7);
+    QVERIFY(QFontInfo(QWidget().font()).pixelSize() * readable >= 7.99);
+    QCOMPARE(handler_->zoomFactor(), readable);
+    QCOMPARE(handler_->viewport(), QPointF(2300.0 / 2 - 1150 / (2 * readable), 100));
+    handler_->setZoom(0.5 / readable);  // zooming out by hand still goes further
     QCOMPARE(handler_->zoomFactor(), 0.5);
+    // Two rings fit into 1150 pixels at a readable size: nothing to pan.
+    handler_->renderGraph(model({{-1, 2}, {-1, 2}}));
+    QImage fits(1150, 600, QImage::Format_ARGB32);
+    QPainter fitsPainter(&fits);
+    handler_->paintGraph(fitsPainter, fits.size());
+    fitsPainter.end();
+    handler_->viewFit();
+    QCOMPARE(handler_->zoomFactor(), 1150 / 1500.0);
     QCOMPARE(handler_->viewport(), QPointF(0, 100));
+    handler_->renderGraph(model({{-1, 2}, {-1, 2}, {-1, 2}}));
+    QPainter again(&narrow);
+    handler_->paintGraph(again, narrow.size());
+    again.end();
 
     // Zooming in stops before the graph is ten canvases wide, out before a fifth of one.
     for (int n = 0; n < 20; ++n) handler_->graphZoomIn();

@@ -259,7 +259,12 @@ class MainWindowTest : public QObject {
     QTest::addColumn<QByteArray>("file");  // "-": no file at all
     QTest::addColumn<QString>("reason");
     QTest::newRow("missing") << QByteArray("-") << "cannot read ";
-    QTest::newRow("not JSON") << QByteArray("{\"127.0.0.61\": ") << "the targets file is not valid JSON";
+    QTest::newRow("not JSON") << QByteArray("{\"127.0.0.61\": {},\n  \"127.0.0.62\" {}}")
+                              << "the targets file is not valid JSON: line 2, column 16: ";
+    QTest::newRow("a host name") << QByteArray("{\"localhost\": {\"ipapi_key\": \"1234567890123456\"}}")
+                                 << "target localhost: not an IP address";
+    QTest::newRow("a malformed address") << QByteArray("{\"127.0.0.300\": {\"ipapi_key\": \"1234567890123456\"}}")
+                                         << "target 127.0.0.300: not a valid IPv4 address";
     QTest::newRow("a list") << QByteArray("[\"127.0.0.61\"]") << "the targets file must hold a JSON object of targets";
     QTest::newRow("short key") << QByteArray("{\"127.0.0.61\": {\"ipapi_key\": \"12\"}}")
                                << "target 127.0.0.61: \"ipapi_key\" must be 16 characters";
@@ -310,7 +315,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(registerRequests(1, 400), size_t{2});
     // Ring B's units were added last, so its interface is checked and rebooted first.
     QCOMPARE(echo_->hosts().front(), std::string(kRingB));
-    QCOMPARE(w<QPushButton>("b_list_reboot")->text(), QString("Reboot"));
+    QCOMPARE(w<QPushButton>("b_list_reboot")->text(), QString("Re&boot"));
     QVERIFY(!window_->isRebooting());
     // The refill kept the selection, and the button is live again.
     QCOMPARE(window_->tableHandler().getSelection().size(), size_t{5});
@@ -325,12 +330,12 @@ class MainWindowTest : public QObject {
     QCOMPARE(simValue(0, 2, "stblsu"), int64_t{1});
     QCOMPARE(simValue(1, 1, "stblsu"), int64_t{1});
     QCOMPARE(simValue(0, 1, "stblsu"), kUnset);  // not selected
-    QCOMPARE(w<QPushButton>("b_list_locate")->text(), QString("Locate selection"));
+    QCOMPARE(w<QPushButton>("b_list_locate")->text(), QString("&Locate selection"));
 
     w<QPushButton>("b_list_locate_reset")->click();
     QCOMPARE(simValue(0, 2, "stblsu"), int64_t{0});
     QCOMPARE(simValue(1, 1, "stblsu"), int64_t{0});
-    QCOMPARE(w<QPushButton>("b_list_locate_reset")->text(), QString("Deactivate locate"));
+    QCOMPARE(w<QPushButton>("b_list_locate_reset")->text(), QString("&Deactivate locate"));
 
     // Nothing selected: nothing is written.
     registerRequests(0);
@@ -507,13 +512,18 @@ class MainWindowTest : public QObject {
     QCOMPARE(modals.seen().value(1), QString("Info|Please wait for the running task to finish and try again."));
     QCOMPARE(registerRequests(0, 400), size_t{0});  // the silent interface got no command
     QVERIFY(!window_->isRebooting());
-    QCOMPARE(w<QPushButton>("b_list_reboot")->text(), QString("Reboot"));
+    QCOMPARE(w<QPushButton>("b_list_reboot")->text(), QString("Re&boot"));
     QVERIFY(w<QWidget>("b_list_reboot")->isEnabled());
   }
 
   void opensAtTheFormsSizeWithEveryButtonWhole() {
     const QSize available = QGuiApplication::primaryScreen()->availableSize();
-    QCOMPARE(window_->size(), QSize(1180, 720).boundedTo(available).expandedTo(window_->minimumSize()));
+    QCOMPARE(window_->size(), UserInterface::openingSize(QSize(1180, 720), available, window_->minimumSize()));
+    // Four fifths of a large screen, the form's size on a middling one, all of a small one.
+    const QSize minimum(700, 500);
+    QCOMPARE(UserInterface::openingSize({1180, 720}, {2560, 1560}, minimum), QSize(2048, 1248));
+    QCOMPARE(UserInterface::openingSize({1180, 720}, {1920, 1050}, minimum), QSize(1536, 840));
+    QCOMPARE(UserInterface::openingSize({1180, 720}, {1024, 740}, minimum), QSize(1024, 720));
     // Every button's text fits at 1024 x 768, on both tabs; smaller stops at the minimum.
     for (const QSize& size : {QSize(1024, 768), QSize(800, 600)}) {
       window_->resize(size);

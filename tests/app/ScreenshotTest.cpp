@@ -1,5 +1,6 @@
 // Pictures of the window for the README: only with TKMT_SCREENSHOT_DIR set (the
 // directory to write them to), against the demo fleet on free loopback ports.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -11,6 +12,7 @@
 
 #include "app/dialogs/DNetworkScan.h"
 #include "app/dialogs/DSelectRegisters.h"
+#include "app/dialogs/DSettings.h"
 #include "app/dialogs/DWrite.h"
 #include "app/graph/GraphHandler.h"
 #include "app/settings/ScanPresets.h"
@@ -31,6 +33,18 @@
 #include "sim/Simulator.h"
 #include "tests/app/AppTest.h"
 #include "tests/support/SimFleet.h"
+
+namespace {
+
+// Saves a picture of the widget under its name; at a scale of 2 (QT_SCALE_FACTOR=2) as
+// "<name>-scale2.png", and only the main window's and the graph's.
+bool savePicture(QWidget& widget, const QString& outDir, const QString& name) {
+  const bool scaled = qApp->devicePixelRatio() > 1;
+  if (scaled && !QStringList{"main-window-start", "main-window", "graph-normal"}.contains(name)) return true;
+  return widget.grab().save(QDir(outDir).filePath(name + (scaled ? "-scale2" : "") + ".png"));
+}
+
+}  // namespace
 
 class ScreenshotTest : public QObject {
   Q_OBJECT
@@ -64,8 +78,7 @@ class ScreenshotTest : public QObject {
     window.resize(1024, 768);
     window.show();
     tkmt::TaskPoller::processEventsFor(300);
-    QVERIFY(window.grab().save(QDir(outDir).filePath("main-window-start.png")));
-    window.resize(1180, 620);
+    QVERIFY(savePicture(window, outDir, "main-window-start"));
     dedar::TargetMap targets;
     for (size_t n = 0; n < simulator.interfaceCount(); ++n) {
       dedar::ConnectionParams params;
@@ -83,7 +96,7 @@ class ScreenshotTest : public QObject {
     table->selectionModel()->select(table->model()->index(2, 0),
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     tkmt::TaskPoller::processEventsFor(300);
-    QVERIFY(window.grab().save(QDir(outDir).filePath("main-window.png")));
+    QVERIFY(savePicture(window, outDir, "main-window"));
 
     // The write dialog's overview of a workbook with a few edits.
     const auto selection = window.tableHandler().getSelection();
@@ -97,11 +110,11 @@ class ScreenshotTest : public QObject {
     tkmt::DWrite write(selection, window.writeContext(), &window);
     write.setWindowTitle("Write from file");
     write.setFileChooser([book](QWidget*) { return std::optional<QString>(book); });
-    write.resize(1120, 340);
+    write.resize(760, 360);  // the form's size: the overview widens it to its content
     write.show();
     write.browse();
     tkmt::TaskPoller::processEventsFor(300);
-    QVERIFY(write.grab().save(QDir(outDir).filePath("write-dialog.png")));
+    QVERIFY(savePicture(write, outDir, "write-dialog"));
   }
 
   // A mixed fleet on the graph tab: first as it loads (normal mode), then with compact
@@ -126,8 +139,8 @@ class ScreenshotTest : public QObject {
       return more;
     };
     sim::FleetSpec fleet;
-    // A closed ring of four kinds, a classic ring (no ring registers), a Portal's ring
-    // broken after its first unit.
+    // As in the example fleet: a closed ring of four kinds, a ring of classic units
+    // (which report no ring status), and a Portal's open ring, broken after the Portal.
     fleet.interfaces.push_back(ring("127.0.0.2", {unit(1, 1001, 0, 264, named("Rack A1", {{"horist", 1}})),
                                                   unit(2, 1004, 2, 266, named("Rack A2")),
                                                   unit(3, 1007, 1, 250, named("Rack A3")),
@@ -157,7 +170,7 @@ class ScreenshotTest : public QObject {
     tkmt::UserInterface window(settings);
     window.widget<QLabel>("versionLabel")
         ->setText(tkmt::versionLabelText(tkmt::readMetaFile(tkmt::brandResource("meta.txt"))));
-    window.resize(1180, 760);
+    window.resize(1024, 768);
     window.show();
     window.graphHandler().setGraphViewRegisters(dedar::mnemonicsToRegisters({"stdvnm", "idfwvs"}));
     const auto load = [&](std::initializer_list<const char*> ips) {
@@ -167,7 +180,7 @@ class ScreenshotTest : public QObject {
     };
     load({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
     tkmt::TaskPoller::processEventsFor(300);
-    QVERIFY(window.grab().save(QDir(outDir).filePath("graph-normal.png")));
+    QVERIFY(savePicture(window, outDir, "graph-normal"));
 
     // Compact mode on a fleet with runs to pack: the rings above, and the ones for it.
     window.reset();  // also forgets the shown registers
@@ -176,7 +189,7 @@ class ScreenshotTest : public QObject {
     window.widget<QCheckBox>("c_compact_mode")->click();  // regenerates the graph
     QVERIFY(*window.graphHandler().getCompactMode());
     tkmt::TaskPoller::processEventsFor(300);
-    QVERIFY(window.grab().save(QDir(outDir).filePath("graph-compact.png")));
+    QVERIFY(savePicture(window, outDir, "graph-compact"));
   }
 
   void scanDialogWithAPreset() {
@@ -197,7 +210,19 @@ class ScreenshotTest : public QObject {
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     tkmt::TaskPoller::processEventsFor(200);
-    QVERIFY(dialog.grab().save(QDir(outDir).filePath("scan-dialog.png")));
+    QVERIFY(savePicture(dialog, outDir, "scan-dialog"));
+  }
+
+  void settingsDialog() {
+    const QString outDir = qEnvironmentVariable("TKMT_SCREENSHOT_DIR");
+    if (outDir.isEmpty()) QSKIP("TKMT_SCREENSHOT_DIR is not set");
+    app_testing::DataHome home;
+    tkmt::Settings settings(tkmt::appDirPath(tkmt::CONFIG_FILE_NAME), std::make_shared<tkmt::MemorySecretStore>());
+    tkmt::DSettings dialog(settings, nullptr, nullptr);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    tkmt::TaskPoller::processEventsFor(200);
+    QVERIFY(savePicture(dialog, outDir, "settings-dialog"));
   }
 
   void registerSelectionWithAPreset() {
@@ -212,7 +237,7 @@ class ScreenshotTest : public QObject {
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     tkmt::TaskPoller::processEventsFor(200);
-    QVERIFY(dialog.grab().save(QDir(outDir).filePath("register-selection.png")));
+    QVERIFY(savePicture(dialog, outDir, "register-selection"));
   }
 };
 

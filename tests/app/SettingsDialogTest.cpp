@@ -5,11 +5,17 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QDialogButtonBox>
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QSpinBox>
+#include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
 #include <QtTest>
+#include <climits>
 
 #include "app/dialogs/DReloadOptions.h"
 #include "app/dialogs/DSettings.h"
@@ -68,7 +74,10 @@ QVariantMap merged(QVariantMap base, const QVariantMap& overrides) {
   return base;
 }
 
-QLineEdit* edit(const QWidget* dialog, const QString& name) { return findWidget<QLineEdit>(dialog, name); }
+// The text of a setting's spin box, which apply reads.
+QLineEdit* edit(const QWidget* dialog, const QString& name) {
+  return findWidget<QAbstractSpinBox>(dialog, name)->findChild<QLineEdit*>();
+}
 
 void fill(const QWidget* dialog, const QVariantMap& texts) {
   for (auto it = texts.begin(); it != texts.end(); ++it) edit(dialog, it.key())->setText(it.value().toString());
@@ -282,6 +291,48 @@ class SettingsDialogTest : public QObject {
     QCoreApplication::processEvents();  // Return arrives as a posted Enter
     QVERIFY(!d->isVisible());
     QCOMPARE(settings_->contains("dedar/max_threads"), applied);
+  }
+
+  // The numbers are spin boxes with the accepted ranges; Up steps a value.
+  void spinBoxesCarryTheAcceptedRanges() {
+    auto d = dialog();
+    const QList<std::tuple<const char*, int, int>> ranges = {
+        {"f_downshift_tries", 1, INT_MAX}, {"f_ipapi_timeout", 1, INT_MAX}, {"f_webapi_timeout", 1, INT_MAX},
+        {"f_scan_timeout", 1, INT_MAX},    {"f_cache_expire", -1, INT_MAX}, {"f_threads", 1, 254},
+        {"f_compact_mode_threshold", 0, INT_MAX}, {"f_pack_minimum", 2, INT_MAX}};
+    for (const auto& [name, minimum, maximum] : ranges) {
+      auto* spin = findWidget<QSpinBox>(d.get(), name);
+      QCOMPARE(spin->minimum(), minimum);
+      QCOMPARE(spin->maximum(), maximum);
+    }
+    auto* yield = findWidget<QDoubleSpinBox>(d.get(), "f_ipapi_yield");
+    QCOMPARE(yield->minimum(), 0.0);
+    auto* threads = findWidget<QSpinBox>(d.get(), "f_threads");
+    QTest::keyClick(threads, Qt::Key_Up);
+    QCOMPARE(edit(d.get(), "f_threads")->text(), QString("53"));
+  }
+
+  // The fields of every group of a column line up, and OK and Cancel carry no icons
+  // (no other dialog has them).
+  void fieldsLineUpAndTheButtonsHaveNoIcons() {
+    auto d = dialog();
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+    for (const QStringList& column : {QStringList{"f_ipapi_timeout", "f_ipapi_yield", "f_downshift_tries",
+                                                  "f_webapi_timeout", "f_scan_timeout"},
+                                      QStringList{"f_cache_expire", "f_threads", "f_compact_mode_threshold",
+                                                  "f_pack_minimum"}}) {
+      const auto place = [&](const QString& name) {
+        QLineEdit* field = edit(d.get(), name);
+        return QRect(field->mapTo(d.get(), QPoint()), field->size());
+      };
+      for (const QString& name : column) {
+        QVERIFY2(place(name).left() == place(column[0]).left(), qPrintable(name));
+        QCOMPARE(place(name).width(), place(column[0]).width());
+      }
+    }
+    for (QAbstractButton* button : findWidget<QDialogButtonBox>(d.get(), "buttonBox")->buttons())
+      QVERIFY2(button->icon().isNull(), qPrintable(button->text()));
   }
 
   void exportSettings_data() {

@@ -63,24 +63,37 @@ class StartupTest : public QObject {
 
   void scalingVariables_data() {
     QTest::addColumn<QByteArray>("file");  // empty: no file
+    QTest::addColumn<QByteArray>("environment");  // NAME=value the user set, or empty
     QTest::addColumn<bool>("highDpi");
     QTest::addColumn<QByteArray>("autoScale");
     QTest::addColumn<QByteArray>("scale");
-    QTest::newRow("no file") << QByteArray() << false << QByteArray("1") << QByteArray("0");
-    QTest::newRow("both set") << QByteArray("[General]\nscreen_scale_factor=1\nqt_scale_factor=0\n") << true
+    QTest::newRow("no file") << QByteArray() << QByteArray() << false << QByteArray("1") << QByteArray("0");
+    QTest::newRow("both set") << QByteArray("[General]\nscreen_scale_factor=1\nqt_scale_factor=0\n") << QByteArray() << true
                               << QByteArray("1") << QByteArray("0");
-    QTest::newRow("off, last wins") << QByteArray("screen_scale_factor=1\nscreen_scale_factor=0  \nqt_scale_factor=1.5=x\n")
+    QTest::newRow("off, last wins") << QByteArray("screen_scale_factor=1\nscreen_scale_factor=0  \nqt_scale_factor=1.5=x\n") << QByteArray()
                                    << false << QByteArray("0") << QByteArray("1.5");
-    QTest::newRow("not whole") << QByteArray("screen_scale_factor=yes\nqt_scale_factor=2\n") << false << QByteArray("1")
+    QTest::newRow("not whole") << QByteArray("screen_scale_factor=yes\nqt_scale_factor=2\n") << QByteArray() << false << QByteArray("1")
                                << QByteArray("0");
+    // A scaling of the user's own is kept, and the stored one is not applied beside it.
+    const QByteArray stored("screen_scale_factor=1\nqt_scale_factor=0\n");
+    QTest::newRow("user's scale factor") << stored << QByteArray("QT_SCALE_FACTOR=2") << false << QByteArray()
+                                         << QByteArray("2");
+    QTest::newRow("user's factors, first start") << QByteArray() << QByteArray("QT_SCREEN_SCALE_FACTORS=2") << false
+                                                 << QByteArray() << QByteArray();
+    QTest::newRow("user's automatic scaling") << QByteArray("screen_scale_factor=0\nqt_scale_factor=1.5\n")
+                                              << QByteArray("QT_AUTO_SCREEN_SCALE_FACTOR=1") << true
+                                              << QByteArray("1") << QByteArray();
   }
   void scalingVariables() {
     QFETCH(QByteArray, file);
+    QFETCH(QByteArray, environment);
     QFETCH(bool, highDpi);
     QFETCH(QByteArray, autoScale);
     QFETCH(QByteArray, scale);
     qunsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
     qunsetenv("QT_SCALE_FACTOR");
+    qunsetenv("QT_SCREEN_SCALE_FACTORS");
+    if (!environment.isEmpty()) qputenv(environment.split('=')[0], environment.split('=')[1]);
     if (!file.isEmpty()) writeFile(path("tkmt_config.ini"), file);
     const QByteArray display = qgetenv("DISPLAY");
     qputenv("DISPLAY", ":42");
@@ -89,7 +102,9 @@ class StartupTest : public QObject {
     QCOMPARE(qgetenv("QT_SCALE_FACTOR"), scale);
     QCOMPARE(qgetenv("QT_QPA_PLATFORM"), QByteArray("xcb"));
     QCOMPARE(qgetenv("DISPLAY"), QByteArray(":42"));  // a display of the user's own is kept
+    if (environment.startsWith("QT_SCREEN_SCALE_FACTORS")) QCOMPARE(qgetenv("QT_SCREEN_SCALE_FACTORS"), QByteArray("2"));
     qputenv("DISPLAY", display);
+    qunsetenv("QT_SCREEN_SCALE_FACTORS");
   }
 
   void targetsOptionTakesTheNextArgument_data() {

@@ -168,8 +168,9 @@ class WriteDialogTest : public QObject {
     const QString name = QString::fromStdString(dedar::registerLookup("stdvnm")->Name);
     QVERIFY2(column(overview, 1)[0].contains(name + " (") && column(overview, 1)[0].contains("\u2192 Rack A)"),
              qPrintable(column(overview, 1)[0]));
-    // The read-only register is refused with its reason, in red.
-    QVERIFY(column(overview, 2)[0] != "-");
+    // The read-only register is named once above the overview.
+    QCOMPARE(findWidget<QLabel>(dialog.get(), "l_read_only")->text(),
+             "read-only, not written: " + QString::fromStdString(dedar::registerLookup("cfnrno")->Name));
     QCOMPARE(overview->item(0, 2)->foreground().color(), QColor(200, 0, 0));
 
     QVERIFY(findWidget<QPushButton>(dialog.get(), "b_write")->isEnabled());
@@ -185,6 +186,32 @@ class WriteDialogTest : public QObject {
     QVERIFY(dialog->reloadRequested());
     QVERIFY(!dialog->isVisible());
     QCOMPARE(dialog->getResult()->at(uid(1).toStdString()).data, (dedar::Json{{"stdvnm", true}}));
+  }
+
+  // A column no device can write (the serial number of an exported workbook) is named
+  // once above the overview, not refused on every row; the dialog widens to its content
+  // and every cell says all of its text in its tooltip.
+  void readOnlyColumnsAreNamedOnceAndTheOverviewFits() {
+    const QString path = workbook("serials.xlsx", {"stdvnm", "idsnbr"},
+                                  {{1, {{"stdvnm", "Rack A, hall 2"}}},
+                                   {2, {{"stdvnm", "Rack B"}}}});
+    ModalAnswers boxes;
+    auto dialog = openWith(devices({1, 2}), path);
+    auto* readOnly = findWidget<QLabel>(dialog.get(), "l_read_only");
+    QVERIFY(readOnly->isVisible());
+    QCOMPARE(readOnly->text(), QString("read-only, not written: serialNumber"));
+    auto* overview = findWidget<QTableWidget>(dialog.get(), "t_overview");
+    QCOMPARE(column(overview, 2), (QStringList{"-", "-"}));
+    for (int row = 0; row < 2; ++row)
+      for (int col = 0; col < 3; ++col) QCOMPARE(overview->item(row, col)->toolTip(), overview->item(row, col)->text());
+    int columns = 0;
+    for (int col = 0; col < 3; ++col) columns += overview->columnWidth(col);
+    QVERIFY2(columns <= overview->viewport()->width(), qPrintable(QString::number(dialog->width())));
+    QCOMPARE(overview->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    // Without such a column the line is not there.
+    auto plain = openWith(devices({1}), workbook("plain.xlsx", {"stdvnm"}, {{1, {{"stdvnm", "Rack A"}}}}));
+    QVERIFY(!findWidget<QLabel>(plain.get(), "l_read_only")->isVisible());
   }
 
   void anUnchangedValueIsMarkedSo() {
@@ -333,6 +360,8 @@ class UnitRenumberingTest : public QObject {
       QCOMPARE(boxes.seen(), QStringList{"Info|New unit address (4) already exists in ring 127.0.0.81"});
     }
     QVERIFY(field(&dialog, 0)->styleSheet().contains("rgba(230, 230, 75, 100)"));
+    auto* table = findWidget<QTableWidget>(&dialog, "t_overview");
+    QCOMPARE(table->item(0, 3)->text(), QString("Correct the address"));
     QVERIFY(field(&dialog, 1)->isEnabled());  // the attempt ended at the refused row
     QCOMPARE(renumber->text(), QString("Renumber"));
     QVERIFY(findWidget<QPushButton>(&dialog, "b_continueAnyway")->isEnabled());
@@ -341,6 +370,8 @@ class UnitRenumberingTest : public QObject {
     renumber->click();
     QCOMPARE(renumber->text(), QString("Close"));
     QVERIFY(field(&dialog, 0)->styleSheet().contains("rgba(0, 230, 75, 100)"));
+    QCOMPARE(table->item(0, 3)->text(), QString("Renumbered"));  // in words too
+    QCOMPARE(table->item(1, 3)->text(), QString("Renumbered"));
     QCOMPARE(dialog.getResult().size(), size_t{2});
     QCOMPARE((std::vector<int>{addressOf(2), addressOf(3)}), (std::vector<int>{7, 6}));
     renumber->click();

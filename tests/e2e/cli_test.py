@@ -66,7 +66,7 @@ def run(workdir, targets, *args):
     with open(path, "w") as f:
         f.write(targets if isinstance(targets, str) else json.dumps(targets))
     result = subprocess.run([DEDAR, "-t", path, *args], cwd=workdir, capture_output=True, text=True, timeout=120)
-    return result.returncode, result.stdout
+    return result.returncode, result.stdout, result.stderr
 
 
 def edit_workbook(path, replacements, name):
@@ -83,8 +83,111 @@ def edit_workbook(path, replacements, name):
     return edited
 
 
-def last_json(output):
-    return json.loads(output.strip().splitlines()[-1])
+def the_json(output):
+    """Standard output as the one JSON document it must be (json.loads refuses more)."""
+    return json.loads(output)
+
+
+def scripted_runs(workdir, rings, ipapi_only):
+    """What scripts rely on: one JSON document on standard output in every kind of run,
+    log records on standard error as they happen, the exit status, and names and values
+    checked before any device is contacted."""
+    ring = {"127.0.0.22": ipapi_only}
+    for kind, targets, args, status, code_wanted in [
+        ("ok", ring, ["-r", "stdvnm"], "ok", 0),
+        ("fail", {"127.0.0.24": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}}, ["-r", "stdvnm"], "fail", 1),
+        ("input error", "{", ["-r", "stdvnm"], "fail", 1),
+        ("usage", ring, ["-r", "stdvnm", "--prety"], "fail", 2),
+    ]:
+        code, out, err = run(workdir, targets, *args)  # not silent: the records must stay out of it
+        try:
+            result = json.loads(out)
+        except ValueError:
+            result = {}
+        check(f"{kind} run: one JSON document on standard output, exit {code_wanted}",
+              result.get("status") == status and code == code_wanted and out.count("\n") == 1, (code, out, err[-500:]))
+    code, out, err = run(workdir, ring, "-r", "stdvnm")
+    check("log records on standard error", "Found 2 devices" in err.splitlines() and "100%" in err.splitlines(), err)
+    code, out, err = run(workdir, ring, "-r", "stdvnm", "--prety")
+    check("an unknown option is named", err.splitlines()[-2:] == ["dedar: unknown option '--prety'",
+                                                                  "Try 'dedar --help'."], err)
+
+    # Each record reaches a pipe when it is made, not when the run ends: the line before
+    # the ring scan arrives while the scan (its quiet period) still runs.
+    path = os.path.join(workdir, "targets.json")
+    with open(path, "w") as f:
+        json.dump(ring, f)
+    process = subprocess.Popen([DEDAR, "-t", path, "-r", "stdvnm"], cwd=workdir, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    first = ""
+    while process.poll() is None and not first.startswith("Identifying"):
+        first = process.stderr.readline()
+    running = process.poll() is None
+    process.communicate(timeout=120)
+    check("records flushed as they are made", first.startswith("Identifying / scanning (databus) 1 targets") and running,
+          first)
+
+    # Lists as people type them: blanks after commas, the option given twice.
+    for name, args in [("blanks after commas", ["-r", "stdvnm, idfwvs"]),
+                       ("repeated options merge", ["-r", "stdvnm", "-r", "IDFWVS"])]:
+        code, out, err = run(workdir, ring, *args, "-s")
+        data = the_json(out)["data"]
+        check(name, code == 0 and list(data["127.0.0.22#2"]["data"]) == ["idfwvs", "stdvnm"]
+              and data["127.0.0.22#2"]["data"]["idfwvs"] == 150, out)
+    code, out, err = run(workdir, {"127.0.0.23#4": ipapi_only}, "-w", "stpkdr=250, stdvnm=Row 3", "-w", "stblsu=0", "-s")
+    check("writes merge, blanks after commas", code == 0 and
+          the_json(out)["data"]["127.0.0.23#4"]["data"] == {"stpkdr": True, "stdvnm": True, "stblsu": True}, out)
+
+    # Mistakes are named before any device is contacted (no identification line).
+    for name, targets, args, message, reason in [
+        ("a misspelt read name", ring, ["-r", "idfwvx"], "Could not parse input",
+         "unknown register name idfwvx (did you mean idfwvs?); tkdm-export lists every register"),
+        ("one unknown name of two", ring, ["-r", "idfwvs, nosuch"], "Could not parse input",
+         "unknown register name nosuch; tkdm-export lists every register"),
+        ("an unknown write name", ring, ["-w", "stdvnm=a,stdvnx=b"], "Could not parse input",
+         "unknown register name stdvnx (did you mean stdvnm?); tkdm-export lists every register"),
+        ("a pair without =", ring, ["-w", "stdvnm=a, stpkdr"], "Could not parse input",
+         '"stpkdr": no "="; write NAME=VALUE'),
+        ("a host name", {"localhost": ipapi_only}, ["-r", "idfwvs"], "Input JSON error",
+         "target localhost: not an IP address; give the interface's address (host names are not looked up), "
+         "a unit as IP#unit or a subnet as 10.1.2.*"),
+        ("a malformed address", {"127.0.0.300": ipapi_only}, ["-r", "idfwvs"], "Input JSON error",
+         "target 127.0.0.300: not a valid IPv4 address (four numbers from 0 to 255, as in 10.1.2.3)"),
+        ("a unit beyond 65535", {"127.0.0.22#70000": ipapi_only}, ["-r", "idfwvs"], "Input JSON error",
+         'target 127.0.0.22#70000: the unit after "#" must be a unit address from 0 to 65535'),
+        ("a JSON mistake", '{"127.0.0.22": {"dontUse": ["WEBAPI"]},\n "127.0.0.23" {}}', ["-r", "idfwvs"],
+         "Input JSON error", "the targets file is not valid JSON: line 2, column 15: syntax error while parsing object "
+         "separator - unexpected '{'; expected ':'"),
+    ]:
+        code, out, err = run(workdir, targets, *args, "-s")
+        result = the_json(out)
+        check(name, code == 1 and (result["message"], result["reason"]) == (message, reason)
+              and "Identifying" not in err and reason in err.splitlines(), (out, err))
+
+    # Refusals say what would be accepted.
+    code, out, err = run(workdir, {"127.0.0.22#2": ipapi_only}, "-w", "stpkdr=70000,stdvnm=" + "x" * 17, "-s")
+    check("refusals say the limit", the_json(out)["data"]["127.0.0.22#2"]["not_writable"] == [
+        ["stdvnm", "invalid register length: at most 16 characters", "deviceName"],
+        ["stpkdr", "invalid data length: 0 to 65535", "peakDuration"]], out)
+
+
+def other_programs():
+    """--version everywhere; the window answers --help and --version without a display."""
+    tkmt = os.path.join(BUILD, "app", "tkmt")
+    programs = [DEDAR, SIM, os.path.join(BUILD, "dedar", "tkdm-export")] + ([tkmt] if os.path.exists(tkmt) else [])
+    no_display = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    for program in programs:
+        name = os.path.basename(program)
+        result = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=30, env=no_display)
+        check(f"{name} --version", result.returncode == 0 and re.fullmatch(rf"{name} \d+\.\d+\.\d+\n", result.stdout),
+              (result.returncode, result.stdout, result.stderr))
+        result = subprocess.run([program, "--bogus"], capture_output=True, text=True, timeout=30, env=no_display)
+        check(f"{name} names an unknown option", result.returncode == 2 and result.stderr.splitlines()[-2:] == [
+            f"{name}: unknown option '--bogus'", f"Try '{name} --help'."], (result.returncode, result.stderr))
+    if os.path.exists(tkmt):
+        result = subprocess.run([tkmt, "--help"], capture_output=True, text=True, timeout=30, env=no_display)
+        check("tkmt --help without a display", result.returncode == 0 and result.stdout.startswith("usage: tkmt")
+              and "--targets" in result.stdout, (result.returncode, result.stdout, result.stderr))
 
 
 def main():
@@ -113,8 +216,8 @@ def main():
     rings = {"127.0.0.21": both, "127.0.0.22": ipapi_only, "127.0.0.23": ipapi_only}
 
     with Fleet(interfaces, workdir, port) as fleet:
-        code, out = run(workdir, rings, "-r", "IDFWVS,stdvnm", "-s")
-        result = last_json(out)
+        code, out, err = run(workdir, rings, "-r", "IDFWVS,stdvnm", "-s")
+        result = the_json(out)
         check("read exits 0", code == 0, code)
         check("read ok", result["status"] == "ok", out)
         data = result["data"]
@@ -125,42 +228,43 @@ def main():
         check("portal ring", data["127.0.0.23#0"]["device"]["type"] == "portal"
               and data["127.0.0.23#4"]["data"]["stdvnm"] == "C4", data)
         check("unidentifiable unit listed", result["unknown_devices"] == ["127.0.0.21#3"], result["unknown_devices"])
-        check("silent prints only the JSON", len(out.strip().splitlines()) == 1, out)
+        check("silent prints only the JSON", len(out.strip().splitlines()) == 1 and err == "", out + err)
         check("uids ordered", list(data) == sorted(data, key=lambda u: ([int(p) for p in u.split("#")[0].split(".")],
                                                                          int(u.split("#")[1]))), list(data))
 
         # The same read written as the settings workbook: a ZIP whose sheet names every device.
         book = os.path.join(workdir, "audit.xlsx")
-        code, out = run(workdir, rings, "-r", "idfwvs,stdvnm", "--xlsx", book, "-s")
-        check("read to workbook ok", last_json(out)["status"] == "ok" and zipfile.is_zipfile(book), out)
+        code, out, err = run(workdir, rings, "-r", "idfwvs,stdvnm", "--xlsx", book, "-s")
+        check("read to workbook ok", the_json(out)["status"] == "ok" and zipfile.is_zipfile(book), out)
         if zipfile.is_zipfile(book):
             with zipfile.ZipFile(book) as archive:
                 text = "".join(archive.read(name).decode("utf-8", "replace") for name in archive.namelist()
                                if name.endswith(".xml"))
             check("workbook holds the devices", all(n in text for n in ("127.0.0.21", "127.0.0.22", "A1", "B2")), text[:500])
-        code, out = run(workdir, rings, "-r", "idfwvs", "--xlsx", os.path.join(workdir, "no such dir", "x.xlsx"), "-s")
-        check("unwritable workbook fails", last_json(out)["status"] == "fail" and "workbook" in last_json(out)["message"], out)
+        code, out, err = run(workdir, rings, "-r", "idfwvs", "--xlsx", os.path.join(workdir, "no such dir", "x.xlsx"), "-s")
+        check("unwritable workbook fails", the_json(out)["status"] == "fail" and "workbook" in the_json(out)["message"], out)
 
-        code, out = run(workdir, rings, "-w", "stdvnm=Rack 12", "-s")
-        result = last_json(out)
+        code, out, err = run(workdir, rings, "-w", "stdvnm=Rack 12", "-s")
+        result = the_json(out)
         check("write ok", result["status"] == "ok" and result["data"]["127.0.0.21#2"]["data"] == {"stdvnm": True}, out)
-        code, out = run(workdir, rings, "-r", "stdvnm", "-s")
-        check("write reads back", last_json(out)["data"]["127.0.0.22#1"]["data"]["stdvnm"] == "Rack 12", out)
-        check("every target reached", last_json(out)["unreachable"] == [], out)
+        code, out, err = run(workdir, rings, "-r", "stdvnm", "-s")
+        check("write reads back", the_json(out)["data"]["127.0.0.22#1"]["data"]["stdvnm"] == "Rack 12", out)
+        check("every target reached", the_json(out)["unreachable"] == [], out)
 
         # Each device gets only what its kind and firmware allow; the rest is false, with the reason.
-        code, out = run(workdir, rings, "-w", "stblsu=1", "-s")
-        data = last_json(out)["data"]
-        refused = [["locateUnit", "not writable"]]
+        code, out, err = run(workdir, rings, "-w", "stblsu=1", "-s")
+        data = the_json(out)["data"]
+        refused = [["stblsu", "not writable", "locateUnit"]]
         check("write checked per device", {uid: (entry["data"], entry["not_writable"]) for uid, entry in data.items()} == {
             "127.0.0.21#1": ({"stblsu": True}, []), "127.0.0.21#2": ({"stblsu": True}, []),
             "127.0.0.22#1": ({"stblsu": False}, refused), "127.0.0.22#2": ({"stblsu": False}, refused),
             "127.0.0.23#0": ({"stblsu": False}, refused), "127.0.0.23#4": ({"stblsu": True}, [])}, data)
-        code, out = run(workdir, {"127.0.0.22": ipapi_only}, "-w", "stblsu=1,stpkdr=soon", "-s")
-        result = last_json(out)
+        code, out, err = run(workdir, {"127.0.0.22": ipapi_only}, "-w", "stblsu=1,stpkdr=soon", "-s")
+        result = the_json(out)
         check("nothing writable, nothing written", result["status"] == "ok" and
               [e["data"] for e in result["data"].values()] == [{"stpkdr": False, "stblsu": False}] * 2 and
-              result["data"]["127.0.0.22#1"]["not_writable"] == [["peakDuration", "invalid input"]] + refused, out)
+              result["data"]["127.0.0.22#1"]["not_writable"] ==
+              [["stpkdr", "invalid input: a whole number", "peakDuration"]] + refused, out)
 
         # A unit address goes only to a single unit target and only to an address free on its ring.
         for name, targets, args, message in [
@@ -176,42 +280,43 @@ def main():
             ("unit address on a ring to renumber", {"127.0.0.24#5": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}},
              ["-w", "idaddr=6,stdvnm=nope"], "has units to renumber first"),
         ]:
-            code, out = run(workdir, targets, *args, "-s")
-            result = last_json(out)
+            code, out, err = run(workdir, targets, *args, "-s")
+            result = the_json(out)
             check(name + " refused", result["status"] == "fail" and message in result["message"]
                   and result["unknown_devices"] is None, out)
-        code, out = run(workdir, rings, "-r", "stdvnm,idaddr", "-s")
-        data = last_json(out)["data"]
+        code, out, err = run(workdir, rings, "-r", "stdvnm,idaddr", "-s")
+        data = the_json(out)["data"]
         check("nothing written when a unit address is refused", sorted(data) == [
             "127.0.0.21#1", "127.0.0.21#2", "127.0.0.22#1", "127.0.0.22#2", "127.0.0.23#0", "127.0.0.23#4"]
               and all(e["data"]["stdvnm"] != "nope" for e in data.values()), data)
 
-        code, out = run(workdir, {"127.0.0.21#2": both}, "-w", "idaddr=7", "-s")
-        result = last_json(out)
+        code, out, err = run(workdir, {"127.0.0.21#2": both}, "-w", "idaddr=7", "-s")
+        result = the_json(out)
         check("unit address written to one unit", result["status"] == "ok" and result["data"] == {"127.0.0.21#7": {
             "device": {"type": "kelvoplus", "ip": "127.0.0.21", "unit": 7}, "data": {"idaddr": True},
             "not_writable": []}}, out)
-        code, out = run(workdir, {"127.0.0.21#7": both}, "-w", "idaddr=2", "-s")
-        check("and back", list(last_json(out)["data"]) == ["127.0.0.21#2"], out)
+        code, out, err = run(workdir, {"127.0.0.21#7": both}, "-w", "idaddr=2", "-s")
+        check("and back", list(the_json(out)["data"]) == ["127.0.0.21#2"], out)
 
         # Targets that did not answer are named, so "nothing written" differs from "written".
-        code, out = run(workdir, {"127.0.0.22#9": ipapi_only, "127.0.0.23": ipapi_only, "127.0.0.29": ipapi_only},
+        code, out, err = run(workdir, {"127.0.0.22#9": ipapi_only, "127.0.0.23": ipapi_only, "127.0.0.29": ipapi_only},
                         "-w", "stdvnm=Rack 12", "-s")
-        result = last_json(out)
+        result = the_json(out)
         check("unreachable targets named", result["status"] == "ok" and result["unreachable"] == ["127.0.0.22#9", "127.0.0.29"]
+              and result["unknown_devices"] == []
               and sorted(result["data"]) == ["127.0.0.23#0", "127.0.0.23#4"], out)
 
         wildcard = {"127.0.0.*": {"ipapi_key": FACTORY_KEY, "webapi_user": "admin", "webapi_port": 80,
                                   "dontUse": ["WEBAPI"]}}
-        code, out = run(workdir, wildcard, "-r", "idfwvs")
-        found = [line for line in out.splitlines() if line.startswith("127.0.0.* -> ")]
+        code, out, err = run(workdir, wildcard, "-r", "idfwvs")
+        found = [line for line in err.splitlines() if line.startswith("127.0.0.* -> ")]
         check("wildcard scan lists the interfaces", len(found) == 1 and sorted(ast.literal_eval(found[0][13:])) ==
               ["127.0.0.21", "127.0.0.22", "127.0.0.23"], found)
-        result = last_json(out)
+        result = the_json(out)
         check("wildcard read", result["status"] == "ok" and "127.0.0.23#4" in result["data"], out[-2000:])
 
-        code, out = run(workdir, {"127.0.0.24": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}}, "-w", "stdvnm=x", "-s")
-        result = last_json(out)
+        code, out, err = run(workdir, {"127.0.0.24": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}}, "-w", "stdvnm=x", "-s")
+        result = the_json(out)
         check("renumbering needed", result == {
             "status": "fail", "message": "Some devices could not be identified or need to be renumbered.",
             "unknown_devices": [], "renumber_devices": ["127.0.0.24#4-4-0"]}, out)
@@ -223,71 +328,78 @@ def main():
         run(workdir, ring, "-r", "idaddr,stdvnm", "--xlsx", book, "-s")
         edited = edit_workbook(book, {b"<t>3</t>": b"<t>4</t>", b"<t>4</t>": b"<t>3</t>", b">N1<": b">Rack 1<",
                                       b">N2<": b">Rack 2<"}, "ring-edited.xlsx")
-        code, out = run(workdir, ring, "--write-xlsx", edited, "-s")
-        result = last_json(out)
+        code, out, err = run(workdir, ring, "--write-xlsx", edited, "-s")
+        result = the_json(out)
         statuses = {uid: entry["data"] for uid, entry in result.get("data", {}).items()}
         check("workbook written", result["status"] == "ok" and statuses == {
             "127.0.0.25#1": {"stdvnm": True, "idaddr": True}, "127.0.0.25#2": {"stdvnm": False, "idaddr": True},
             "127.0.0.25#3": {"stdvnm": True, "idaddr": True}, "127.0.0.25#4": {"stdvnm": True, "idaddr": True}}, out)
         check("renumbered units named by their new address",
               [result["data"]["127.0.0.25#" + n]["device"]["unit"] for n in "34"] == [4, 3], out)
-        code, out = run(workdir, ring, "--write-xlsx", os.path.join(workdir, "none.xlsx"), "-s")
-        check("missing workbook fails", last_json(out)["status"] == "fail" and last_json(out)["message"], out)
+        code, out, err = run(workdir, ring, "--write-xlsx", os.path.join(workdir, "none.xlsx"), "-s")
+        check("missing workbook not found", code == 1 and the_json(out)["status"] == "fail" and
+              the_json(out)["message"] == "The workbook " + os.path.join(workdir, "none.xlsx") + " was not found."
+              and "Identifying" not in err, out + err)
 
         # A drift audit: the ring exported, then two units changed behind the workbook's
-        # back; the dry run names exactly those two changes and writes nothing.
+        # back; the dry run names exactly those two changes and writes nothing. The serial
+        # number the export carries is named once as read-only, not refused on every unit.
         audit = os.path.join(workdir, "audit.xlsx")
-        code, out = run(workdir, ring, "-r", "stdvnm,stpkdr", "--xlsx", audit, "-s")
-        exported = last_json(out)["data"]
+        code, out, err = run(workdir, ring, "-r", "stdvnm,stpkdr,idsnbr", "--xlsx", audit, "-s")
+        exported = the_json(out)["data"]
         peak = exported["127.0.0.25#3"]["data"]["stpkdr"]
         run(workdir, {"127.0.0.25#3": ring["127.0.0.25"]}, "-w", f"stpkdr={peak + 7}", "-s")
         run(workdir, {"127.0.0.25#4": ring["127.0.0.25"]}, "-w", "stdvnm=Renamed", "-s")
-        code, out = run(workdir, ring, "--write-xlsx", audit, "--dry-run", "-s")
-        result = last_json(out)
+        code, out, err = run(workdir, ring, "--write-xlsx", audit, "--dry-run", "-s")
+        result = the_json(out)
         changes = {uid: entry["changes"] for uid, entry in result.get("data", {}).items()}
         check("dry run names the drift", result["status"] == "ok" and changes == {
             "127.0.0.25#1": {}, "127.0.0.25#2": {},
             "127.0.0.25#3": {"stpkdr": {"current": peak + 7, "new": peak}},
             "127.0.0.25#4": {"stdvnm": {"current": "Renamed", "new": exported["127.0.0.25#4"]["data"]["stdvnm"]}}}
               and result["unit_address_moves"] == [] and result["not_in_workbook"] == [], out)
-        code, out = run(workdir, ring, "-r", "stdvnm,stpkdr", "-s")
-        held = last_json(out)["data"]
+        check("dry run names the read-only column once", result.get("read_only") == ["serialNumber"] and all(
+            entry["not_writable"] == [] for entry in result.get("data", {}).values()), out)
+        code, out, err = run(workdir, ring, "-r", "stdvnm,stpkdr", "-s")
+        held = the_json(out)["data"]
         check("dry run wrote nothing", (held["127.0.0.25#3"]["data"]["stpkdr"], held["127.0.0.25#4"]["data"]["stdvnm"])
               == (peak + 7, "Renamed"), out)
-        code, out = run(workdir, ring, "--write-xlsx", audit, "--dry-run", "--reboot", "-s")
-        check("dry run refuses a reboot", "--dry-run goes with a workbook write (--write-xlsx) and without --reboot, or with --firmware"
-              in out.splitlines(), out)
+        code, out, err = run(workdir, ring, "--write-xlsx", audit, "--dry-run", "--reboot", "-s")
+        check("dry run refuses a reboot", code == 2 and "--dry-run goes with a workbook write (--write-xlsx) and without "
+              "--reboot, or with --firmware" in err.splitlines(), err)
 
         # A device whose only value is refused still appears, with the reason.
         names = os.path.join(workdir, "names.xlsx")
         run(workdir, ring, "-r", "stdvnm", "--xlsx", names, "-s")
         edited = edit_workbook(names, {b">Rack 1<": b">Rack 1 of hall twelve<"}, "names-edited.xlsx")
-        code, out = run(workdir, ring, "--write-xlsx", edited, "-s")
-        result = last_json(out)
+        code, out, err = run(workdir, ring, "--write-xlsx", edited, "-s")
+        result = the_json(out)
         check("refused device in the result", result["status"] == "ok" and sorted(result["data"]) == [
             "127.0.0.25#1", "127.0.0.25#2", "127.0.0.25#3", "127.0.0.25#4"] and result["data"]["127.0.0.25#1"]["data"] == {}
-              and result["data"]["127.0.0.25#1"]["not_writable"] == [["deviceName", "invalid register length"]], out)
+              and result["data"]["127.0.0.25#1"]["not_writable"] ==
+              [["stdvnm", "invalid register length: at most 16 characters", "deviceName"]], out)
 
-        code, out = run(workdir, {"127.0.0.21": both}, "-r", "stdvnm,iarc4k", "--debug")
-        check("debug run ok", last_json(out)["status"] == "ok", out[-500:])
-        check("no secret in debug output", SECRET not in out and "Kelvo-auth" not in out, "secret printed")
-        check("key not in debug output", FACTORY_KEY not in out.replace('"' + FACTORY_KEY + '"', ""), "key printed")
+        code, out, err = run(workdir, {"127.0.0.21": both}, "-r", "stdvnm,iarc4k", "--debug")
+        check("debug run ok", the_json(out)["status"] == "ok", out[-500:])
+        check("no secret in debug output", SECRET not in out + err and "Kelvo-auth" not in out + err, "secret printed")
+        check("key not in debug output", FACTORY_KEY not in (out + err).replace('"' + FACTORY_KEY + '"', ""), "key printed")
 
         # A firmware dry run plans as the dialog does and sends nothing.
         image = os.path.join(workdir, "TKFW-0270-0A1B2C3D-9F8E-231201000042_PL0042.bin")
         with open(image, "wb") as f:
             f.write(bytes(range(256)) * 3)
-        code, out = run(workdir, ring, "--firmware", image, "--dry-run", "-s")
-        result = last_json(out)
+        code, out, err = run(workdir, ring, "--firmware", image, "--dry-run", "-s")
+        result = the_json(out)
         kinds = {uid: (entry["kind"], entry["current"], entry["target"]) for uid, entry in result.get("data", {}).items()}
         check("firmware dry run", result["status"] == "ok" and kinds == {
             "127.0.0.25#1": ("broadcast master", 264, 270), "127.0.0.25#2": ("collateral", 264, 270),
             "127.0.0.25#3": ("collateral", 264, 270), "127.0.0.25#4": ("collateral", 264, 270)}, out)
         misnamed = os.path.join(workdir, "firmware.bin")
         shutil.copy(image, misnamed)
-        code, out = run(workdir, ring, "--firmware", misnamed, "-s")
-        check("a firmware file named otherwise is refused", last_json(out)["status"] == "fail"
-              and "firmware file name" in last_json(out)["message"], out)
+        code, out, err = run(workdir, ring, "--firmware", misnamed, "-s")
+        check("a firmware file named otherwise is refused", the_json(out)["status"] == "fail"
+              and "firmware file name" in the_json(out)["message"], out)
+        scripted_runs(workdir, rings, ipapi_only)
         state = fleet.stop()
     check("a dry run sends no firmware", not any("firmware" in u for i in state["interfaces"] for u in i["ring"]),
           [u.get("firmware") for i in state["interfaces"] for u in i["ring"]])
@@ -298,6 +410,7 @@ def main():
     check("units 3 and 4 traded addresses", (units["5-5-3"], units["5-5-4"], units["5-5-1"]) == (4, 3, 1), units)
     check("the name the unit did not keep", (names["5-5-1"], names["5-5-2"]) == ("Rack 1", "N2"), names)
 
+    usage = {"Invalid arguments", "Invalid Read/Write input"}
     for name, args, targets, expected in [
         ("invalid arguments", ["-x"], rings, "Invalid arguments"),
         ("not an object", ["-r", "idfwvs"], "[1, 2]", "Input JSON error"),
@@ -322,11 +435,16 @@ def main():
          {"127.0.*.21": {"ipapi_key": KEY, "webapi_user": "admin", "webapi_port": 80, "dontUse": ["WEBAPI"]}},
          "Input JSON error"),
     ]:
-        code, out = run(workdir, targets, *args)
-        check(name, code == 0 and expected in out.splitlines(), out)
+        code, out, err = run(workdir, targets, *args)
+        # A usage mistake exits 2, an input that cannot be used 1; either way the one
+        # JSON result says it, and nothing but the result is on standard output.
+        result = the_json(out)
+        check(name, code == (2 if expected in usage or expected.startswith("--") else 1) and expected in err.splitlines()
+              and result["status"] == "fail" and result["message"] == expected, (code, out, err))
         if name.startswith("wildcard"):
-            check("says which part may be a wildcard", "may stand only for the last part" in out, out)
+            check("says which part may be a wildcard", "may stand only for the last part" in result["reason"], out)
 
+    other_programs()
     shutil.rmtree(workdir)
     return summary()
 

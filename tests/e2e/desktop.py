@@ -324,8 +324,9 @@ class Program:
         return box
 
     def field(self, name, within=None, timeout=DEFAULT_TIMEOUT):
-        """A text field (also a password field) by its accessible name."""
-        return self.find((pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_ENTRY), name, within, timeout)
+        """A text field (also a password field or a spin box) by its accessible name."""
+        return self.find((pyatspi.ROLE_TEXT, pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_SPIN_BUTTON), name,
+                         within, timeout)
 
     def type_text(self, name, text, within=None, timeout=DEFAULT_TIMEOUT):
         """Replaces a text field's contents, as an assistive tool types."""
@@ -345,6 +346,29 @@ class Program:
             pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
             pump()
             time.sleep(0.1)
+
+    @staticmethod
+    def press_chord(*keysyms):
+        """One chord of real key presses (X keysyms), held in order and let go in reverse,
+        such as Ctrl+Tab or Alt+R."""
+        from Xlib import X, display
+        from Xlib.ext import xtest
+        screen = display.Display()
+        try:
+            codes = [screen.keysym_to_keycode(keysym) for keysym in keysyms]
+            for code in codes:
+                xtest.fake_input(screen, X.KeyPress, code)
+            for code in reversed(codes):
+                xtest.fake_input(screen, X.KeyRelease, code)
+            screen.sync()
+        finally:
+            screen.close()
+        pump()
+        time.sleep(0.1)
+
+    def type_keys(self, text):
+        """Types text key by key into the focused control."""
+        self.press_keys(*(ord(char) for char in text))
 
     def label_texts(self, within):
         return [node.name for node in descendants(within) if node.getRole() == pyatspi.ROLE_LABEL and node.name]

@@ -117,7 +117,7 @@ def manual(prefix):
         check(f"man page of {program} renders cleanly", result.returncode == 0 and not result.stderr and
               re.search(rf"^NAME\n\s+{re.escape(program)} - ", result.stdout, re.M), result.stderr[:500])
     # What --help names and what the manual names are the same options.
-    for program in ("dedar", "dedar-sim", "tkdm-export"):
+    for program in PROGRAMS:
         helped = help_options(run(os.path.join(prefix, "bin", program), "--help").stdout)
         documented = man_options(man_page(prefix, program))
         check(f"{program}: --help and the man page name the same options", helped and helped == documented,
@@ -290,6 +290,10 @@ def window_demo(prefix):
 def package_fields(deb):
     result = run("dpkg-deb", "--field", deb, "Package", "Depends", "Recommends")
     fields = dict(line.split(": ", 1) for line in result.stdout.splitlines() if ": " in line)
+    # What the package does, as a package manager shows it: writes and firmware too.
+    description = run("dpkg-deb", "--field", deb, "Description").stdout
+    check("package description names writes and firmware",
+          all(word in description for word in ("writes settings", "firmware", "dedar", "tkmt")), description)
     depends = {d.split()[0] for d in re.split(r"[,|]", fields.get("Depends", "")) if d.strip()}
     check("package named tkmt", fields.get("Package") == "tkmt", fields)
     # The libraries the programs are built on, each through its Debian package.

@@ -367,7 +367,7 @@ def graph_shows_the_rings(j):
 def check_device_table(j):
     """Kinds, addresses, units and statuses as the fleet has them."""
     headers, rows = j.wait_for_table()
-    check("table columns", headers[:4] == ["", "Type", "IP", "Unit"], headers)
+    check("table columns", headers[:4] == ["Status", "Type", "IP", "Unit"], headers)
     for key, (kind, status, note) in EXPECTED_ROWS.items():
         cells = rows[key][1]
         check(f"{j.uid(key)} kind", cells[1] == kind, cells[:4])
@@ -413,7 +413,7 @@ def abort_a_load_then_locate(j):
         j.program.type_text(name, text, within=dialog)
     j.program.press("Scan", within=dialog)
     j.program.wait_closed("Add devices", timeout=60)
-    j.program.press("Abort list task")
+    j.program.press("Abort")
     ended = ("DeviceManager aborted or an error occured", "TableHandler aborted or an error occured",
              "Graph load done")
     since = desktop.wait_until("the load ended", lambda: next(
@@ -457,21 +457,86 @@ def check_register(j, dialog, name):
     desktop.wait_until(f'"{name}" checked', lambda: desktop.has_state(item, pyatspi.STATE_CHECKED))
 
 
+KEY_CTRL, KEY_SHIFT, KEY_ALT, KEY_HOME, KEY_UP = 0xFFE3, 0xFFE1, 0xFFE9, 0xFF50, 0xFF52
+
+
+def focus_by_tab(j, accessible, what, presses=40):
+    """Presses Tab until the control has the keyboard focus; fails when Tab never gets there."""
+    for _ in range(presses):
+        if desktop.has_state(accessible, pyatspi.STATE_FOCUSED):
+            return
+        j.program.press_keys(KEY_TAB)
+    desktop.wait_until(f"Tab reaches {what}", lambda: desktop.has_state(accessible, pyatspi.STATE_FOCUSED), timeout=5)
+
+
+def select_rows_by_keys(j, table, rows):
+    """From the first row, the arrow keys make the first wanted row the selection, then
+    Ctrl+Down moves on without selecting and Ctrl+Space adds each further row."""
+    first, *others = sorted(rows)
+    j.program.press_chord(KEY_CTRL, KEY_HOME)
+    if first == 0:
+        j.program.press_chord(KEY_CTRL, KEY_DOWN)
+        j.program.press_keys(KEY_UP)
+    else:
+        for _ in range(first - 1):
+            j.program.press_chord(KEY_CTRL, KEY_DOWN)
+        j.program.press_keys(KEY_DOWN)
+    at = first
+    for row in others:
+        for _ in range(row - at):
+            j.program.press_chord(KEY_CTRL, KEY_DOWN)
+        j.program.press_chord(KEY_CTRL, KEY_SPACE)
+        at = row
+    desktop.wait_until(f"rows {sorted(rows)} selected by keys", lambda: j.program.selected_rows(table) == sorted(rows))
+
+
 def read_to_workbook(j):
-    """Read... on the located units: one register found with the search field and checked
-    with the keyboard, a save location typed into the file box, and a workbook that holds
-    both devices with their names."""
+    """Read... on the located units by keys alone: Ctrl+Tab brings the device list, Tab
+    reaches the table, the arrows and Ctrl+Space choose the rows, Alt+R opens Read...,
+    Alt+S, typing and Space check the register, Return reads, the save location is typed
+    into the file box; the workbook holds both devices with their names."""
     _, rows = j.wait_for_table()
-    j.program.select_rows(j.table(), [rows[key][0] for key in LOCATED])
-    j.program.press("Read to file")
+    table = j.table()
+    j.program.activate_window("TKMT")
+    main = j.program.window("TKMT")
+    # Qt marks the current page tab as the focused one.
+    tab_list = j.program.find(pyatspi.ROLE_PAGE_TAB, "Device list", within=main, visible=False)
+    if not desktop.has_state(tab_list, pyatspi.STATE_FOCUSED):
+        j.program.press_chord(KEY_CTRL, KEY_TAB)
+    desktop.wait_until("Ctrl+Tab shows the device list", lambda: desktop.has_state(tab_list, pyatspi.STATE_FOCUSED))
+    # Qt does not mark a focused table as focused: Tab goes to the list tab's last button,
+    # then once more into the table, which the arrow keys then prove.
+    focus_by_tab(j, j.program.button("Abort", within=main), "the list tab's Abort")
+    j.program.press_keys(KEY_TAB)
+    select_rows_by_keys(j, table, [rows[key][0] for key in LOCATED])
+    j.program.press_chord(KEY_ALT, ord("r"))
     dialog = j.program.window("Read to file")
-    check_register(j, dialog, WORKBOOK_REGISTER)
-    j.program.press("Read", within=dialog)
+    j.program.activate_window("Read to file")
+    desktop.wait_until("the register selection active", lambda: desktop.has_state(dialog, pyatspi.STATE_ACTIVE))
+    search = j.program.field("Search registers", within=dialog)
+    j.program.press_chord(KEY_ALT, ord("s"))
+    desktop.wait_until("Alt+S focuses the search", lambda: desktop.has_state(search, pyatspi.STATE_FOCUSED))
+    j.program.type_keys(WORKBOOK_REGISTER)
+    desktop.wait_until("the search typed", lambda: desktop.text_of(search) == WORKBOOK_REGISTER)
+    registers = j.program.find(pyatspi.ROLE_LIST, "Registers", within=dialog)
+    item = next(item for item in registers if item is not None and item.name == WORKBOOK_REGISTER)
+    focus_by_tab(j, item, f'"{WORKBOOK_REGISTER}"', presses=3)
+    j.program.press_keys(KEY_SPACE)
+    desktop.wait_until(f'"{WORKBOOK_REGISTER}" checked', lambda: desktop.has_state(item, pyatspi.STATE_CHECKED))
+    j.program.press_keys(KEY_RETURN)
     save = j.program.window("Choose save location")
+    j.program.activate_window("Choose save location")
+    name_field = j.program.field("File name:", within=save)
+    desktop.wait_until("the file name focused", lambda: desktop.has_state(name_field, pyatspi.STATE_FOCUSED))
     path = os.path.join(j.workdir.name, "fleet.xlsx")
-    j.program.type_text("File name:", path, within=save)
-    j.program.press("Save", within=save)
-    j.program.answer("Info", "OK", expect="Done writing to XLSX file.")
+    j.program.press_chord(KEY_CTRL, ord("a"))
+    j.program.type_keys(path)
+    desktop.wait_until("the path typed", lambda: desktop.text_of(name_field) == path)
+    j.program.press_keys(KEY_RETURN)
+    _, text = j.program.message("Info")
+    check("read done", "Done writing to XLSX file." in text, text)
+    j.program.activate_window("Info")
+    j.program.press_keys(KEY_RETURN)
     j.program.wait_closed("Read to file")
     check("workbook written", zipfile.is_zipfile(path), path)
     if zipfile.is_zipfile(path):
@@ -499,7 +564,7 @@ def write_from_workbook(j):
             target.writestr(item, data)
     _, rows = j.wait_for_table()
     j.program.select_rows(j.table(), [rows[key][0] for key in LOCATED])
-    j.program.press("Write from file")
+    j.program.press("Write")
     dialog = j.program.window("Write from file")
     j.program.press("Browse", within=dialog)
     box = j.program.window("Open File")
@@ -528,7 +593,7 @@ def write_from_workbook(j):
     check("the simulator holds the new name", state[j.uid(edited_key)]["registers"].get("stdvnm") == new_name,
           state[j.uid(edited_key)]["registers"])
     # The name as a table column shows the new value.
-    j.program.press("Table view options")
+    j.program.press("View options")
     options = j.program.window("Register selection")
     check_register(j, options, WORKBOOK_REGISTER)
     j.log.set_mark()

@@ -142,7 +142,7 @@ TEST_F(MultiAgainstSimulator, ValidationRefusesWithReasonsAndOrdersTheWrite) {
             (std::vector<std::string>{"unitAddress: address already exists", "outletName: input empty"}));
   EXPECT_EQ(reasons(checked.at("127.0.0.32#1")),
             (std::vector<std::string>{"unitAddress: duplicate unit address", "unlock: invalid input",
-                                      "peakDuration: invalid data length", "usersUsername: not writable"}));
+                                      "peakDuration: invalid data length: 0 to 65535", "usersUsername: not writable"}));
 }
 
 TEST_F(MultiAgainstSimulator, TwoDevicesNeverShareAResultEntry) {
@@ -244,7 +244,7 @@ TEST_F(MultiAgainstSimulator, NewUnitAddressesRunFromOneToTheHighestUsable) {
     const auto checked = MultiReadWrite::validateWrite(scheme, *manager_).at("127.0.0.31#1");
     EXPECT_EQ(checked.data.count("idaddr"), accepted ? 1u : 0u) << address;
     if (!accepted) {
-      EXPECT_EQ(reasons(checked), std::vector<std::string>{"unitAddress: invalid input"}) << address;
+      EXPECT_EQ(reasons(checked), std::vector<std::string>{"unitAddress: " + invalidNewUnitAddressReason()}) << address;
     }
   }
 }

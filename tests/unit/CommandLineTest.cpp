@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "dedar/cli/Options.h"
+#include "dedar/tkdm/RegisterHelper.h"
 
 using namespace dedar;
 using namespace dedar::cli;
@@ -31,6 +32,111 @@ TEST(CommandLineOptions, ReadAndWriteInput) {
   EXPECT_EQ(parseWriteInput("stdvnm"), std::nullopt);
   EXPECT_EQ(parseWriteInput("stdvnm=a=b"), std::nullopt);
   EXPECT_EQ(parseWriteInput("nosuch=1"), std::nullopt);
+}
+
+// Mistakes in the command line say which option and what is wrong; lists given twice
+// merge as one list would.
+TEST(CommandLineOptions, MistakesAreNamedAndListsMerge) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--prety"}, "unknown option '--prety'"},
+      {{"-t"}, "option '-t' needs a value"},
+      {{"-t", "a.json", "-t", "b.json"}, "option '-t' given twice"},
+      {{"-r", "idfwvs", "stdvnm"}, "unexpected argument 'stdvnm' (options come with a dash, such as -t FILE)"},
+      {{"-r", "idfwvs,", "stdvnm"},
+       "unexpected argument 'stdvnm': a list with blanks after its commas needs quotes, as in -r \"idfwvs, stdvnm\""},
+  };
+  for (const auto& [arguments, expected] : refused) {
+    std::string problem;
+    EXPECT_EQ(parseOptions(arguments, &problem), std::nullopt) << expected;
+    EXPECT_EQ(problem, expected);
+  }
+  auto merged = parseOptions({"-r", "idfwvs", "-r", "STDVNM", "-w", "a=1", "-w", "b=2"});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->read, "idfwvs,stdvnm");
+  EXPECT_EQ(merged->write, "a=1,b=2");
+  EXPECT_TRUE(parseOptions({"--version"})->version);
+
+  const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> combinations = {
+      {{"-t", "t.json"}, "Invalid Read/Write input"},
+      {{"-r", "idfwvs", "-w", "stdvnm=a"}, "Invalid Read/Write input"},
+      {{"-w", "stdvnm=a", "--reboot"}, "--reboot goes with a workbook write (--write-xlsx)"},
+      {{"-r", "idfwvs", "--xlsx", "x.xlsx"}, std::nullopt},
+  };
+  for (const auto& [arguments, expected] : combinations) {
+    const auto problem = combinationProblem(*parseOptions(arguments));
+    EXPECT_EQ(problem ? std::optional<std::string>(problem->message) : std::nullopt, expected);
+  }
+}
+
+TEST(CommandLineOptions, ListsAsPeopleTypeThem) {
+  EXPECT_EQ(parseReadInput("idfwvs, stdvnm ,"), (std::vector<std::string>{"idfwvs", "stdvnm"}));
+  EXPECT_EQ(readInputProblem({"idfwvs", "stdvnm"}), std::nullopt);
+  EXPECT_EQ(readInputProblem({"idfwvx", "zzzzzzzzzz"}),
+            "unknown register names idfwvx (did you mean idfwvs?), zzzzzzzzzz; tkdm-export lists every register");
+  EXPECT_EQ(readInputProblem({}), "no register names given");
+
+  auto writes = parseWriteInput("stdvnm=Rack 12, stpkdr=250");
+  ASSERT_TRUE(writes);
+  EXPECT_EQ(writes->at("stdvnm"), Value("Rack 12")) << "blanks inside a value stay";
+  EXPECT_EQ(writes->at("stpkdr"), Value(250));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"stdvnm=a, stpkdr", "\"stpkdr\": no \"=\"; write NAME=VALUE"},
+      {"stdvnm=a=b", "\"stdvnm=a=b\": more than one \"=\"; a value cannot hold \"=\""},
+      {"stdvnx=1,nosuch=2", "unknown register names stdvnx (did you mean stdvnm?), nosuch; tkdm-export lists every "
+                            "register"},
+      {",", "no NAME=VALUE pairs given"},
+  };
+  for (const auto& [text, expected] : refused) {
+    std::string problem;
+    EXPECT_EQ(parseWriteInput(text, &problem), std::nullopt) << text;
+    EXPECT_EQ(problem, expected);
+  }
+}
+
+TEST(CommandLineOptions, RefusalsNameRegistersByMnemonic) {
+  EXPECT_EQ(refusalMnemonic("peakDuration"), "stpkdr");
+  EXPECT_EQ(refusalMnemonic("unitAddress"), "idaddr");
+  EXPECT_EQ(refusalMnemonic("unlock"), "swounl");
+  EXPECT_EQ(refusalMnemonic("login"), "login") << "no register of that name";
+  EXPECT_EQ(invalidInputReason(*registerLookup("stpkdr")), "invalid input: a whole number");
+  EXPECT_EQ(invalidInputReason(*registerLookup("stnmcm")), "invalid input: a decimal number");
+  EXPECT_EQ(invalidInputReason(*registerLookup("stdvnm")), "invalid input: a text");
+  EXPECT_EQ(invalidInputReason(*registerLookup("stimcm")),
+            "invalid input: 3 values, one per channel (write it with --write-xlsx)");
+}
+
+// Every key is an address, a unit or a subnet, checked when the file is read.
+TEST(CommandLineTargets, KeysAreAddressesUnitsOrSubnets) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"10.1.2.3", std::nullopt},
+      {"fe80::1", std::nullopt},
+      {"10.1.2.3#0", std::nullopt},
+      {"10.1.2.3#65535", std::nullopt},
+      {"10.1.2.*", std::nullopt},
+      {"localhost", "not an IP address; give the interface's address (host names are not looked up), a unit as "
+                    "IP#unit or a subnet as 10.1.2.*"},
+      {"127.0.0.300", "not a valid IPv4 address (four numbers from 0 to 255, as in 10.1.2.3)"},
+      {"10.1.2.3#65536", "the unit after \"#\" must be a unit address from 0 to 65535"},
+      {"10.1.2.3#", "the unit after \"#\" must be a unit address from 0 to 65535"},
+      {"10.1.2.3#-1", "the unit after \"#\" must be a unit address from 0 to 65535"},
+  };
+  for (const auto& [key, expected] : cases) {
+    EXPECT_EQ(targetKeyProblem(key), expected) << key;
+    const std::string file = "{\"" + key + "\": {\"ipapi_key\": \"1234567890123456\"}}";
+    try {
+      parseTargets(file);
+      EXPECT_FALSE(expected) << key << " was accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), "target " + key + ": " + expected.value_or("")) << key;
+    }
+  }
+  try {
+    parseTargets("{\"10.1.2.3\": {},\n  \"10.1.2.4\" {}}");
+    ADD_FAILURE() << "not JSON, accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("the targets file is not valid JSON: line 2, column 14: ", 0), 0u)
+        << error.what();
+  }
 }
 
 TEST(CommandLineTargets, OnlyTheLastPartOfAnIPv4AddressMayBeAWildcard) {

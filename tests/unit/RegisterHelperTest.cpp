@@ -45,27 +45,28 @@ struct WriteCase {
 TEST(CheckWriteInput, Table) {
   const WriteCase cases[] = {
       {"stomcm", repeated(16.0, 54), std::nullopt},
-      {"stomcm", repeated(16.0, 27), "invalid repeat length"},
-      {"stomcm", 16.0, "invalid repeat length"},
+      {"stomcm", repeated(16.0, 27), "invalid repeat length: 54 values"},
+      {"stomcm", 16.0, "invalid repeat length: 54 values"},
       {"stdvnm", std::string(16, 'a'), std::nullopt},
-      {"stdvnm", std::string(17, 'a'), "invalid register length"},
+      {"stdvnm", std::string(17, 'a'), "invalid register length: at most 16 characters"},
       // The device keeps 16 bytes: 16 characters of which four take two bytes do not fit.
-      {"stdvnm", "Ünïcödé 16 chars", "invalid register length"},
+      {"stdvnm", "Ünïcödé 16 chars",
+       "invalid register length: at most 16 bytes (a character outside ASCII takes two to four)"},
       {"stdvnm", "ÄÖÜäöüßé", std::nullopt},
       {"stdvnm", 5, "wrong data type"},
       {"stpkdr", 65535, std::nullopt},
-      {"stpkdr", 65536, "invalid data length"},
-      {"stpkdr", -1, "invalid data length"},
+      {"stpkdr", 65536, "invalid data length: 0 to 65535"},
+      {"stpkdr", -1, "invalid data length: 0 to 65535"},
       {"stpkdr", 250.0, "wrong data type"},
       {"stimcm", Value(Value::List{16.0, 16.0, 3276.8}), std::nullopt},
-      {"stimcm", Value(Value::List{16.0, 16.0, 3276.9}), "invalid register length"},
+      {"stimcm", Value(Value::List{16.0, 16.0, 3276.9}), "invalid register length: 0 to 3276.8"},
       {"stimcm", Value(Value::List{16.0, 16, 16.0}), "wrong data type"},
-      {"stimcm", Value(Value::List{-0.5, 16.0, 16.0}), "invalid register length"},
+      {"stimcm", Value(Value::List{-0.5, 16.0, 16.0}), "invalid register length: 0 to 3276.8"},
       {"etsip4", "10.0.0.1", std::nullopt},
       {"etsip4", 10, "wrong data type"},
       {"stdvnm", Value(), std::nullopt},
       {"idmaca", 0, std::nullopt},
-      {"idmaca", 1, "invalid data length"},
+      {"idmaca", 1, "invalid data length: only 0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(checkWriteInput(reg(c.mnemonic), c.value), c.expected) << c.mnemonic;
@@ -76,7 +77,7 @@ TEST(CheckWriteInput, DeviceOverrideIsCheckedInsteadOfCatalogue) {
   Register wider = reg("stdvnm");
   wider.RegisterLength = 32;
   RegisterOverrides overrides{{"stdvnm", wider}};
-  EXPECT_EQ(checkWriteInput(reg("stdvnm"), std::string(20, 'x')), "invalid register length");
+  EXPECT_EQ(checkWriteInput(reg("stdvnm"), std::string(20, 'x')), "invalid register length: at most 16 characters");
   EXPECT_EQ(checkWriteInput(reg("stdvnm"), std::string(20, 'x'), &overrides), std::nullopt);
 }
 

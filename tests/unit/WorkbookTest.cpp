@@ -244,6 +244,18 @@ TEST_F(WorkbookTest, FilesThatAreNoWorkbookAreRefusedWithTheMessage) {
        {{"_rels/.rels", rels}, {"xl/workbook.xml", book}, {"xl/_rels/workbook.xml.rels", bookRels},
         {"xl/worksheets/sheet1.xml", R"(<worksheet><sheetData><row r="1"><c r="XFE1"><v>1</v></c></row></sheetData></worksheet>)"}},
        ""},
+      // Entities are declared only in a document type, so refusing it refuses every
+      // entity expansion (the billion laughs among them).
+      {"document type in the sheet",
+       {{"_rels/.rels", rels}, {"xl/workbook.xml", book}, {"xl/_rels/workbook.xml.rels", bookRels},
+        {"xl/worksheets/sheet1.xml", R"(<!DOCTYPE worksheet [<!ENTITY a "stdvnm">]><worksheet><sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>&a;</t></is></c></row></sheetData></worksheet>)"}},
+       ""},
+      {"document type in the shared strings",
+       {{"_rels/.rels", rels}, {"xl/workbook.xml", book},
+        {"xl/_rels/workbook.xml.rels", testing_support::workbookRels({"worksheets/sheet1.xml"}, "sharedStrings.xml")},
+        {"xl/sharedStrings.xml", R"(<!DOCTYPE sst [<!ENTITY a "x"><!ENTITY b "&a;&a;&a;&a;">]><sst><si><t>&b;</t></si></sst>)"},
+        {"xl/worksheets/sheet1.xml", sheet}},
+       ""},
       {"number that is none",
        {{"_rels/.rels", rels}, {"xl/workbook.xml", book}, {"xl/_rels/workbook.xml.rels", bookRels},
         {"xl/worksheets/sheet1.xml", R"(<worksheet><sheetData><row r="1"><c r="A1"><v>x</v></c></row></sheetData></worksheet>)"}},
