@@ -33,6 +33,7 @@ UnitSpec unitFrom(const dedar::Json& json, const std::string& where) {
   unit.idfwvs = field<int64_t>(json, "idfwvs", unit.idfwvs, where);
   unit.ethmod = field<int64_t>(json, "ethmod", unit.ethmod, where);
   unit.latency_ms = field<int>(json, "latency_ms", unit.latency_ms, where);
+  unit.silent_set_address = field<bool>(json, "silent_set_address", unit.silent_set_address, where);
   if (auto registers = json.find("registers"); registers != json.end()) {
     if (!registers->is_object()) throw std::invalid_argument(where + ": \"registers\" must be an object");
     unit.registers = *registers;
@@ -63,6 +64,7 @@ InterfaceSpec interfaceFrom(const dedar::Json& json, const std::string& where) {
   setup.portal = field<bool>(json, "portal", setup.portal, where);
   setup.latency_ms = field<int>(json, "latency_ms", setup.latency_ms, where);
   setup.reboot_seconds = field<double>(json, "reboot_seconds", setup.reboot_seconds, where);
+  setup.uptime_seconds = field<int64_t>(json, "uptime_seconds", setup.uptime_seconds, where);
   if (auto accounts = json.find("accounts"); accounts != json.end()) {
     if (!accounts->is_array()) throw std::invalid_argument(where + ": \"accounts\" must be a list");
     for (const auto& account : *accounts) {

@@ -19,6 +19,8 @@ struct UnitSpec {
   dedar::Json registers = dedar::Json::object();  // mnemonic -> value
   // Registers whose writes the unit acknowledges but does not apply, as faulty firmware may.
   std::vector<std::string> ignore_writes;
+  // Set-address requests the unit obeys or not (see ignore_writes) without ever replying.
+  bool silent_set_address = false;
 };
 
 struct Account {
@@ -39,6 +41,9 @@ struct InterfaceSpec {
   bool portal = false;
   int latency_ms = 0;
   double reboot_seconds = 5;
+  // How long the interface has been up when the simulator starts. Its uptime starts
+  // again at 0 when its own unit reboots, which ends every WEBAPI session made before.
+  int64_t uptime_seconds = 0;
   std::vector<UnitSpec> ring;
 };
 

@@ -96,7 +96,10 @@ std::string nak(const Frame& request) {
 
 }  // namespace
 
-Ring::Ring(InterfaceSpec setup) : setup_(std::move(setup)), latencyMs_(setup_.latency_ms) {
+Ring::Ring(InterfaceSpec setup)
+    : setup_(std::move(setup)),
+      bootedAt_(Clock::now() - std::chrono::seconds(setup_.uptime_seconds)),
+      latencyMs_(setup_.latency_ms) {
   for (const auto& unitSpec : setup_.ring) {
     SimUnit unit;
     unit.address = unitSpec.address;
@@ -106,6 +109,7 @@ Ring::Ring(InterfaceSpec setup) : setup_(std::move(setup)), latencyMs_(setup_.la
     unit.values["ethmod"] = Value(unitSpec.ethmod);
     unit.latency = std::chrono::milliseconds(unitSpec.latency_ms);
     unit.ignoredWrites = unitSpec.ignore_writes;
+    unit.silentSetAddress = unitSpec.silent_set_address;
     for (const auto& [mnemonic, json] : unitSpec.registers.items()) {
       const Register* reg = dedar::registerLookup(mnemonic);
       auto value = Value::fromJson(json);
@@ -205,6 +209,8 @@ void Ring::applyWrite(SimUnit& unit, const Register& reg, Value value) {
       installFirmware(unit);
       unit.awayUntil = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(setup_.reboot_seconds * 1e6));
       ++unit.reboots;
+      // The interface's own unit forgets its sessions: its uptime starts again.
+      if (!setup_.portal && !units_.empty() && &unit == &units_.front()) bootedAt_ = unit.awayUntil;
     }
     return;
   }
@@ -237,7 +243,7 @@ bool Ring::takeFirmware(SimUnit& unit, uint32_t start, const std::string& bytes)
   }
   const auto number = static_cast<uint16_t>(littleEndian(bytes, 0, 2));
   upload.blocks.push_back(number);
-  if (firmwareFaults_.dropBlock != number && !upload.pendingHeader.empty())
+  if (firmwareFaults_.dropBlock != number && unit.dropsBlock != number && !upload.pendingHeader.empty())
     upload.pendingBlocks[number] = bytes.substr(2);
   return true;
 }
@@ -300,12 +306,24 @@ bool Ring::writeBytes(SimUnit& unit, uint32_t start, const std::string& bytes, i
   return false;
 }
 
-bool Ring::setUnitIgnoresWrites(const std::string& hwid, std::vector<std::string> mnemonics) {
+bool Ring::changeUnit(const std::string& hwid, const std::function<void(SimUnit&)>& change) {
   Lock lock(mutex_);
   SimUnit* unit = unitWith(dedar::parseHardwareId(hwid));
   if (!unit) return false;
-  unit->ignoredWrites = std::move(mnemonics);
+  change(*unit);
   return true;
+}
+
+bool Ring::setUnitIgnoresWrites(const std::string& hwid, std::vector<std::string> mnemonics) {
+  return changeUnit(hwid, [&](SimUnit& unit) { unit.ignoredWrites = std::move(mnemonics); });
+}
+
+bool Ring::setUnitDropsBlock(const std::string& hwid, uint16_t block) {
+  return changeUnit(hwid, [&](SimUnit& unit) { unit.dropsBlock = block; });
+}
+
+bool Ring::setUnitSilentOnSetAddress(const std::string& hwid, bool silent) {
+  return changeUnit(hwid, [&](SimUnit& unit) { unit.silentSetAddress = silent; });
 }
 
 bool Ring::setUnitLatency(uint16_t address, std::chrono::milliseconds latency) {
@@ -359,6 +377,7 @@ std::vector<std::string> Ring::answerIpapi(std::string_view requestBytes, std::c
     if (unitLatency) *unitLatency = unit->latency;
     if (!unit->ignores("idaddr"))
       unit->address = static_cast<uint16_t>(request.number(FieldKind::UNITADDRESS).value_or(0));
+    if (unit->silentSetAddress) return {};
     Frame reply = replyTo(request, tkbus::ACK, tkbus::SetAddressAckFields);
     reply[FieldKind::HARDWAREID] = request[FieldKind::HARDWAREID];
     return {dedar::MessageFramer::PackReply(reply)};
@@ -432,6 +451,7 @@ SimUnit* Ring::webUnit(std::optional<uint16_t> unit) {
 }
 
 int64_t Ring::uptimeSeconds() const {
+  Lock lock(mutex_);
   return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - bootedAt_).count();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,8 @@ struct SimUnit {
   FirmwareUpload firmware;
   std::chrono::milliseconds latency{0};  // extra delay of this unit's replies
   std::vector<std::string> ignoredWrites;  // acknowledged, never applied ("idaddr": address changes too)
+  bool silentSetAddress = false;           // set-address requests get no reply
+  std::optional<uint16_t> dropsBlock;      // a firmware block this unit alone acknowledges and never keeps
 
   bool ignores(const std::string& mnemonic) const {
     return std::find(ignoredWrites.begin(), ignoredWrites.end(), mnemonic) != ignoredWrites.end();
@@ -111,12 +114,18 @@ class Ring {
   bool setUnitLatency(uint16_t address, std::chrono::milliseconds latency);
   // Writes the unit acknowledges without applying them; false when no unit has the hardware id.
   bool setUnitIgnoresWrites(const std::string& hwid, std::vector<std::string> mnemonics);
+  // A firmware block only this unit loses (of a broadcast, say); false when no unit has the hardware id.
+  bool setUnitDropsBlock(const std::string& hwid, uint16_t block);
+  // Set-address requests the unit leaves unanswered; false when no unit has the hardware id.
+  bool setUnitSilentOnSetAddress(const std::string& hwid, bool silent);
   std::chrono::milliseconds latency() const { return std::chrono::milliseconds(latencyMs_.load()); }
 
  private:
   static constexpr size_t kMaxLoggedRequests = 4096;
   using Lock = std::lock_guard<std::mutex>;
   SimUnit* unitAt(uint16_t address);
+  // Runs the change on the unit with the hardware id, under the lock; false when there is none.
+  bool changeUnit(const std::string& hwid, const std::function<void(SimUnit&)>& change);
   SimUnit* webUnit(std::optional<uint16_t> unit);
   SimUnit* unitWith(const dedar::HardwareId& hwid);
   const SimUnit* unitWith(const dedar::HardwareId& hwid) const;
@@ -137,7 +146,7 @@ class Ring {
   SimUnit portal_;
   std::vector<Request> requests_;
   std::vector<Account> accounts_;
-  Clock::time_point bootedAt_ = Clock::now();
+  Clock::time_point bootedAt_;  // when the interface's own unit last started
   std::atomic<int64_t> latencyMs_;
   FirmwareFaults firmwareFaults_;
   int blockFrames_ = 0;  // block frames taken, for the hang-up and silence faults

@@ -16,6 +16,8 @@
 #include <QSettings>
 #include <QTableWidget>
 
+#include <algorithm>
+
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
 #include "app/common/TKMTHelper.h"
@@ -32,6 +34,7 @@ const QString MSG_OPTIONS =
     "Make sure you have a recent version of this tool for the latest firmware files.\n\nThere are two update "
     "options:\n- A broadcast updates all devices in ring.\n- Select single PDU in device list, click firmware update "
     "menu & disable broadcast.\n";
+const QString MSG_NOTHING_DELIVERED = "No firmware is delivered with this tool: choose From a file.";
 const QString MSG_WAITING = "Waiting for running updates to finish...";
 const QString MSG_HELP =
     "Yellow rows represent devices that are not in your selection. The devices in these rows will be upgraded because "
@@ -116,6 +119,14 @@ DFirmwareUpdate::DFirmwareUpdate(std::vector<dedar::DevicePtr> devices, Settings
   connect(findWidget<QPushButton>(this, "b_help"), &QPushButton::clicked, this, [this] { helpPopup(); });
   findWidget<QPushButton>(this, "b_browse")->setEnabled(false);
   picker->setEnabled(true);
+  if (nothingDelivered()) {
+    // The file box opens on the operator's Browse, not unasked with the dialog.
+    source_ = "external";
+    findWidget<QRadioButton>(this, "r_external")->setChecked(true);
+    findWidget<QRadioButton>(this, "r_internal")->setEnabled(false);
+    findWidget<QPushButton>(this, "b_browse")->setEnabled(true);
+    picker->setEnabled(false);
+  }
   refresh_.setInterval(100);
   connect(&refresh_, &QTimer::timeout, this, [this] { refreshProgress(); });
 }
@@ -129,6 +140,10 @@ std::optional<dedar::Firmware> DFirmwareUpdate::packagedFor(const QString& text)
     }
   }
   return std::nullopt;
+}
+
+bool DFirmwareUpdate::nothingDelivered() const {
+  return std::all_of(packaged_.begin(), packaged_.end(), [](const auto& generation) { return generation.second.empty(); });
 }
 
 void DFirmwareUpdate::setSchemeFWVersion() {
@@ -176,6 +191,7 @@ void DFirmwareUpdate::selectFirmware() {
   const QString startDir = !last.isEmpty() && QDir(last).exists() ? last : QDir::homePath();
   const std::optional<QString> path = chooseFile_(this, startDir);
   auto backToInternal = [this] {
+    if (nothingDelivered()) return;  // there is nothing else to choose
     findWidget<QRadioButton>(this, "r_internal")->setChecked(true);
     setFWSourceInternal();
   };
@@ -244,14 +260,14 @@ void DFirmwareUpdate::addOverviewRow(const QString& ip, const dedar::FirmwarePla
 
   std::optional<QColor> background;
   if (entry.collateral) background = kCollateral;
-  if (entry.incompatible) background = kIncompatible;
+  if (entry.incompatible && !nothingChosen()) background = kIncompatible;
   if (background) {
     for (int column = 1; column <= 4; ++column) table_->item(row, column)->setBackground(*background);
     cell->setAutoFillBackground(true);
     cell->setStyleSheet(colourStyle(*background));
   }
 
-  if (!entry.incompatible) {
+  if (!entry.incompatible && entry.fw) {
     std::optional<QColor> colour;
     if (newVersion > currentVersion) {
       colour = kNewer;
@@ -322,6 +338,11 @@ void DFirmwareUpdate::updateOverview() {
   }
   auto* note = findWidget<QLabel>(this, "l_fw_message");
   note->setTextFormat(Qt::PlainText);
+  if (nothingChosen()) {
+    note->setText(MSG_NOTHING_DELIVERED);
+    note->setStyleSheet("color:black");
+    return;
+  }
   note->setText(blocked + (anyIncompatible ? MSG_INCOMPATIBLE : MSG_OPTIONS));
   note->setStyleSheet(anyIncompatible || !blocked.isEmpty() ? "color:red" : "color:black");
 }

@@ -72,6 +72,10 @@ class DFirmwareUpdate : public QDialog {
   QCheckBox* rowCheckBox(int row) const;
   // The packaged firmware behind a picker text; none for the first entry.
   std::optional<dedar::Firmware> packagedFor(const QString& text) const;
+  // No firmware file came with this tool: only a file of the operator's own can be installed.
+  bool nothingDelivered() const;
+  // Nothing delivered and no file chosen yet: no row is incompatible, there is nothing to install.
+  bool nothingChosen() const { return nothingDelivered() && !selected_; }
 
   std::vector<dedar::DevicePtr> devices_;
   Settings& settings_;

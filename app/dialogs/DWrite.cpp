@@ -434,10 +434,8 @@ void DWrite::readBack() {
   const auto outcome = TaskPoller::poll(*reader.progress());
   reader.progress()->closeThreads();
   resultDialog_->set_close_button_text("Close");
-  if (outcome != TaskOutcome::Done) {
-    spdlog::warn("Reading the written values back did not finish; the write statuses stand");
-    return;
-  }
+  // What was not read back is not verified, also when the read-back stopped early.
+  if (outcome != TaskOutcome::Done) spdlog::warn("Reading the written values back did not finish");
   dedar::applyReadBack(*result_, model, reader.result());
   showResult(false);
 }
@@ -499,6 +497,8 @@ void DWrite::process_error(const QString& text) {
 
 void DWrite::showResult(bool closeEnabled) {
   if (!resultDialog_ || !result_) return;
+  // The outcome: what the overview refused did not get written either.
+  if (closeEnabled) dedar::countRefusals(*result_, plan_);
   resultDialog_->update_data(*result_);
   resultDialog_->updateOverview();
   resultDialog_->set_close_button(closeEnabled);

@@ -272,6 +272,18 @@ void showPercentage(ProgressManager& progress, bool silent, const std::string& w
 
 namespace {
 
+// What a write acknowledged stays true only where a read-back past the cache finds the
+// value: -w and --write-xlsx check their writes alike. The model is keyed by each
+// device's uid now (a unit address write moves a device).
+void readBackWritten(Console& console, const DEDAR& dedar, const std::vector<DevicePtr>& devices, MultiResult& result,
+                     const WriteModel& model) {
+  console.info("Reading the written values back...");
+  MultiReadWrite reader(&dedar, devices);
+  reader.startReadBack(writtenValues(result, model));
+  showPercentage(*reader.progress(), console.silent(), "Reading back");
+  applyReadBack(result, model, reader.result());
+}
+
 // What a write of the plan would do, compared with the devices as they are now: per
 // device the values that would change and the refusals, and the unit-address moves.
 // Reads only: nothing is written or renumbered.
@@ -346,11 +358,7 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
       ResetManager resetManager(&dedar, rebootList);
       resetManager.reboot(true);
     }
-    console.info("Reading the written values back...");
-    MultiReadWrite reader(&dedar, devices);
-    reader.startReadBack(writtenValues(result, model));
-    showPercentage(*reader.progress(), console.silent(), "Reading back");
-    applyReadBack(result, model, reader.result());
+    readBackWritten(console, dedar, devices, result, model);
   }
 
   std::optional<std::string> renumberError;
@@ -369,6 +377,7 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
 
   // Every row appears, also one whose every value was refused (nothing was written, so
   // no status came back for it), with what was refused and why.
+  countRefusals(result, plan);
   std::unordered_set<const AbstractDevice*> resultDevices;
   for (const auto& entry : result) resultDevices.insert(entry.second.device.get());
   for (const auto& [uid, row] : plan.rows) {
@@ -573,7 +582,13 @@ int run(const std::vector<std::string>& arguments) {
   showPercentage(*operation.progress(), console.silent(), "Writing");
   if (operation.progress()->isAborted() || operation.progress()->isError())
     return returnResult(console, failure("An error occured in MultiReadWrite."), pretty);
-  return returnResult(console, success(writeResult(writes, validation, operation.result()), unknown, renumber, unreachable),
+  MultiResult written = operation.result();
+  WriteModel modelNow;
+  for (const auto& [uid, checked] : validation) {
+    if (!checked.data.empty()) modelNow[checked.device->getUid().value_or(uid)] = checked.data;
+  }
+  readBackWritten(console, dedar, devices, written, modelNow);
+  return returnResult(console, success(writeResult(writes, validation, written), unknown, renumber, unreachable),
                       pretty);
 }
 

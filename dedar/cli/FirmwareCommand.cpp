@@ -74,7 +74,7 @@ bool kept(const FirmwarePlan& filtered, const std::string& ip, const FirmwarePla
 }
 
 std::vector<PlanRow> planRows(const FirmwarePlan& prepared, const FirmwarePlan& filtered,
-                              const std::vector<DevicePtr>& selection) {
+                              const std::vector<DevicePtr>& selection, bool noBroadcast) {
   std::vector<PlanRow> rows;
   for (const auto& [ip, record] : prepared) {
     for (const auto& entry : record.devices) {
@@ -93,11 +93,24 @@ std::vector<PlanRow> planRows(const FirmwarePlan& prepared, const FirmwarePlan& 
                                             : "the broadcast to the ring at " + ip + " updates it");
       } else if (entry.incompatible || !entry.fw) {
         row.kind = "incompatible";
-        row.note = entry.fw ? FirmwareUpdateScheme::whyIncompatible(*entry.device, *entry.fw).value_or("") : "";
+        row.note = entry.fw ? FirmwareUpdateScheme::whyIncompatible(*entry.device, *entry.fw).value_or("not planned")
+                            : "no firmware for it";
       } else if (kept(filtered, ip, entry)) {
         const bool viaBroadcast = entry.broadcast == true;
         row.kind = viaBroadcast ? "broadcast master" : "individual";
-        row.note = viaBroadcast ? "one broadcast to the ring at " + ip + " updates its units" : record.note;
+        // Why a unit goes alone: the ring cannot take a broadcast, the operator asked,
+        // or a hybrid ring master is updated by itself.
+        if (viaBroadcast) {
+          row.note = "one broadcast to the ring at " + ip + " updates its units";
+        } else if (!record.note.empty()) {
+          row.note = record.note;
+        } else if (noBroadcast) {
+          row.note = "updated on its own, as --no-broadcast asks";
+        } else if (entry.fast) {
+          row.note = "a hybrid ring master is updated on its own; the other units of its ring keep their firmware";
+        } else {
+          row.note = "updated on its own";
+        }
         row.label = label(viaBroadcast ? ip : uidOf(entry.device), row.target);
       } else if (broadcast) {
         reachedByBroadcast("the broadcast to the ring at " + ip + " updates it");
@@ -190,7 +203,7 @@ Json FirmwareCommand::run(const FirmwareRequest& request, const std::vector<Devi
   scheme.prepareFWUScheme(plan);
   FirmwarePlan filtered = plan;
   scheme.filterFWUScheme(filtered);
-  const std::vector<PlanRow> rows = planRows(plan, filtered, selection);
+  const std::vector<PlanRow> rows = planRows(plan, filtered, selection, request.noBroadcast);
 
   Json data = Json::object();
   if (request.dryRun) {
@@ -231,14 +244,37 @@ Json FirmwareCommand::run(const FirmwareRequest& request, const std::vector<Devi
   for (const auto& row : rows) {
     auto line = row.label.empty() ? lines.end() : lines.find(row.label);
     const bool updated = line != lines.end();
+    std::string status = updated ? line->second.status : std::string("Not updated");
+    // After a broadcast each unit not at the target has a line of its own; the others
+    // were found at the target, whatever the ring's line says of the worst unit.
+    if (updated && row.label != label(uidOf(row.device), row.target)) {
+      auto own = lines.find(label(uidOf(row.device), row.target));
+      if (own != lines.end()) {
+        status = own->second.status;
+      } else if (status == "Update or reboot failed" || status == "Unknown") {
+        status = "Done";
+      }
+    }
     data[uidOf(row.device)] = Json{{"device", row.device->toJson()},
-                                   {"status", updated ? line->second.status : std::string("Not updated")},
+                                   {"status", status},
                                    {"target", row.target},
                                    {"before", versionJson(row.current)},
                                    {"after", versionJson(updated ? versionOf(*row.device, false) : row.current)},
                                    {"note", row.note}};
   }
-  Json result = Json{{"status", "ok"}, {"data", data}};
+  // A unit that did not end at its target is a failed run, as a failed write is.
+  std::vector<std::string> failed;
+  for (const auto& [uid, row] : data.items()) {
+    const std::string status = row["status"].get<std::string>();
+    if (status != "Success" && status != "Done" && status != "Not updated" && status != "Aborted") failed.push_back(uid);
+  }
+  Json result = Json{{"status", failed.empty() ? "ok" : "fail"}};
+  if (!failed.empty()) {
+    std::string units;
+    for (const auto& uid : failed) units += (units.empty() ? "" : ", ") + uid;
+    result["message"] = "Not at the target firmware after the update: " + units + ".";
+  }
+  result["data"] = data;
   if (aborted) result["aborted"] = true;
   return result;
 }

@@ -3,11 +3,11 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
-#include <map>
 #include <stdexcept>
 
 #include "dedar/Helper.h"
 #include "dedar/Utf8.h"
+#include "dedar/managers/WritePlan.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/tkdm/Registers.h"
 
@@ -332,15 +332,8 @@ std::string invalidInputReason(const Register& reg) {
 }
 
 std::string refusalMnemonic(const std::string& label) {
-  // Once per run: the command line does not alter the catalogue. "unlock" is the write
-  // check's own label for the outlet unlock register.
-  static const std::map<std::string, std::string> byName = [] {
-    std::map<std::string, std::string> names{{"unlock", "swounl"}};
-    for (const auto& reg : Registers()) names.emplace(reg.Name, reg.Mnemonic);
-    return names;
-  }();
-  const auto found = byName.find(label);
-  return found == byName.end() ? label : found->second;
+  const Register* reg = refusedRegister(label);
+  return reg ? reg->Mnemonic : label;
 }
 
 }  // namespace dedar::cli

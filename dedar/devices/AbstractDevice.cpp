@@ -239,7 +239,7 @@ std::optional<bool> AbstractDevice::write(const std::string& mnemonic, const Val
   if (!communicator_->hasProtocol() || data.isNull()) return std::nullopt;
   std::optional<bool> result;
   if (mnemonic == "idaddr") {
-    result = setUnitAddress(data);
+    result = moveUnit(data);
   } else if (mnemonic == "login") {
     result = setCredentials(data);
   } else {
@@ -260,8 +260,9 @@ std::optional<Json> AbstractDevice::writeGroup(const std::string& group, const R
 
 bool AbstractDevice::isOnline() const { return communicator_->hasProtocol(); }
 
-std::optional<std::string> AbstractDevice::hardwareId() {
-  auto chip = readValue("idchip");
+namespace {
+
+std::optional<std::string> hardwareIdText(const std::optional<Value>& chip) {
   if (!chip || !chip->isList() || chip->list().size() != 3) return std::nullopt;
   std::string text;
   for (const auto& part : chip->list()) {
@@ -270,6 +271,36 @@ std::optional<std::string> AbstractDevice::hardwareId() {
     text += (text.empty() ? "" : "-") + std::to_string(*number);
   }
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> AbstractDevice::hardwareId() { return hardwareIdText(readValue("idchip")); }
+
+bool AbstractDevice::answersAt(uint16_t unit, const std::string& hardwareId) {
+  auto values = communicator_->read("idchip", Scope::Single, unit, overrides_);
+  if (!values || values->empty()) return false;
+  return hardwareIdText(values->begin()->second) == hardwareId;
+}
+
+bool AbstractDevice::moveUnit(const Value& value) {
+  const auto from = unitAddress();
+  const auto chip = hardwareId();
+  if (!setUnitAddress(value)) return false;
+  const auto to = unitAddress();
+  // A set-address that got no reply counts as done at protocol level: only the unit
+  // answering at its new address shows that it moved.
+  if (chip && to && answersAt(*to, *chip)) return true;
+  spdlog::warn("Unit {} of {} does not answer at its new unit address {}", chip.value_or("?"), ip_,
+               to ? std::to_string(*to) : "None");
+  if (chip && from && answersAt(*from, *chip)) {
+    spdlog::warn("Unit {} of {} is still at unit address {}", *chip, ip_, *from);
+    if (const Register* reg = registerLookup("idaddr"); reg && cachedValue(reg->Group, "idaddr"))
+      storeValue(reg->Group, "idaddr", Value(int64_t{*from}));
+    std::lock_guard<std::mutex> lock(mutex_);
+    unitAddress_ = *from;
+  }
+  return false;
 }
 
 bool AbstractDevice::setUnitAddress(const Value& value) {

@@ -68,7 +68,8 @@ class AbstractDevice {
   void clearFromCache(const std::string& mnemonic);
   void clearAllCache();
 
-  // A single write: idaddr renumbers, "login" changes the WEBAPI accounts.
+  // A single write: idaddr renumbers (true only once the unit answers at its new
+  // address), "login" changes the WEBAPI accounts.
   virtual std::optional<bool> write(const std::string& mnemonic, const Value& data);
   virtual std::optional<Json> writeGroup(const std::string& group, const RegisterValues& data);
 
@@ -77,6 +78,8 @@ class AbstractDevice {
   std::optional<std::string> hardwareId();
   // Sets the address by hardware id; on success the device takes it as its own.
   bool setUnitAddress(const Value& value);
+  // Whether the unit with this hardware id answers at that unit address (past the cache).
+  bool answersAt(uint16_t unit, const std::string& hardwareId);
   // Pairs [user name, password] per account level, as a list of lists.
   bool setCredentials(const Value& pairs);
   bool isHybridMaster();
@@ -95,6 +98,8 @@ class AbstractDevice {
   std::optional<int64_t> firmwareVersion();
   const Register& effective(const Register& reg) const;
   void forceUnit(uint16_t unit, std::string uid);
+  // setUnitAddress, confirmed by the unit itself; back at its old address when it is still there.
+  bool moveUnit(const Value& value);
   bool cachedFresh(const std::string& group, bool allowCache, RegisterValues& out) const;
   // One value of a fresh cached group, without copying the group.
   std::optional<Value> cachedValue(const std::string& group, const std::string& mnemonic, bool allowCache) const;

@@ -24,6 +24,9 @@ struct FirmwarePlanEntry {
   // The ring cannot be broadcast to (a unit it would reach cannot take the firmware):
   // this unit is updated on its own. Never cleared once set.
   bool noBroadcast = false;
+  // A broadcast kept by filtering: every known unit it updates (its own device and the
+  // ring members), each of whose versions is checked once it is over.
+  std::vector<DevicePtr> reaches;
 
   Json toJson() const;
 };

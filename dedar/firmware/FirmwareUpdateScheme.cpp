@@ -1,6 +1,7 @@
 #include "dedar/firmware/FirmwareUpdateScheme.h"
 
 #include <algorithm>
+#include <map>
 
 namespace dedar {
 
@@ -183,13 +184,20 @@ FirmwarePlan& FirmwareUpdateScheme::filterFWUScheme(FirmwarePlan& plan) const {
   for (auto& [ip, record] : plan) {
     auto& entries = record.devices;
     std::stable_partition(entries.begin(), entries.end(), [](const auto& e) { return e.broadcast == true; });
+    std::map<int, std::vector<DevicePtr>> reached;  // broadcast version -> the units it updates
+    for (const auto& entry : entries) {
+      if (entry.broadcast == true && !entry.incompatible && entry.fw) reached[entry.fw->version].push_back(entry.device);
+    }
     std::vector<FirmwarePlanEntry> kept;
     std::vector<int> broadcastVersions;
     for (auto& entry : entries) {
       if (entry.collateral || entry.incompatible || !entry.fw) continue;
       const int version = entry.fw->version;
       if (std::find(broadcastVersions.begin(), broadcastVersions.end(), version) != broadcastVersions.end()) continue;
-      if (entry.broadcast == true) broadcastVersions.push_back(version);
+      if (entry.broadcast == true) {
+        broadcastVersions.push_back(version);
+        entry.reaches = reached[version];
+      }
       kept.push_back(std::move(entry));
     }
     entries = std::move(kept);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 
 #include "dedar/firmware/FirmwareUpdateManager.h"
@@ -360,7 +361,7 @@ FirmwareUpdater::Stage FirmwareUpdater::blockStage(IPAPIProtocol& client, const 
 
 void FirmwareUpdater::finalCheck() {
   if (broadcast()) {
-    status("Done", 100);
+    broadcastCheck();
     return;
   }
   const int attempts = static_cast<int>(std::lround(_FW_VER_RECEIVE_WAIT / _POLL_DELAY_S));
@@ -378,6 +379,39 @@ void FirmwareUpdater::finalCheck() {
     return;
   }
   status("Unknown", 100);
+}
+
+void FirmwareUpdater::broadcastCheck() {
+  // A unit that missed part of the broadcast keeps its old version: each unit the
+  // broadcast reached is asked, in rounds, within the attempts an individual check has.
+  std::vector<DevicePtr> units = args_.reaches;
+  if (units.empty()) units.push_back(device_);
+  const int target = getCurrentFirmwareVersion();
+  std::map<DevicePtr, int64_t> versions;
+  const int attempts = static_cast<int>(std::lround(_FW_VER_RECEIVE_WAIT / _POLL_DELAY_S));
+  for (int attempt = 0; attempt < attempts && versions.size() < units.size(); ++attempt) {
+    for (const auto& unit : units) {
+      if (versions.count(unit)) continue;
+      auto version = unit->readValue("idfwvs", false);
+      if (auto whole = version ? version->toWhole() : std::nullopt) versions[unit] = *whole;
+    }
+  }
+  bool failed = false;
+  bool unknown = false;
+  for (const auto& unit : units) {
+    auto version = versions.find(unit);
+    const std::string uid = unit->getUid().value_or(unit->ip());
+    if (version == versions.end()) {
+      unknown = true;
+      spdlog::warn("{} {} did not report its firmware version after the broadcast", tid, uid);
+      manager_.setProgress(uid, target, "Unknown", 100);
+    } else if (version->second != target) {
+      failed = true;
+      spdlog::warn("{} {} is at firmware {} after the broadcast of {}", tid, uid, version->second, target);
+      manager_.setProgress(uid, target, "Update or reboot failed", 100);
+    }
+  }
+  status(failed ? "Update or reboot failed" : unknown ? "Unknown" : "Done", 100);
 }
 
 }  // namespace dedar

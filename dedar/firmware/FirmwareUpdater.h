@@ -82,6 +82,10 @@ class FirmwareUpdater {
   Stage headerStage(IPAPIProtocol& client, const SplitImage& image);
   Stage blockStage(IPAPIProtocol& client, const SplitImage& image);
   void finalCheck();
+  // After a broadcast: the version of every unit it reached. A unit not at the target
+  // gets a line of its own ("Update or reboot failed", or "Unknown" when it did not
+  // answer), and the broadcast's line says the worst.
+  void broadcastCheck();
   Frame frameFor(const IPAPIProtocol& client, uint16_t start, uint16_t length, const std::string& data) const;
   bool broadcast() const { return args_.broadcast.value_or(false); }
   // The operator aborted, and the current entry has not sent its last block.

@@ -212,7 +212,12 @@ void ResetManager::run(bool resetComm, bool broadcast, bool useNewSocket) {
     spdlog::debug("ResetComm: Wait for reboot response check of communicators");
     for (const auto& bundle : interfaces) {
       if (stopped()) return;
-      await_pdu(*bundle.front()->communicator());
+      auto& communicator = *bundle.front()->communicator();
+      const bool back = await_pdu(communicator);
+      // A rebooted device refuses the WEBAPI session made before, so what comes next (a
+      // read-back of what was written) needs a new one. The firmware updater sets its
+      // protocols up again itself, after its own wait.
+      if (back && !firmwareUpdate) renewWebapiSession(communicator);
     }
   }
   if (!stopped()) progress_->finish();
@@ -283,6 +288,15 @@ void ResetManager::resetConnections() {
       spdlog::warn("Resetting connection to {} failed: {}", communicator.ip(), error.what());
     }
   }
+}
+
+void ResetManager::renewWebapiSession(Communicator& communicator) {
+  // Only the session: the IPAPI client has none, and a client set up again while the
+  // device is still starting would be lost for good.
+  auto webapi = communicator.webapi();
+  if (!webapi) return;
+  webapi->_resync();
+  if (!webapi->conn) spdlog::warn("No new WEBAPI session with {} after its reboot", communicator.ip());
 }
 
 void ResetManager::noteEchoUnavailable(const std::string& reason) {

@@ -69,7 +69,8 @@ class ResetManager {
   // The whole procedure, blocking. useNewSocket false is the firmware-update mode: every
   // command three times, twice the power-down wait.
   void reboot(bool resetComm = false, bool broadcast = false, bool useNewSocket = true);
-  // Every interface sets its protocols up again, so it reconnects.
+  // Every interface sets its protocols up again, so it reconnects. With resetComm in
+  // normal mode, reboot itself renews the WEBAPI session of every interface that came back.
   void resetConnections();
 
   // The boot check, then (only when it succeeds) the communication check.
@@ -95,6 +96,7 @@ class ResetManager {
   EchoResult echoOf(const std::string& host);
   void noteEchoUnavailable(const std::string& reason);
   bool stopped() const;
+  void renewWebapiSession(Communicator& communicator);
   // Sleeps on the clock in poll steps; false when the task stopped meanwhile.
   bool wait(double seconds);
   double elapsed(double since) const;

@@ -249,23 +249,33 @@ bool sameRegisterValue(const Value& written, const Value& held) {
   return true;
 }
 
+bool canBeReadBack(const std::string& mnemonic) {
+  const Register* reg = registerLookup(mnemonic);
+  return reg && reg->Read != "-";
+}
+
 std::vector<std::pair<std::string, std::string>> applyReadBack(MultiResult& written, const WriteModel& model,
                                                                const MultiResult& readBack) {
   std::vector<std::pair<std::string, std::string>> differing;
   for (auto& [uid, entry] : written) {
     auto values = model.find(uid);
+    if (values == model.end()) continue;
     auto read = readBack.find(uid);
-    if (values == model.end() || read == readBack.end()) continue;
     for (auto& [mnemonic, status] : entry.data.items()) {
-      if (status != true || !read->second.data.contains(mnemonic)) continue;
       auto wanted = values->second.find(mnemonic);
-      auto held = Value::fromJson(read->second.data.at(mnemonic));
-      if (wanted == values->second.end() || !held || held->isNull()) continue;
-      if (sameRegisterValue(wanted->second, *held)) continue;
+      if (status != true || wanted == values->second.end() || !canBeReadBack(mnemonic)) continue;
+      std::optional<Value> held;
+      if (read != readBack.end() && read->second.data.contains(mnemonic))
+        held = Value::fromJson(read->second.data.at(mnemonic));
+      if (held && !held->isNull() && sameRegisterValue(wanted->second, *held)) continue;
       status = false;
       differing.emplace_back(uid, mnemonic);
-      spdlog::warn("{} acknowledged {} = {} but reads back {}", uid, mnemonic, loggableValue(mnemonic, wanted->second),
-                   loggableValue(mnemonic, *held));
+      if (held && !held->isNull()) {
+        spdlog::warn("{} acknowledged {} = {} but reads back {}", uid, mnemonic,
+                     loggableValue(mnemonic, wanted->second), loggableValue(mnemonic, *held));
+      } else {
+        spdlog::warn("{} acknowledged {} but it could not be read back: not verified", uid, mnemonic);
+      }
     }
   }
   return differing;
@@ -319,6 +329,35 @@ void process_result(MultiResult& result, const MultiResult& given, bool renumber
     // A renumbered unit is a new device object after the reload; the old one names the old unit.
     if (update->second.device) entry.device = update->second.device;
     for (const auto& [mnemonic, status] : update->second.data.items()) entry.data[mnemonic] = status;
+  }
+}
+
+const Register* refusedRegister(const std::string& label) {
+  if (label == "unlock") return registerLookup("swounl");  // the write check's own label for it
+  if (const Register* reg = registerLookup(label)) return reg;
+  for (const auto& reg : Registers()) {
+    if (reg.Name == label) return &reg;
+  }
+  return nullptr;
+}
+
+void countRefusals(MultiResult& result, const WritePlan& plan) {
+  for (const auto& planned : plan.rows) {
+    const std::string& uid = planned.first;  // a structured binding cannot be captured in C++17
+    const PlannedWrite& row = planned.second;
+    auto entry = std::find_if(result.begin(), result.end(), [&](const auto& each) { return each.second.device == row.device; });
+    if (entry == result.end()) entry = result.find(uid);
+    for (const auto& [label, reason] : row.not_writable) {
+      if (reason == "write not required" || reason == "input empty" || reason == "outlet state is read-only in TKMT")
+        continue;
+      const Register* reg = refusedRegister(label);
+      if (reg && reg->Write == "-") continue;
+      if (entry == result.end()) {
+        result[uid] = DeviceResult{row.device};
+        entry = result.find(uid);
+      }
+      entry->second.data[reg ? reg->Mnemonic : label] = false;
+    }
   }
 }
 

@@ -80,9 +80,15 @@ WritePlan planWrite(WriteScheme workbook, const std::vector<DevicePtr>& selectio
 // exactly, lists channel by channel (a channel written empty is not compared).
 bool sameRegisterValue(const Value& written, const Value& held);
 
-// Turns the status of a written register false where the device reads back another
-// value; registers that were not read back keep their status. The (uid, mnemonic)
-// pairs that turned false.
+// Whether a written value can be compared with what the device holds: the register is
+// readable. Command registers (rsboot, rsalrt...) and the accounts ("login", whose
+// passwords never come back) are not.
+bool canBeReadBack(const std::string& mnemonic);
+
+// Keeps a written status true only where the device reads back the value written: a
+// register that reads back another value, or nothing (no reply, a refused session), is
+// false, since nothing shows that it was applied. Values that cannot be read back keep
+// the acknowledgement. The (uid, mnemonic) pairs that turned false.
 std::vector<std::pair<std::string, std::string>> applyReadBack(MultiResult& written, const WriteModel& model,
                                                                const MultiResult& readBack);
 
@@ -90,6 +96,16 @@ std::vector<std::pair<std::string, std::string>> applyReadBack(MultiResult& writ
 // register write, each result adds its statuses to the entries it names; otherwise the
 // given result stands alone.
 void process_result(MultiResult& result, const MultiResult& given, bool renumbering, bool writesRegisters);
+
+// The register a refusal's label names (its Name; a mnemonic or a label of the write
+// check's own for a few), or nullptr for a label of no register ("login").
+const Register* refusedRegister(const std::string& label);
+
+// Puts the values the plan refused into a write's result as false (under the mnemonic,
+// or the label where it names no register), so an outcome counts them as the command
+// line's -w does. Not counted: a read-only register or the outlet states (columns a read
+// exports beside the settings), an empty cell, and a unit address that needs no write.
+void countRefusals(MultiResult& result, const WritePlan& plan);
 
 // The write model of what was written successfully: what a read-back reads.
 WriteModel writtenValues(const MultiResult& written, const WriteModel& model);

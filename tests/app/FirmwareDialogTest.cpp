@@ -296,6 +296,31 @@ class FirmwareDialogTest : public QObject {
     QTRY_COMPARE(rows(table), QStringList{"127.0.0.81|QUARN|2|259|260|[ ]"});
   }
 
+  // A build without packaged images offers a file of the operator's own instead of
+  // marking every device as unable to take a version that is not there.
+  void withoutDeliveredFirmwareAFileIsTheChoice() {
+    QTemporaryDir empty, own;
+    writeImage(own.path(), "TKFW-0261-0A1B2C3D-9F8E-x_PL0050.bin", 300);
+    DFirmwareUpdate update({device(kRingA, 2)}, *settings_, *manager_, get_packaged_firmware_binaries(empty.path()),
+                           nullptr);
+    update.setFileChooser([&](QWidget*, const QString&) -> std::optional<QString> {
+      return own.filePath("TKFW-0261-0A1B2C3D-9F8E-x_PL0050.bin");
+    });
+    update.show();
+    QVERIFY(findWidget<QRadioButton>(&update, "r_external")->isChecked());
+    QVERIFY(findWidget<QPushButton>(&update, "b_browse")->isEnabled());
+    auto* note = findWidget<QLabel>(&update, "l_fw_message");
+    QCOMPARE(note->text(), QString("No firmware is delivered with this tool: choose From a file."));
+    auto* table = findWidget<QTableWidget>(&update, "t_overview");
+    QCOMPARE(table->item(0, 3)->background().style(), Qt::NoBrush);
+    QVERIFY(!findWidget<QPushButton>(&update, "b_update")->isEnabled());
+
+    findWidget<QPushButton>(&update, "b_browse")->click();
+    QCOMPARE(rows(table).value(0), QString("127.0.0.81|QUARN|2|259|261|[x]"));
+    QVERIFY(note->text().startsWith("Make sure you have a recent version of this tool"));
+    QVERIFY(findWidget<QPushButton>(&update, "b_update")->isEnabled());
+  }
+
   void changingThePickerDropsTheBroadcastChoices() {
     auto update = dialog({device(kRingA, 2)});
     auto* table = findWidget<QTableWidget>(update.get(), "t_overview");

@@ -214,6 +214,22 @@ class WriteDialogTest : public QObject {
     QVERIFY(!findWidget<QLabel>(plain.get(), "l_read_only")->isVisible());
   }
 
+  // Values the overview refused (an 18-character name, a duration out of range) were
+  // not written: the outcome names them as failed, as the command line reports them false.
+  void refusedValuesCountInTheOutcome() {
+    const QString path = workbook("refused.xlsx", {"stdvnm", "stpkdr", "cfnrno"},
+                                  {{3, {{"stdvnm", "Rack 3 of hall 12"}}}, {4, {{"stpkdr", 99999999}}}});
+    ModalAnswers boxes;
+    auto dialog = openWith(devices({3, 4}), path);
+    dialog->write();
+    waitForResult(*dialog);
+    const QString name = QString::fromStdString(dedar::registerLookup("stdvnm")->Name);
+    const QString peak = QString::fromStdString(dedar::registerLookup("stpkdr")->Name);
+    auto* result = findWidget<QTableWidget>(dialog->resultDialog(), "t_overview");
+    QCOMPARE(column(result, 1), (QStringList{"fail(s): " + name, "fail(s): " + peak}));
+    QCOMPARE(dialog->getResult()->at(uid(3).toStdString()).data.at("stdvnm"), dedar::Json(false));
+  }
+
   void anUnchangedValueIsMarkedSo() {
     const QString path = workbook("same.xlsx", {"cfnrno", "stdvlc"}, {{3, {{"stdvlc", "Hall"}}}});
     ModalAnswers boxes;

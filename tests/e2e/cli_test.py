@@ -209,6 +209,11 @@ def main():
         {"ip": "127.0.0.25", "ipapi_key": KEY,
          "ring": [unit(1, "5-5-1", stdvnm="N1"), dict(unit(2, "5-5-2", stdvnm="N2"), ignore_writes=["stdvnm"]),
                   unit(3, "5-5-3"), unit(4, "5-5-4")]},
+        # Unit 2 acknowledges name writes without applying them; unit 3 neither answers
+        # nor obeys a set-address.
+        {"ip": "127.0.0.26", "ipapi_key": KEY, "webapi": True, "webapi_port": web_port, "accounts": accounts,
+         "ring": [unit(1, "6-6-1"), dict(unit(2, "6-6-2"), ignore_writes=["stdvnm"]),
+                  dict(unit(3, "6-6-3"), ignore_writes=["idaddr"], silent_set_address=True)]},
     ]
     ipapi_only = {"ipapi_key": FACTORY_KEY, "dontUse": ["WEBAPI"]}
     both = {"ipapi_key": FACTORY_KEY, "webapi_user": "admin", "webapi_pass": SECRET, "webapi_port": web_port,
@@ -298,6 +303,24 @@ def main():
         code, out, err = run(workdir, {"127.0.0.21#7": both}, "-w", "idaddr=2", "-s")
         check("and back", list(the_json(out)["data"]) == ["127.0.0.21#2"], out)
 
+        # -w reads back what it wrote: an acknowledged write the unit did not apply is
+        # false over either protocol, as is a set-address that got no reply and moved nothing.
+        for protocols, params in [("WEBAPI", dict(both, ipapi_key=KEY)),
+                                  ("IPAPI", {"ipapi_key": KEY, "dontUse": ["WEBAPI"]})]:
+            code, out, err = run(workdir, {"127.0.0.26": params}, "-w", f"stdvnm=Via {protocols}", "-s")
+            data = the_json(out)["data"]
+            check("acknowledged but not applied is false over " + protocols,
+                  {uid: entry["data"] for uid, entry in data.items()} == {
+                      "127.0.0.26#1": {"stdvnm": True}, "127.0.0.26#2": {"stdvnm": False},
+                      "127.0.0.26#3": {"stdvnm": True}}, out)
+        code, out, err = run(workdir, {"127.0.0.26#3": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}}, "-w", "idaddr=9", "-s")
+        result = the_json(out)
+        check("unanswered set-address that moved nothing is false", result["status"] == "ok" and
+              {uid: entry["data"] for uid, entry in result["data"].items()} == {"127.0.0.26#3": {"idaddr": False}}, out)
+        code, out, err = run(workdir, {"127.0.0.26": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}}, "-r", "idaddr", "-s")
+        check("and the unit is still at 3", sorted(the_json(out)["data"]) == [
+            "127.0.0.26#1", "127.0.0.26#2", "127.0.0.26#3"], out)
+
         # Targets that did not answer are named, so "nothing written" differs from "written".
         code, out, err = run(workdir, {"127.0.0.22#9": ipapi_only, "127.0.0.23": ipapi_only, "127.0.0.29": ipapi_only},
                         "-w", "stdvnm=Rack 12", "-s")
@@ -375,7 +398,7 @@ def main():
         code, out, err = run(workdir, ring, "--write-xlsx", edited, "-s")
         result = the_json(out)
         check("refused device in the result", result["status"] == "ok" and sorted(result["data"]) == [
-            "127.0.0.25#1", "127.0.0.25#2", "127.0.0.25#3", "127.0.0.25#4"] and result["data"]["127.0.0.25#1"]["data"] == {}
+            "127.0.0.25#1", "127.0.0.25#2", "127.0.0.25#3", "127.0.0.25#4"] and result["data"]["127.0.0.25#1"]["data"] == {"stdvnm": False}
               and result["data"]["127.0.0.25#1"]["not_writable"] ==
               [["stdvnm", "invalid register length: at most 16 characters", "deviceName"]], out)
 

@@ -446,10 +446,10 @@ TEST_F(FirmwareCommandLine, ADryRunListsThePlanAndSendsNothing) {
         {"127.0.0.52#1", "individual (note)"},  // the note says which unit stops the broadcast
         {"127.0.0.52#2", "incompatible (note)"}}},
       {true,
-       {{"127.0.0.51#1", "individual"},
-        {"127.0.0.51#2", "individual"},
-        {"127.0.0.51#3", "individual"},
-        {"127.0.0.52#1", "individual"},
+       {{"127.0.0.51#1", "individual (note)"},
+        {"127.0.0.51#2", "individual (note)"},
+        {"127.0.0.51#3", "individual (note)"},
+        {"127.0.0.52#1", "individual (note)"},
         {"127.0.0.52#2", "incompatible (note)"}}},
   };
   Image image(600);
@@ -463,6 +463,26 @@ TEST_F(FirmwareCommandLine, ADryRunListsThePlanAndSendsNothing) {
     EXPECT_EQ(headersSent(), 0u);
     EXPECT_EQ(progress_, "");
   }
+  // A hybrid ring master goes alone, and says so.
+  device(kRingA, 1)->storeGroup("ethernet", {{"ethmod", Value(0)}});
+  const Json master = run(image, {device(kRingA, 1)}, false, true);
+  EXPECT_EQ(summary(master), (std::map<std::string, std::string>{{"127.0.0.51#1", "individual (note)"}}));
+  EXPECT_NE(master["data"]["127.0.0.51#1"]["note"].get<std::string>().find("hybrid ring master"), std::string::npos);
+}
+
+// A unit that missed a block of the broadcast keeps its old version: it ends failed, in
+// a line of its own and in the result, while its neighbours are done.
+TEST_F(FirmwareCommandLine, AUnitTheBroadcastMissedEndsFailed) {
+  Image image(600);  // three blocks
+  simulator_->ring(0).setUnitDropsBlock(testing_support::hwidOf(3), 1);
+  const Json result = run(image, {device(kRingA, 1)}, false, false);
+  EXPECT_EQ(summary(result), (std::map<std::string, std::string>{{"127.0.0.51#1", "Done 259->260"},
+                                                                 {"127.0.0.51#2", "Done 259->260"},
+                                                                 {"127.0.0.51#3", "Update or reboot failed 259->259"}}));
+  EXPECT_EQ(result["status"], "fail");
+  EXPECT_EQ(result["message"], "Not at the target firmware after the update: 127.0.0.51#3.");
+  EXPECT_NE(progress_.find("127.0.0.51#3 260: Update or reboot failed\n"), std::string::npos) << progress_;
+  EXPECT_NE(progress_.find("127.0.0.51 260: Update or reboot failed\n"), std::string::npos) << progress_;
 }
 
 TEST_F(FirmwareCommandLine, ABroadcastAndAnIndividualUpdate) {

@@ -10,6 +10,7 @@
 
 #include "dedar/DeviceManager.h"
 #include "dedar/managers/RenumberPDUs.h"
+#include "dedar/managers/ResetManager.h"
 #include "dedar/managers/WritePlan.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"
@@ -448,4 +449,97 @@ TEST_F(WriteAgainstSimulator, SecretsShowOnlyWhetherTheyChange) {
   EXPECT_EQ(changesToJson(compareWithDevice(row, &other)),
             (Json{{"idaddr", {{"current", 3}, {"new", 5}}}, {"stdvnm", {{"current", "Old"}, {"new", "Rack"}}},
                   {"iarc4k", "changed"}, {"login", "changed"}}));
+}
+
+// A status stays true only with a matching read-back: a value that read back differently,
+// or not at all, is false; what no read can show (a command register, the accounts)
+// keeps its acknowledgement.
+TEST_F(WriteAgainstSimulator, WhatCannotBeReadBackIsNotCountedAsWritten) {
+  const WriteModel model = {{"127.0.0.51#1", {{"stdvnm", Value("Left")}, {"cfnrno", Value(24)}}},
+                            {"127.0.0.51#2", {{"stdvnm", Value("Right")}, {"rsalrt", Value(1)},
+                                              {"login", Value(Value::List{})}}}};
+  MultiResult written;
+  written["127.0.0.51#1"] = DeviceResult{device(1), {{"stdvnm", true}, {"cfnrno", true}}};
+  written["127.0.0.51#2"] = DeviceResult{device(2), {{"stdvnm", true}, {"rsalrt", true}, {"login", true}}};
+  MultiResult readBack;
+  readBack["127.0.0.51#1"] = DeviceResult{device(1), {{"stdvnm", "Left"}, {"cfnrno", nullptr}}};
+  // Unit 2's read-back was lost altogether.
+  const auto unverified = applyReadBack(written, model, readBack);
+  EXPECT_EQ(unverified, (std::vector<std::pair<std::string, std::string>>{{"127.0.0.51#1", "cfnrno"},
+                                                                          {"127.0.0.51#2", "stdvnm"}}));
+  EXPECT_EQ(written.at("127.0.0.51#1").data, (Json{{"stdvnm", true}, {"cfnrno", false}}));
+  EXPECT_EQ(written.at("127.0.0.51#2").data, (Json{{"stdvnm", false}, {"rsalrt", true}, {"login", true}}));
+}
+
+// The set-address exchange takes a missing reply for done. A unit that neither replies
+// nor moves is reported false and stays where it is, in the device object too; one that
+// moves without replying is true.
+TEST_F(WriteAgainstSimulator, AUnitAddressCountsOnlyWhenTheUnitAnswersThere) {
+  auto& ring = simulator_->ring(0);
+  ring.setUnitSilentOnSetAddress(hwidOf(3), true);
+  ring.setUnitIgnoresWrites(hwidOf(3), {"idaddr"});
+  MultiReadWrite writer(config_.get(), {device(3)});
+  MultiResult stayed = *writer.writeAll({{"127.0.0.51#3", {{"idaddr", Value(9)}}}});
+  EXPECT_EQ(addresses().at(hwidOf(3)), 3);
+  ASSERT_EQ(stayed.count("127.0.0.51#3"), 1u) << resultToJson(stayed).dump();
+  EXPECT_EQ(stayed.at("127.0.0.51#3").data, (Json{{"idaddr", false}}));
+  EXPECT_EQ(device(3)->unitAddress(), 3);
+
+  ring.setUnitIgnoresWrites(hwidOf(3), {});
+  MultiResult moved = *writer.writeAll({{"127.0.0.51#3", {{"idaddr", Value(9)}}}});
+  EXPECT_EQ(addresses().at(hwidOf(3)), 9);
+  ASSERT_EQ(moved.count("127.0.0.51#9"), 1u) << resultToJson(moved).dump();
+  EXPECT_EQ(moved.at("127.0.0.51#9").data, (Json{{"idaddr", true}}));
+}
+
+namespace {
+
+class AlwaysAnswers : public EchoCheck {
+ public:
+  EchoResult echo(const std::string&) override { return EchoResult::reply(); }
+};
+
+}  // namespace
+
+// A WEBAPI-only register written, the devices rebooted (which ends their sessions), then
+// read back: the read-back logs in again and finds the value on the unit that applied it,
+// and not on the unit that acknowledged it without applying it.
+TEST(WriteAcrossAReboot, TheReadBackRenewsTheSessionAndCatchesWhatWasNotApplied) {
+  const uint16_t port = testing_support::freeLoopbackPort();
+  auto ring = testing_support::webRingSpec(2, "127.0.0.53");
+  ring.ipapi_port = port;
+  ring.uptime_seconds = 1000;
+  ring.reboot_seconds = 0.1;
+  ring.ring[1].ignore_writes = {"snmplp"};
+  sim::FleetSpec fleet;
+  fleet.interfaces = {ring};
+  sim::Simulator simulator(fleet);
+  simulator.start();
+  testing_support::MemoryConfig config(Json{{"ipapi_port", port}, {"ipapi_timeout", 0.3}, {"scan_timeout", 0.2}});
+  ConnectionParams params;
+  params.ipapi_key = testing_support::kTestKey;
+  params.webapi_user = "admin";
+  params.webapi_pass = "admin-pw";
+  params.webapi_port = simulator.webapiPort(0);
+  TargetMap targets;
+  targets["127.0.0.53"] = params;
+  testing_support::ManualClock clock;
+  DeviceManager manager(&config, clock);
+  manager.loadInterfaces(targets);
+  const auto devices = manager.devices();
+  ASSERT_EQ(devices.size(), 2u);
+
+  const WriteModel model = {{"127.0.0.53#1", {{"snmplp", Value(1161)}}}, {"127.0.0.53#2", {{"snmplp", Value(1161)}}}};
+  MultiReadWrite writer(&config, devices);
+  MultiResult written = *writer.writeAll(model);
+  ASSERT_EQ(resultToJson(written), (Json{{"127.0.0.53#1", {{"device", devices[0]->toJson()}, {"data", {{"snmplp", true}}}}},
+                                         {"127.0.0.53#2", {{"device", devices[1]->toJson()}, {"data", {{"snmplp", true}}}}}}));
+
+  ResetManager(&config, devices, clock, std::make_shared<AlwaysAnswers>()).reboot(true);
+  ASSERT_EQ(simulator.ring(0).dump()["ring"][0]["reboots"], 1) << simulator.ring(0).dump().dump();
+
+  MultiReadWrite reader(&config, devices);
+  applyReadBack(written, model, *reader.readBack(writtenValues(written, model)));
+  EXPECT_EQ(written.at("127.0.0.53#1").data, (Json{{"snmplp", true}}));
+  EXPECT_EQ(written.at("127.0.0.53#2").data, (Json{{"snmplp", false}}));
 }
