@@ -178,25 +178,28 @@ Json unreachableTargets(const DEDAR& dedar, const TargetMap& targets, const Devi
     entry["message"] = failed != failures.end() ? failed->message : message;
     list.push_back(std::move(entry));
   };
+  // Looked up per target: a site has thousands of rings and tens of thousands of devices.
+  std::unordered_set<std::string> reachedIps, reachedUids, renumberKeys;
+  for (const auto& device : devices) {
+    reachedIps.insert(device->ip());
+    if (const auto unit = device->unitAddress()) reachedUids.insert(device->ip() + "#" + std::to_string(*unit));
+  }
+  for (const auto& [ip, unit] : unknown) reachedIps.insert(ip);
+  for (const auto& entry : renumber) renumberKeys.insert(entry.first);
   for (const auto& target : targets) {
     const std::string& key = target.first;  // a structured binding cannot be captured in C++17
     const ConnectionParams& params = target.second;
     const auto hash = key.find('#');
     const std::string ip = key.substr(0, hash);
     if (hash == std::string::npos) {
-      const bool reached =
-          std::any_of(devices.begin(), devices.end(), [&](const DevicePtr& d) { return d->ip() == ip; }) ||
-          std::any_of(unknown.begin(), unknown.end(), [&](const auto& u) { return u.first == ip; }) ||
-          std::any_of(renumber.begin(), renumber.end(), [&](const auto& r) { return r.first == key; });
+      const bool reached = reachedIps.count(ip) > 0 || renumberKeys.count(key) > 0;
       if (!reached) add(key, "no_units", "the ring scan found no unit");
       continue;
     }
     const auto unit = parseWholeText(key.substr(hash + 1));
     if (!unit || *unit < 0 || *unit > 65535) continue;
     const auto address = static_cast<uint16_t>(*unit);
-    if (std::any_of(devices.begin(), devices.end(),
-                    [&](const DevicePtr& d) { return d->ip() == ip && d->unitAddress() == address; }))
-      continue;
+    if (reachedUids.count(ip + "#" + std::to_string(address))) continue;
     if (auto silence = unitSilence(dedar, ip, address, params)) add(key, silence->reason, silence->message);
   }
   return list;
