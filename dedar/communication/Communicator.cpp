@@ -12,6 +12,20 @@ namespace dedar {
 
 namespace {
 
+// A device's hardware id text as the library writes it, or "" for one that is none
+// (outside text: it reaches the renumbering, the result and the log).
+std::string canonicalHardwareId(const std::string& text) {
+  try {
+    return hardwareIdText(parseHardwareId(text));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+namespace {
+
 bool listsProtocol(const std::string& protocols, const std::string& protocol) {
   const std::string list = asciiLower(protocols);
   return list == "all" || list.find(asciiLower(protocol)) != std::string::npos;
@@ -299,6 +313,11 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
       return false;
     } else if (protocol == "IPAPI") {
       if (auto written = ipapi->writeRegister(*reg, unitAddress, data)) answer = *written;
+    } else if (isSecretRegister(mnemonic) && webapi->plainHttpSecretProblem(mnemonic)) {
+      // Refused for the wire, not by the device: the secret goes over no other protocol
+      // behind the operator's back.
+      spdlog::error("{}", *webapi->plainHttpSecretProblem(mnemonic));
+      return false;
     } else {
       answer = webapi->writeRegister(*reg, unitAddress, data);
     }
@@ -308,6 +327,7 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
     }
     if (answer.hasValue()) {
       spdlog::trace("-> Success, result = {}", "True");
+      if (isSecretRegister(mnemonic)) spdlog::info("{} of {} unit {} written over {}", mnemonic, ip_, unitAddress, protocol);
       resetFailures(protocol);
       return true;
     }
@@ -448,7 +468,7 @@ std::optional<ScanList> Communicator::scan() {
           auto hwid = data.find("scan_hwid_" + std::to_string(i));
           auto number = address != data.end() ? parseWholeText(address->second) : std::nullopt;
           if (!number || *number < 0 || *number > 65535) continue;
-          units.emplace_back(static_cast<uint16_t>(*number), hwid != data.end() ? hwid->second : std::string());
+          units.emplace_back(static_cast<uint16_t>(*number), hwid != data.end() ? canonicalHardwareId(hwid->second) : std::string());
         }
         spdlog::debug("Got {} devices", units.size());
         resetFailures(protocol);

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 // The firmware dialog against two simulated rings: the overview of the plan with its
 // colours and locked rows, the version picker, an external file and its remembered
 // folder, the broadcast boxes, an update run to its end and one cancelled, and the main
@@ -319,6 +320,18 @@ class FirmwareDialogTest : public QObject {
     QCOMPARE(rows(table).value(0), QString("127.0.0.81|QUARN|2|259|261|[x]"));
     QVERIFY(note->text().startsWith("Make sure you have a recent version of this tool"));
     QVERIFY(findWidget<QPushButton>(&update, "b_update")->isEnabled());
+  }
+
+  void onlyARegularFileIsTakenAsAnImage() {
+    QTemporaryDir own;
+    const QString fifo = own.filePath("TKFW-0261-0A1B2C3D-9F8E-x_PL0050.bin");
+    QVERIFY(mkfifo(fifo.toLocal8Bit().constData(), 0600) == 0);
+    auto update = dialog({device(kRingA, 2)});
+    update->setFileChooser([&](QWidget*, const QString&) -> std::optional<QString> { return fifo; });
+    ModalAnswers boxes({press("OK")});
+    findWidget<QRadioButton>(update.get(), "r_external")->click();  // returns: a FIFO is never opened for reading
+    QCOMPARE(boxes.seen(), QStringList{"Info|Could not open firmware file: " + fifo + " is not a regular file"});
+    QVERIFY(findWidget<QRadioButton>(update.get(), "r_internal")->isChecked());
   }
 
   void changingThePickerDropsTheBroadcastChoices() {
