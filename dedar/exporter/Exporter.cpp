@@ -146,6 +146,10 @@ void Exporter::addOwnMetrics(Exposition& out) const {
   }
 }
 
+Exporter::~Exporter() {
+  for (const auto& [key, ring] : rings_) ring->stop();
+}
+
 void Exporter::startAll() {
   for (const auto& key : order_) rings_.at(key)->begin();
 }
