@@ -15,6 +15,7 @@
 #include "dedar/exporter/Log.h"
 #include "dedar/exporter/RingReader.h"
 #include "sim/Simulator.h"
+#include "tests/support/HostileInterface.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/MemoryConfig.h"
 #include "tests/support/SimFleet.h"
@@ -401,4 +402,22 @@ TEST(RingReaderAgainstASilentInterface, EveryProbeCountsAnErrorAndIdentification
   EXPECT_GE(probeErrors(), 1u);
   ring.settle();
   EXPECT_GT(peer.connections(), tried);
+}
+
+TEST(RingReaderStopping, AnIdentificationUnderWayIsAbortedNotWaitedOut) {
+  // One unit answers the ring scan, then the scan waits out its quiet period of a minute.
+  auto oneReply = [](TcpSocket& socket, const Frame& request, const std::atomic<bool>& stopping) {
+    socket.sendAll(testing_support::scanReply(request, 1), std::chrono::seconds(1));
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  const uint16_t port = testing_support::freeLoopbackPort();
+  testing_support::HostileInterface peer("127.0.0.1", port, 1, oneReply);
+  testing_support::ManualClock clock;
+  testing_support::MemoryConfig config(Json{{"ipapi_port", port}, {"ipapi_timeout", 0.5}, {"scan_timeout", 60}});
+  auto ring = std::make_unique<RingReader>(&config, "127.0.0.1", testing_support::ipapiOnly(), clock);
+  auto result = ring->probe(SteadyClock::now() + std::chrono::milliseconds(300));
+  EXPECT_FALSE(result.complete);
+  const auto start = SteadyClock::now();
+  ring.reset();
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
 }
