@@ -39,6 +39,7 @@ const Json& defaultConfig();
 //   "webapi_factory_passwords": the passwords the WEBAPI role accounts are delivered
 //   with (the window's scan dialog warns when one is typed).
 //   "webapi_ca_file": a PEM file of certificates to trust for HTTPS ("": the system's).
+//   "journal_dir": the folder of the change journal ("": "journal" in the window's data folder).
 const Json& optionalDefaults();
 
 // The keys of settings and connection parameters whose values are secrets (keys,
