@@ -139,6 +139,8 @@ std::string defaultJournalDirectory() {
   return base + "/TKMT/journal";
 }
 
+void prepareJournalDirectory(const std::string& directory) { preparePrivateFolder(directory); }
+
 std::vector<std::string> maskSecretArguments(const std::vector<std::string>& arguments) {
   std::vector<std::string> masked;
   masked.reserve(arguments.size());

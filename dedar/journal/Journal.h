@@ -57,6 +57,10 @@ class JournalError : public std::runtime_error {
 // The folder both programs share: "journal" in the window's data folder.
 std::string defaultJournalDirectory();
 
+// Makes the folder if missing, private (0700) and the user's own; JournalError says
+// what to do otherwise.
+void prepareJournalDirectory(const std::string& directory);
+
 // Command-line arguments as journaled: the values of secret registers in NAME=VALUE
 // pairs become "***".
 std::vector<std::string> maskSecretArguments(const std::vector<std::string>& arguments);
