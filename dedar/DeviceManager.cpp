@@ -251,6 +251,16 @@ std::optional<LoadResult> DeviceManager::result() const {
   return result_;
 }
 
+std::vector<InterfaceFailure> DeviceManager::failedInterfaces() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failedInterfaces_;
+}
+
+std::vector<MissingUnits> DeviceManager::missingUnits() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return missingUnits_;
+}
+
 DevicePtr DeviceManager::getDevice(const std::string& ip, uint16_t unit) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& device : devices_) {
@@ -282,7 +292,11 @@ void DeviceManager::runInterfaces(const LoadPtr& load, const TargetMap& targets)
   if (targets.empty()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (isCurrent(load)) result_ = LoadResult{};
+      if (isCurrent(load)) {
+        result_ = LoadResult{};
+        failedInterfaces_.clear();
+        missingUnits_.clear();
+      }
     }
     progress->forceFinish();
     return;
@@ -295,9 +309,12 @@ void DeviceManager::runInterfaces(const LoadPtr& load, const TargetMap& targets)
   progress->closeThreads();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (isCurrent(load))
+    if (isCurrent(load)) {
       result_ = LoadResult{static_cast<int64_t>(devices_.size()) - static_cast<int64_t>(before), updatedDevices_,
                            false, load->renumber};
+      failedInterfaces_ = load->failed;
+      missingUnits_ = load->missing;
+    }
   }
   progress->finish();
 }
@@ -331,13 +348,23 @@ void DeviceManager::evaluate(const LoadPtr& load, const std::string& key, const 
   const auto hash = key.find('#');
   const std::string ip = key.substr(0, hash);
   auto interface = std::make_shared<AbstractDevice>(dedar_, ip, std::nullopt, params, nullptr, std::nullopt, clock_);
+  const auto communicator = interface->communicator();
   ScanList units;
   if (hash != std::string::npos) {
     auto unit = parseWholeText(key.substr(hash + 1));
     if (!unit || !isValidUnitAddress(Value(*unit))) throw std::invalid_argument("invalid unit address in " + key);
     units.push_back(ScanEntry::unitAt(static_cast<uint16_t>(*unit)));
-  } else if (interface->communicator()->hasProtocol()) {
-    units = interface->communicator()->scan().value_or(ScanList{});
+  }
+  if (!communicator->hasProtocol()) {
+    recordProtocolFailures(load, key, *communicator);
+    return progress->addProgress(1);  // nothing behind it can answer
+  }
+  if (hash == std::string::npos) {
+    auto ring = scanRing(load, key, *communicator);
+    if (!ring) return progress->addProgress(1);
+    units = std::move(*ring);
+    // An empty ring whose protocols refused us (a login refused during the scan) says why.
+    if (units.empty()) recordProtocolFailures(load, key, *communicator);
   }
   if (!units.empty()) {
     if (!progress->growTarget(static_cast<int64_t>(units.size()))) return;  // aborted meanwhile
@@ -370,6 +397,42 @@ void DeviceManager::evaluate(const LoadPtr& load, const std::string& key, const 
     }
   }
   progress->addProgress(1);
+}
+
+std::optional<ScanList> DeviceManager::scanRing(const LoadPtr& load, const std::string& key,
+                                                Communicator& communicator) {
+  ScanList units;
+  try {
+    units = communicator.scan().value_or(ScanList{});
+  } catch (const ScanLimitError& error) {
+    recordFailure(load, {key, "scan_too_long", "the ring scan did not end: " + std::string(error.what())});
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    // One ring's broken scan must not cost the other rings their load.
+    recordFailure(load, {key, "scan_failed", "the ring scan failed: " + std::string(error.what())});
+    return std::nullopt;
+  }
+  const auto expected = communicator.reportedRingUnits();
+  const auto found = std::count_if(units.begin(), units.end(),
+                                   [](const ScanEntry& entry) { return entry.kind != ScanEntry::Kind::Portal; });
+  if (expected && *expected > found) {
+    spdlog::warn("The ring at {} holds {} units by its own count, its scan found {}", key, *expected, found);
+    std::lock_guard<std::mutex> lock(mutex_);
+    load->missing.push_back({key, *expected, static_cast<int64_t>(found)});
+  }
+  return units;
+}
+
+void DeviceManager::recordProtocolFailures(const LoadPtr& load, const std::string& key,
+                                           const Communicator& communicator) {
+  if (auto failure = combinedFailure(communicator.protocolFailures()))
+    recordFailure(load, {key, failure->reason, failure->message});
+}
+
+void DeviceManager::recordFailure(const LoadPtr& load, InterfaceFailure failure) {
+  spdlog::warn("No devices from {}: {} ({})", failure.target, failure.message, failure.reason);
+  std::lock_guard<std::mutex> lock(mutex_);
+  load->failed.push_back(std::move(failure));
 }
 
 void DeviceManager::handToPool(const LoadPtr& load, const DevicePtr& interface, uint16_t unit, bool firstInRing) {
@@ -616,6 +679,8 @@ void DeviceManager::runFile(const LoadPtr& load, const std::string& path, const 
     if (!isCurrent(load)) return;  // a newer load owns the list now
     devices_ = std::move(loaded);
     result_ = LoadResult{static_cast<int64_t>(devices_.size()) - before, updatedDevices_, matched, {}};
+    failedInterfaces_.clear();
+    missingUnits_.clear();
   }
   progress->finish();
 }

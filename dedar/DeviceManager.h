@@ -30,6 +30,22 @@ struct LoadResult {
   std::vector<std::pair<std::string, std::string>> renumber;  // (target key, hardware id)
 };
 
+// A target that gave no devices because its interface could not be used: no protocol
+// could be set up (the reason of the first in the protocol order, the message naming
+// each), or its ring scan failed ("scan_failed", "scan_too_long").
+struct InterfaceFailure {
+  std::string target;
+  std::string reason;
+  std::string message;
+};
+
+// A ring whose scan found fewer units than the ring's own count says it holds.
+struct MissingUnits {
+  std::string target;
+  int64_t expected = 0;
+  int64_t found = 0;
+};
+
 // One IP's devices (ordered by unit) with room for what later users attach.
 struct InterfaceDevices {
   struct Entry {
@@ -78,6 +94,9 @@ class DeviceManager {
   std::vector<std::pair<std::string, uint16_t>> unknownDevices() const;
   int64_t updatedDevices() const;
   std::optional<LoadResult> result() const;
+  // Of the last interface load, in the order found.
+  std::vector<InterfaceFailure> failedInterfaces() const;
+  std::vector<MissingUnits> missingUnits() const;
   // The progress of the latest load: each start makes a new one, so read it after starting.
   std::shared_ptr<ProgressManager> progress() const;
   // Tests: how load threads are started.
@@ -96,6 +115,8 @@ class DeviceManager {
     std::deque<std::pair<std::string, ConnectionParams>> targets;  // guarded by mutex_
     std::map<std::string, Pool> identifyPool;                      // guarded by mutex_
     std::vector<std::pair<std::string, std::string>> renumber;     // guarded by mutex_
+    std::vector<InterfaceFailure> failed;                          // guarded by mutex_
+    std::vector<MissingUnits> missing;                             // guarded by mutex_
     std::thread loader;
     std::atomic<bool> loaderDone{false};
   };
@@ -111,6 +132,11 @@ class DeviceManager {
   void runFile(const LoadPtr& load, const std::string& path, const std::string& graphPath);
   void scanWorker(const LoadPtr& load);
   void evaluate(const LoadPtr& load, const std::string& key, const ConnectionParams& params);
+  // The ring behind an interface; nullopt (recorded as a failure) when its scan failed.
+  std::optional<ScanList> scanRing(const LoadPtr& load, const std::string& key, Communicator& communicator);
+  void recordFailure(const LoadPtr& load, InterfaceFailure failure);
+  // Why the interface's protocols cannot serve, when they say.
+  void recordProtocolFailures(const LoadPtr& load, const std::string& key, const Communicator& communicator);
   void handToPool(const LoadPtr& load, const DevicePtr& interface, uint16_t unit, bool firstInRing);
   void identifyWorker(const LoadPtr& load, const std::string& ip);
   void identify(const DevicePtr& interface, uint16_t unit, bool firstInRing);
@@ -130,6 +156,8 @@ class DeviceManager {
   std::vector<std::pair<std::string, uint16_t>> unknownDevices_;
   int64_t updatedDevices_ = 0;
   std::optional<LoadResult> result_;
+  std::vector<InterfaceFailure> failedInterfaces_;
+  std::vector<MissingUnits> missingUnits_;
   std::map<std::string, RegisterCache> carriedCaches_;  // uid -> cache of a replaced device
 };
 

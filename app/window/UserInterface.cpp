@@ -461,15 +461,16 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
     graphLoadProgress_ = progress;
     showGraphPage(1);
   }
-  const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
+  const auto show = [&](const dedar::ProgressStatus& status) {
     const QString text = percentText("Identifying devices, scanning rings... ", status.percentage) +
                          "\nEvaluated " + QString::number(status.progress) + "/" + QString::number(status.target) +
                          " devices";
     showListProgress(text, status.percentage);
     if (init) showGraphProgress(text, status.percentage);
-  });
-  widget<QProgressBar>("p_progress_list")->setValue(100);
-  if (init) widget<QProgressBar>("p_progress_interfaces")->setValue(100);
+  };
+  const auto outcome = TaskPoller::poll(*progress, show);
+  // The load's last state, text and bar alike: one that ends between two polls never showed it.
+  if (const auto status = progress->getStatus()) show(*status);
 
   if (outcome != TaskOutcome::Done) {
     spdlog::info("DeviceManager aborted or an error occured");
@@ -500,6 +501,17 @@ void UserInterface::showKnownDevices() {
   showGraphPage(graphHandler_->hasGraph() ? 2 : 0);
 }
 
+QString UserInterface::loadProblems() const {
+  QString text;
+  for (const auto& failed : deviceManager_->failedInterfaces())
+    text += "\n" + QString::fromStdString(failed.target) + ": " + QString::fromStdString(failed.message) + " (" +
+            QString::fromStdString(failed.reason) + ")";
+  for (const auto& missing : deviceManager_->missingUnits())
+    text += "\n" + QString::fromStdString(missing.target) + ": the ring scan found " + QString::number(missing.found) +
+            " of the " + QString::number(missing.expected) + " units the ring counts; the others did not answer";
+  return text;
+}
+
 bool UserInterface::finishLoad(const dedar::LoadResult& result) {
   const auto unknown = deviceManager_->unknownDevices();
   if (!unknown.empty()) {
@@ -509,8 +521,10 @@ bool UserInterface::finishLoad(const dedar::LoadResult& result) {
     deviceManager_->clearUnknownDevices();
   }
   if (!result.renumber.empty() && renumberUnits(result.renumber)) return true;
+  const QString problems = loadProblems();
   if (result.added > 0 || result.updated > 0) {
     spdlog::info("{} DeviceManager devices added/updated", result.added);
+    if (!problems.isEmpty()) TKMTHelper::popup(this, "Some units could not be reached:\n" + problems);
     tableLoadGUI();
     graphLoadGUI();
     setAppDataButtons(true);
@@ -518,7 +532,8 @@ bool UserInterface::finishLoad(const dedar::LoadResult& result) {
   }
   TKMTHelper::popup(this,
                     "Could not identify any device, make sure the master device has API enabled in the "
-                    "'interfaces' tab.");
+                    "'interfaces' tab." +
+                        (problems.isEmpty() ? QString() : "\n" + problems));
   if (deviceManager_->devices().empty()) {
     reset();
   } else {

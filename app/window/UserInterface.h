@@ -137,6 +137,8 @@ class UserInterface : public QMainWindow {
   bool isRunning(const std::shared_ptr<dedar::ProgressManager>& progress) const;
   // True when units were renumbered and the same interfaces are to be loaded again.
   bool finishLoad(const dedar::LoadResult& result);
+  // Interfaces that gave no devices and rings with units missing, one line each, or empty.
+  QString loadProblems() const;
   // The renumbering dialog for units reported by hardware id; true when it renumbered any.
   bool renumberUnits(const std::vector<std::pair<std::string, std::string>>& renumber);
   void scanAndLoad(bool init);

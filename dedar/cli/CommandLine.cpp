@@ -120,35 +120,62 @@ std::string pythonList(const std::vector<std::string>& items) {
   return text + "]";
 }
 
-Json success(Json data, const Json& unknown, const Json& renumber, const Json& unreachable) {
+// What the identification left out, added to a result: units not identified, units to
+// renumber, targets that gave nothing (with why) and rings with units missing.
+struct LoadLists {
+  Json unknown;
+  Json renumber;
+  Json unreachable;
+  Json missing;
+
+  void addTo(Json& result) const {
+    result["unknown_devices"] = unknown;
+    result["renumber_devices"] = renumber;
+    result["unreachable"] = unreachable;
+    result["missing_units"] = missing;
+  }
+};
+
+Json success(Json data, const LoadLists& lists) {
   Json result = Json::object();
   result["status"] = "ok";
   result["data"] = std::move(data);
-  result["unknown_devices"] = unknown;
-  result["renumber_devices"] = renumber;
-  result["unreachable"] = unreachable;
+  lists.addTo(result);
   return result;
 }
 
-// Whether a unit answers its identification at all (a unit that answers but is of no
-// known kind is reached; a silent unit or interface is not).
-bool unitAnswers(const DEDAR& dedar, const std::string& ip, uint16_t unit, const ConnectionParams& params) {
+// Why a unit target's unit gave nothing, or nullopt when it answers its identification
+// (a unit that answers but is of no known kind is reached; a silent unit or interface is not).
+std::optional<SetupFailure> unitSilence(const DEDAR& dedar, const std::string& ip, uint16_t unit,
+                                        const ConnectionParams& params) {
   try {
     Communicator communicator(&dedar, ip, params, ConfigProvider::DEFAULT_PROTOCOL_ORDER);
-    return communicator.read("identification", Scope::Group, unit).has_value();
-  } catch (const std::exception&) {
-    return false;
+    if (communicator.read("identification", Scope::Group, unit)) return std::nullopt;
+    if (auto failure = combinedFailure(communicator.protocolFailures())) return failure;
+  } catch (const std::exception& error) {
+    return SetupFailure{"no_reply", error.what()};
   }
+  return SetupFailure{"no_reply", "unit " + std::to_string(unit) + " did not answer its identification"};
 }
 
-// The target keys from which no unit answered. A ring target is reached when any unit
-// of it came back (identified, unknown or to be renumbered); a unit target when its unit
-// was identified or at least answers.
-std::vector<std::string> unreachableTargets(const DEDAR& dedar, const TargetMap& targets,
-                                            const std::vector<DevicePtr>& devices,
-                                            const std::vector<std::pair<std::string, uint16_t>>& unknown,
-                                            const std::vector<std::pair<std::string, std::string>>& renumber) {
-  std::vector<std::string> keys;
+// The targets from which no unit answered, each with why: the reason the device
+// manager recorded for its interface, else an empty ring or a silent unit. A ring target
+// is reached when any unit of it came back (identified, unknown or to be renumbered); a
+// unit target when its unit was identified or at least answers.
+Json unreachableTargets(const DEDAR& dedar, const TargetMap& targets, const DeviceManager& manager) {
+  const auto devices = manager.devices();
+  const auto unknown = manager.unknownDevices();
+  const auto renumber = manager.result().value_or(LoadResult{}).renumber;
+  const auto failures = manager.failedInterfaces();
+  Json list = Json::array();
+  auto add = [&](const std::string& key, const std::string& reason, const std::string& message) {
+    auto failed = std::find_if(failures.begin(), failures.end(), [&](const auto& f) { return f.target == key; });
+    Json entry = Json::object();
+    entry["target"] = key;
+    entry["reason"] = failed != failures.end() ? failed->reason : reason;
+    entry["message"] = failed != failures.end() ? failed->message : message;
+    list.push_back(std::move(entry));
+  };
   for (const auto& target : targets) {
     const std::string& key = target.first;  // a structured binding cannot be captured in C++17
     const ConnectionParams& params = target.second;
@@ -159,7 +186,7 @@ std::vector<std::string> unreachableTargets(const DEDAR& dedar, const TargetMap&
           std::any_of(devices.begin(), devices.end(), [&](const DevicePtr& d) { return d->ip() == ip; }) ||
           std::any_of(unknown.begin(), unknown.end(), [&](const auto& u) { return u.first == ip; }) ||
           std::any_of(renumber.begin(), renumber.end(), [&](const auto& r) { return r.first == key; });
-      if (!reached) keys.push_back(key);
+      if (!reached) add(key, "no_units", "the ring scan found no unit");
       continue;
     }
     const auto unit = parseWholeText(key.substr(hash + 1));
@@ -168,9 +195,17 @@ std::vector<std::string> unreachableTargets(const DEDAR& dedar, const TargetMap&
     if (std::any_of(devices.begin(), devices.end(),
                     [&](const DevicePtr& d) { return d->ip() == ip && d->unitAddress() == address; }))
       continue;
-    if (!unitAnswers(dedar, ip, address, params)) keys.push_back(key);
+    if (auto silence = unitSilence(dedar, ip, address, params)) add(key, silence->reason, silence->message);
   }
-  return keys;
+  return list;
+}
+
+// Rings whose scan found fewer units than their own count: the difference is never dropped silently.
+Json missingUnitsJson(const DeviceManager& manager) {
+  Json list = Json::array();
+  for (const auto& missing : manager.missingUnits())
+    list.push_back(Json{{"interface", missing.target}, {"expected", missing.expected}, {"found", missing.found}});
+  return list;
 }
 
 // Why the one unit address asked for may not be written, or nullopt: it is taken on
@@ -750,58 +785,44 @@ int run(const std::vector<std::string>& arguments) {
 
   const auto devices = manager.devices();
   const auto loadResult = manager.result().value_or(LoadResult{});
-  Json unknown = Json::array();
-  for (const auto& [ip, unit] : manager.unknownDevices()) unknown.push_back(ip + "#" + std::to_string(unit));
-  Json renumber = Json::array();
-  for (const auto& [key, hwid] : loadResult.renumber) renumber.push_back(key + "#" + hwid);
+  LoadLists lists{Json::array(), Json::array(), Json::array(), missingUnitsJson(manager)};
+  for (const auto& [key, hwid] : loadResult.renumber) lists.renumber.push_back(key + "#" + hwid);
   console.info("Found {} devices", devices.size());
-  if (!renumber.empty()) {
+  lists.unreachable = unreachableTargets(dedar, targets, manager);
+  // A unit target that never answered is unreachable, not a unit of unknown kind.
+  for (const auto& [ip, unit] : manager.unknownDevices()) {
+    const std::string uid = ip + "#" + std::to_string(unit);
+    const auto isThisUnit = [&, ip = ip, unit = unit](const Json& entry) {
+      const std::string key = entry["target"].get<std::string>();
+      const auto hash = key.find('#');
+      return hash != std::string::npos && key.substr(0, hash) == ip &&
+             parseWholeText(key.substr(hash + 1)) == std::optional<int64_t>(unit);
+    };
+    const bool silent = std::any_of(lists.unreachable.begin(), lists.unreachable.end(), isThisUnit);
+    if (!silent) lists.unknown.push_back(uid);
+  }
+  if (!lists.renumber.empty()) {
     Json result = failure("Some devices could not be identified or need to be renumbered.");
-    result["unknown_devices"] = unknown;
-    result["renumber_devices"] = renumber;
+    lists.addTo(result);
     return finish(result);
   }
 
-  Json unreachable = Json::array();
-  for (const auto& key : unreachableTargets(dedar, targets, devices, manager.unknownDevices(), loadResult.renumber))
-    unreachable.push_back(key);
-  // A unit target that never answered is unreachable, not a unit of unknown kind.
-  Json answered = Json::array();
-  for (const auto& [ip, unit] : manager.unknownDevices()) {
-    const bool silent = std::any_of(unreachable.begin(), unreachable.end(), [&, ip = ip, unit = unit](const Json& key) {
-      const std::string text = key.get<std::string>();
-      const auto hash = text.find('#');
-      return hash != std::string::npos && text.substr(0, hash) == ip &&
-             parseWholeText(text.substr(hash + 1)) == std::optional<int64_t>(unit);
-    });
-    if (!silent) answered.push_back(ip + "#" + std::to_string(unit));
-  }
-  unknown = std::move(answered);
-
   if (options->writeXlsx) {
     Json outcome = writeWorkbook(console, dedar, manager, targets, *options, journal);
-    if (outcome["status"] == "ok" || outcome.contains("data")) {
-      outcome["unknown_devices"] = unknown;
-      outcome["renumber_devices"] = renumber;
-      outcome["unreachable"] = unreachable;
-    }
+    if (outcome["status"] == "ok" || outcome.contains("data")) lists.addTo(outcome);
     return finish(outcome);
   }
 
   if (firmware) {
     Json outcome = firmwareFromCommandLine(&dedar, manager, targets, *firmware, console.silent());
     if (journal.run) journalFirmware(*journal.run, outcome["data"], devices);
-    outcome["unknown_devices"] = unknown;
-    outcome["renumber_devices"] = renumber;
-    outcome["unreachable"] = unreachable;
+    lists.addTo(outcome);
     return finish(outcome);
   }
 
   if (options->retry) {
     Json outcome = retryRun(console, dedar, manager, targets, *options->retry, journal, console.silent());
-    outcome["unknown_devices"] = unknown;
-    outcome["renumber_devices"] = renumber;
-    outcome["unreachable"] = unreachable;
+    lists.addTo(outcome);
     return finish(outcome);
   }
 
@@ -816,7 +837,7 @@ int run(const std::vector<std::string>& arguments) {
     makeOrdered(data);
     if (options->xlsx && !XLSXFile(manager).exportFile(*options->xlsx, data))
       return finish(failure("Could not write the workbook " + *options->xlsx + "."));
-    return finish(success(resultToJson(data), unknown, renumber, unreachable));
+    return finish(success(resultToJson(data), lists));
   }
 
   // A value that did not convert for its register is refused as such, not as an empty cell.
@@ -842,7 +863,7 @@ int run(const std::vector<std::string>& arguments) {
   }
   auto written = writeValidated(console, dedar, manager, devices, validation, journal);
   if (!written) return finish(failure("An error occured in MultiReadWrite."));
-  return finish(success(writeResult(writes, validation, *written), unknown, renumber, unreachable));
+  return finish(success(writeResult(writes, validation, *written), lists));
 }
 
 }  // namespace

@@ -157,18 +157,22 @@ A register whose value the device acknowledges but does not hold afterwards is f
 
 result: {"status": "ok", "data": {UID: {"device": {"type", "ip", "unit"},
          "data": {MNEMONIC: VALUE}}}, "unknown_devices": [...], "renumber_devices": [...],
-         "unreachable": [...]}
+         "unreachable": [...], "missing_units": [...]}
 or {"status": "fail", "message": ..., "reason": ..., ...}; "reason" says what exactly
 (which option, file entry, register name or pair) where there is more to say. A read
 value is null when it could not be read; a write status is true or false, and a write
 entry also lists the refused values as "not_writable": [[MNEMONIC, REASON, NAME], ...]
 (NAME, the register's long name, where the check named it so); a reason says the limit,
 such as "invalid data length: 0 to 65535", "invalid register length: at most 16
-characters" or "invalid input: a whole number". "unreachable" names the targets from
-which no unit answered (only there, not also in "unknown_devices"): nothing was read
-from or written to them. "missing_units" lists, per interface, units its ring counts
-but the scan did not find, and a ring that failed is listed with its reason while the
-other rings are read and written as usual (see the manual page). A workbook dry run
+characters" or "invalid input: a whole number". "unreachable" lists the targets from
+which no unit answered (only there, not also in "unknown_devices") as {"target",
+"reason", "message"}: nothing was read from or written to them, the other rings are
+served as usual. Reasons: refused_login (WEBAPI user or password refused), no_reply (a
+wrong ipapi_key, or no device there; or the unit of a unit target did not answer),
+connection_refused (nothing listens on the port), bad_reply, scan_failed (the ring scan
+broke off), scan_too_long (its replies did not end within its limit), no_units (the scan
+found no unit). "missing_units" lists rings whose scan found fewer units than the ring's
+own count, as {"interface", "expected", "found"}. A workbook dry run
 adds "dry_run": true, per device "changes" and the "unit_address_moves".
 A workbook that cannot be read, or unit addresses that would clash, give "status": "fail"
 with the reason and nothing is written; a failed renumbering gives "status": "fail" with

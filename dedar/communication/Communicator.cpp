@@ -63,6 +63,19 @@ ScanList scanListFromReplies(ScanList list, const std::vector<std::pair<uint16_t
   return list;
 }
 
+std::optional<SetupFailure> combinedFailure(const std::vector<ProtocolFailure>& failures) {
+  if (failures.empty()) return std::nullopt;
+  SetupFailure combined{failures.front().failure.reason, {}};
+  for (const auto& [protocol, failure] : failures)
+    combined.message += (combined.message.empty() ? "" : "; ") + failure.message;
+  return combined;
+}
+
+double scanLimitSeconds(double quietSeconds, std::optional<int64_t> ringUnits) {
+  const int64_t units = ringUnits && *ringUnits >= 0 ? std::min(*ringUnits, MAX_RING_UNITS) : MAX_RING_UNITS;
+  return SCAN_LIMIT_QUIET_PERIODS * quietSeconds + SCAN_LIMIT_SECONDS_PER_UNIT * static_cast<double>(units);
+}
+
 Communicator::Communicator(const ConfigProvider* dedar, std::string ip, std::optional<ConnectionParams> params,
                            std::vector<std::string> protocolOrder, Clock& clock)
     : dedar_(dedar), ip_(std::move(ip)), clock_(clock), params_(std::move(params)), order_(std::move(protocolOrder)) {
@@ -91,18 +104,43 @@ void Communicator::initProtocols() {
   };
   std::shared_ptr<WEBAPIProtocol> webapi;
   std::shared_ptr<IPAPIProtocol> ipapi;
+  std::map<std::string, SetupFailure> failed;
   if (wanted("WEBAPI")) {
     auto client = std::make_shared<WEBAPIProtocol>(dedar_, ip_, *params, clock_);
-    if (client->conn) webapi = std::move(client);
+    if (client->conn) {
+      webapi = std::move(client);
+    } else if (client->connFailure) {
+      failed["WEBAPI"] = *client->connFailure;
+    }
   }
   if (wanted("IPAPI")) {
     auto client = std::make_shared<IPAPIProtocol>(dedar_, ip_, *params);
-    if (client->conn) ipapi = std::move(client);
+    if (client->conn) {
+      ipapi = std::move(client);
+    } else if (client->connFailure) {
+      failed["IPAPI"] = *client->connFailure;
+    }
   }
   Lock lock(mutex_);
   fails_ = {{"IPAPI", 0}, {"WEBAPI", 0}};
   webapi_ = std::move(webapi);
   ipapi_ = std::move(ipapi);
+  failures_ = std::move(failed);
+}
+
+std::vector<ProtocolFailure> Communicator::protocolFailures() const {
+  Lock lock(mutex_);
+  std::vector<ProtocolFailure> failures;
+  for (const auto& protocol : order_) {
+    auto found = failures_.find(protocol);
+    if (found != failures_.end()) failures.push_back({protocol, found->second});
+  }
+  return failures;
+}
+
+std::optional<int64_t> Communicator::reportedRingUnits() const {
+  Lock lock(mutex_);
+  return reportedRingUnits_;
 }
 
 std::shared_ptr<IPAPIProtocol> Communicator::ipapi() const {
@@ -226,11 +264,9 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
       resetFailures(protocol);
       return std::move(answer.value());
     }
-    if (answer.isTimeout()) {
-      spdlog::debug("TIMEOUT, trying next protocol");
-      continue;
-    }
-    spdlog::debug("-> Fail, trying next protocol");
+    // A time-out counts like any failure: a protocol that keeps timing out moves down
+    // instead of costing its full time limit on every operation.
+    spdlog::debug(answer.isTimeout() ? "TIMEOUT, trying next protocol" : "-> Fail, trying next protocol");
     countFailure(protocol);
   }
   return noCommunicators("read", fmt::format("{} {} unit {}", readValue, type, unitAddress));
@@ -270,10 +306,7 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
       resetFailures(protocol);
       return true;
     }
-    if (answer.isTimeout()) {
-      spdlog::debug("TIMEOUT, trying next protocol");
-      continue;
-    }
+    if (answer.isTimeout()) spdlog::debug("TIMEOUT, trying next protocol");
     countFailure(protocol);
   }
   return noCommunicators("write",
@@ -329,8 +362,27 @@ bool Communicator::isPortal() {
   return false;
 }
 
+std::optional<int64_t> Communicator::readRingUnits() {
+  // Asked of the clients directly: a ring that reports no count is no failure of a protocol.
+  const Register& honruf = *registerLookup("honruf");
+  for (const auto& protocol : protocolOrder()) {
+    std::optional<RegisterValues> values;
+    if (auto client = ipapi(); protocol == "IPAPI" && client) values = client->readRegister(honruf, 0);
+    if (auto client = webapi(); protocol == "WEBAPI" && client) values = client->readRegister(honruf, 0).toOptional();
+    if (values && values->count("honruf")) {
+      if (auto count = values->at("honruf").toWhole()) return count;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<ScanList> Communicator::scan() {
   const double scanTimeout = dedar_ ? dedar_->getNumber("scan_timeout") : 12;
+  const std::optional<int64_t> ringUnits = readRingUnits();
+  {
+    Lock lock(mutex_);
+    reportedRingUnits_ = ringUnits;
+  }
   for (const auto& protocol : protocolOrder()) {
     if (protocol == "IPAPI" && ipapi()) {
       auto client = ipapi();
@@ -348,7 +400,7 @@ std::optional<ScanList> Communicator::scan() {
         Frame request;
         request.Fields = tkbus::ScanFields;
         request[FieldKind::COMMAND] = uint32_t{tkbus::CMD_BRSCAN};
-        replies = client->broadcast_frame(request, scanTimeout);
+        replies = client->broadcast_frame(request, scanTimeout, scanLimitSeconds(scanTimeout, ringUnits), clock_);
       } catch (const std::exception& error) {
         spdlog::warn("Failed to broadcast frame.");
         throw;
@@ -498,9 +550,11 @@ std::nullopt_t Communicator::noCommunicators(const std::string& action, const st
     for (const auto& protocol : order_) {
       if (protocol == "WEBAPI" && webapi_ && !webapi_->conn) {
         spdlog::debug("-> Disabled protocol {} for {}", protocol, ip_);
+        if (webapi_->connFailure) failures_[protocol] = *webapi_->connFailure;
         webapi_.reset();
       } else if (protocol == "IPAPI" && ipapi_ && !ipapi_->conn) {
         spdlog::debug("-> Disabled protocol {} for {}", protocol, ip_);
+        if (ipapi_->connFailure) failures_[protocol] = *ipapi_->connFailure;
         ipapi_.reset();
       }
     }

@@ -46,6 +46,23 @@ ScanList scanListFromReplies(ScanList list, const std::vector<std::pair<uint16_t
 bool protocolMayRead(const Register& reg, const std::string& protocol);
 bool protocolMayWrite(const Register& reg, const std::string& protocol);
 
+// A protocol that cannot serve this interface, and why.
+struct ProtocolFailure {
+  std::string protocol;
+  SetupFailure failure;
+};
+
+// The failures as one: the first one's reason, every message.
+std::optional<SetupFailure> combinedFailure(const std::vector<ProtocolFailure>& failures);
+
+// The longest an IPAPI ring scan may collect replies: SCAN_LIMIT_QUIET_PERIODS quiet
+// periods plus SCAN_LIMIT_SECONDS_PER_UNIT for each unit of the ring (the ring's own
+// count, or MAX_RING_UNITS when it reports none).
+constexpr double SCAN_LIMIT_QUIET_PERIODS = 3;
+constexpr double SCAN_LIMIT_SECONDS_PER_UNIT = 0.2;
+constexpr int64_t MAX_RING_UNITS = 255;
+double scanLimitSeconds(double quietSeconds, std::optional<int64_t> ringUnits);
+
 class Communicator {
  public:
   static constexpr int MSGS_TO_SEND = 3;
@@ -82,8 +99,15 @@ class Communicator {
   std::optional<Json> writeGroup(const std::string& group, uint16_t unitAddress, const RegisterValues& data,
                                  const RegisterOverrides& overrides = {});
 
-  // Throws the failure of an IPAPI broadcast.
+  // Throws the failure of an IPAPI broadcast: a connection that closes or breaks, a
+  // reply that does not decode, replies that go on past scanLimitSeconds (ScanLimitError).
   std::optional<ScanList> scan();
+  // The ring's own unit count (honruf of unit 0) as read by the last scan; nullopt when
+  // the ring reported none.
+  std::optional<int64_t> reportedRingUnits() const;
+  // Why each protocol that cannot serve cannot: its client could not be set up, or was
+  // dropped since (a refused login); in protocol order.
+  std::vector<ProtocolFailure> protocolFailures() const;
   bool isPortal();
   // Throws IPAPI connection failures.
   std::optional<bool> setUnitAddress(const std::string& hardwareId, uint16_t address);
@@ -106,6 +130,7 @@ class Communicator {
   void countFailure(const std::string& name);
   void resetFailures(const std::string& name);
   bool hasClient(const std::string& name) const;
+  std::optional<int64_t> readRingUnits();
   // The group's registers (overrides in place), by address; they point into the
   // catalogue or the overrides.
   std::vector<const Register*> groupRegisters(const std::string& group, const RegisterOverrides& overrides) const;
@@ -119,6 +144,8 @@ class Communicator {
   std::map<std::string, int> fails_{{"IPAPI", 0}, {"WEBAPI", 0}};
   std::shared_ptr<WEBAPIProtocol> webapi_;
   std::shared_ptr<IPAPIProtocol> ipapi_;
+  std::map<std::string, SetupFailure> failures_;
+  std::optional<int64_t> reportedRingUnits_;
 };
 
 }  // namespace dedar

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "dedar/Helper.h"
@@ -64,18 +65,25 @@ IPAPIProtocol::Scoped::~Scoped() {
 }
 
 void IPAPIProtocol::connectionTest() {
+  const SetupFailure noReply{"no_reply", "IPAPI gave no reply: wrong ipapi_key, or no device there"};
   try {
     Scoped scope(*this);
     auto reply = read_register(*registerLookup("idfwvs"), 0);
     conn = reply && reply->count("idfwvs") > 0;
+    if (!conn) connFailure = SetupFailure{"bad_reply", "IPAPI refused to read the firmware version of unit 0"};
   } catch (const SocketError& error) {
     if (error.kind == SocketError::Kind::Timeout) {
       spdlog::info("Connection timed out: {}.", ip_);
     } else {
       spdlog::info("Could not establish connection: {}.", ip_);
     }
+    connFailure = noReply;
+    if (error.code == ECONNREFUSED)
+      connFailure = SetupFailure{"connection_refused",
+                                  "IPAPI connection refused: nothing listens on port " + std::to_string(port_)};
   } catch (const std::exception&) {
     spdlog::info("Could not establish connection: {}.", ip_);
+    connFailure = noReply;
   }
 }
 
@@ -228,21 +236,39 @@ Frame IPAPIProtocol::read_reply(const Frame& request) {
   }
 }
 
-std::vector<Frame> IPAPIProtocol::broadcast_frame(Frame& frame, double timeoutSeconds) {
+std::vector<Frame> IPAPIProtocol::broadcast_frame(Frame& frame, double timeoutSeconds,
+                                                  std::optional<double> limitSeconds, const Clock& clock) {
   write_frame(frame);
   const auto quiet = secondsToMillis(timeoutSeconds);
+  const double started = clock.now();
   std::string collected;
   collected.swap(inbox_);
+  const auto overrun = [&] {
+    return ScanLimitError("the replies did not end within " + fmt::format("{:g}", *limitSeconds) + " s");
+  };
   char chunk[4096];
+  bool cutShort = false;  // the last wait ended at the limit, not after a quiet period
   try {
     for (;;) {
-      size_t got = socket_.receiveSome(chunk, sizeof chunk, quiet);
-      if (got == 0) break;  // the peer closed: nothing more will come
+      auto wait = quiet;
+      if (limitSeconds) {
+        const double left = *limitSeconds - (clock.now() - started);
+        if (left <= 0) throw overrun();
+        cutShort = secondsToMillis(left) < quiet;
+        if (cutShort) wait = secondsToMillis(left);
+      }
+      size_t got = socket_.receiveSome(chunk, sizeof chunk, wait);
+      if (got == 0) {
+        // A peer that closes mid-collection (an interface rebooting) may have cut replies off.
+        spdlog::warn("Socket closed unexpectedly ({}).", ip_);
+        throw SocketError(SocketError::Kind::Closed, "Socket closed unexpectedly.");
+      }
       collected.append(chunk, got);
       if (collected.size() > kMaxBroadcastBytes) throw IPAPIError("too many broadcast replies");
     }
   } catch (const SocketError& error) {
     if (error.kind != SocketError::Kind::Timeout) throw;
+    if (cutShort) throw overrun();
   }
   std::vector<Frame> frames;
   size_t at = collected.find(kEnvelopeMagic);

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "dedar/Clock.h"
 #include "dedar/ConfigProvider.h"
 #include "dedar/ConnectionParams.h"
 #include "dedar/communication/Envelope.h"
 #include "dedar/communication/Frame.h"
+#include "dedar/communication/SetupFailure.h"
 #include "dedar/communication/TcpSocket.h"
 #include "dedar/tkdm/Registers.h"
 #include "dedar/tkdm/Value.h"
@@ -17,6 +19,12 @@
 namespace dedar {
 
 using RegisterValues = OrderedMap<Value>;
+
+// A broadcast whose replies did not end within its overall limit.
+class ScanLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class IPAPIProtocol {
  public:
@@ -36,6 +44,8 @@ class IPAPIProtocol {
   IPAPIProtocol& operator=(const IPAPIProtocol&) = delete;
 
   bool conn = false;
+  // Why the connection test failed; set only when conn is false.
+  std::optional<SetupFailure> connFailure;
   const std::string& ip() const { return ip_; }
   uint16_t port() const { return port_; }
   const std::string& key() const { return key_; }
@@ -79,7 +89,11 @@ class IPAPIProtocol {
   // The first frame that answers the request within one time limit; frames that answer
   // something else (a late reply to an earlier request) are dropped.
   Frame read_reply(const Frame& request);
-  std::vector<Frame> broadcast_frame(Frame& frame, double timeoutSeconds);
+  // Collects replies until the line is quiet for timeoutSeconds. With a limit, a peer
+  // that keeps the line busy longer than limitSeconds on the clock fails the broadcast
+  // (ScanLimitError); a peer that closes the connection fails it too.
+  std::vector<Frame> broadcast_frame(Frame& frame, double timeoutSeconds, std::optional<double> limitSeconds = {},
+                                     const Clock& clock = Clock::system());
   std::string read_raw(size_t n);
   void write_raw(std::string_view bytes);
   static std::optional<std::string> _serialize(const Register& reg, const Value& value);

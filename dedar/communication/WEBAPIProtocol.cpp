@@ -161,12 +161,33 @@ void WEBAPIProtocol::_resync() {
     auto time = data.count("time") ? parseWholeText(data.at("time")) : std::nullopt;
     if (userid && time) {
       sync.emplace(*time, *userid, username_, password_, clock_);
+      connFailure.reset();
       spdlog::debug("WEBAPI connection with {} @ {} established after {} seconds", ip_, port_,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
       return;
     }
   }
+  connFailure = failureOf(reply);
   conn = false;
+}
+
+SetupFailure WEBAPIProtocol::failureOf(const WebOutcome& reply) const {
+  const std::string port = std::to_string(port_);
+  if (reply.isTimeout()) return {"no_reply", "WEBAPI gave no reply on port " + port + " within the time limit"};
+  if (!reply.hasValue()) return {"no_reply", "WEBAPI gave no reply on port " + port};
+  const WebReply& answer = reply.value();
+  if ((answer.result == "ERR_AUTH" || answer.status == 401) && heldBack())
+    return {"refused_login", "WEBAPI refused the request: basic authentication is sent over HTTPS (port 443) only"};
+  if (answer.result == "ERR_AUTH" || answer.status == 401)
+    return {"refused_login", "WEBAPI refused the login (HTTP 401): check webapi_user and webapi_pass"};
+  if (!answer.status) {
+    if (transportError_ == static_cast<int>(CURLE_COULDNT_CONNECT))
+      return {"connection_refused", "WEBAPI connection refused: nothing listens on port " + port};
+    const std::string why = curl_easy_strerror(static_cast<CURLcode>(transportError_));
+    return {"no_reply", "WEBAPI gave no reply on port " + port + ": " + why};
+  }
+  return {"bad_reply", "WEBAPI answered the login with HTTP " + std::to_string(*answer.status) +
+                           " but without a user id and time"};
 }
 
 WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const std::string& givenPath,
@@ -207,6 +228,7 @@ WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const st
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   const CURLcode code = curl_easy_perform(curl);
+  transportError_ = static_cast<int>(code);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
@@ -238,6 +260,7 @@ WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const st
       spdlog::error("Invalid auth");
       invalidCredentials = true;
     }
+    connFailure = failureOf(WebOutcome(reply));
     conn = false;
   }
   return reply;

@@ -13,6 +13,7 @@
 #include "dedar/ConfigProvider.h"
 #include "dedar/ConnectionParams.h"
 #include "dedar/communication/Outcome.h"
+#include "dedar/communication/SetupFailure.h"
 #include "dedar/communication/WebForm.h"
 #include "dedar/tkdm/Registers.h"
 #include "dedar/tkdm/Value.h"
@@ -90,6 +91,8 @@ class WEBAPIProtocol {
   std::atomic<bool> conn{false};
   std::atomic<bool> invalidCredentials{false};
   std::optional<WebApiSync> sync;
+  // Why conn is false: the last synchronisation failed, or the device refused the login.
+  std::optional<SetupFailure> connFailure;
 
   const std::string& ip() const { return ip_; }
   int port() const { return port_; }
@@ -130,9 +133,11 @@ class WEBAPIProtocol {
  private:
   struct Session;
   std::string authorization() const;
+  SetupFailure failureOf(const WebOutcome& reply) const;
 
   const ConfigProvider* dedar_;
   const Clock& clock_;
+  int transportError_ = 0;  // libcurl's code of the last request
   std::string ip_;
   int port_ = 80;
   std::string username_;

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -211,13 +212,19 @@ class MainWindowTest : public QObject {
 
   void aLoadThatIdentifiesNothing() {
     const QString nothing =
-        "Info|Could not identify any device, make sure the master device has API enabled in the 'interfaces' tab.";
+        "Info|Could not identify any device, make sure the master device has API enabled in the 'interfaces' tab.\n"
+        "\n127.0.0.63: IPAPI connection refused: nothing listens on port " +
+        QString::number(simulator_->ipapiPort(0)) + " (connection_refused)";
     // Nothing known before: the window starts over.
     {
       ModalAnswers modals({press("OK")});
       window_->loadAppData("ips", targets({kNobody}), true);
       QCOMPARE(modals.seen(), QStringList{nothing});
     }
+    // The progress page's last word agrees with its bar.
+    QCOMPARE(w<QLabel>("l_progress_list")->text(),
+             QString("Identifying devices, scanning rings... 100%\nEvaluated 1/1 devices"));
+    QCOMPARE(w<QProgressBar>("p_progress_list")->value(), 100);
     QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
     QVERIFY(!w<QWidget>("b_clear")->isEnabled());
 
@@ -228,6 +235,23 @@ class MainWindowTest : public QObject {
     QCOMPARE(modals.seen(), QStringList{nothing});
     QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
     QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 2);
+  }
+
+  // A ring that gives nothing and a ring with a unit rebooting do not hold the others
+  // back, and the window names both.
+  void aLoadNamesTheInterfacesAndUnitsItCouldNotReach() {
+    sim::Simulator rebooting(testing_support::ringsOnOnePort({{"127.0.0.64", 3}}, simulator_->ipapiPort(0), 60));
+    rebooting.start();
+    QVERIFY(rebooting.ring(0).setValue(testing_support::hwidOf(2), "rsboot", dedar::Value(1)));
+    ModalAnswers modals({press("OK")});
+    window_->loadAppData("ips", targets({kRingA, kNobody, "127.0.0.64"}), true);
+    QCOMPARE(modals.seen(),
+             QStringList{"Info|Some units could not be reached:\n"
+                         "\n127.0.0.63: IPAPI connection refused: nothing listens on port " +
+                         QString::number(simulator_->ipapiPort(0)) +
+                         " (connection_refused)"
+                         "\n127.0.0.64: the ring scan found 2 of the 3 units the ring counts; the others did not answer"});
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
   }
 
   // What --targets loads: the file's interfaces with its own keys, as a scan would.

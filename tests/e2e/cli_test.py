@@ -325,7 +325,10 @@ def main():
         code, out, err = run(workdir, {"127.0.0.22#9": ipapi_only, "127.0.0.23": ipapi_only, "127.0.0.29": ipapi_only},
                         "-w", "stdvnm=Rack 12", "-s")
         result = the_json(out)
-        check("unreachable targets named", result["status"] == "ok" and result["unreachable"] == ["127.0.0.22#9", "127.0.0.29"]
+        check("unreachable targets named with why", result["status"] == "ok" and
+              [(u["target"], u["reason"]) for u in result["unreachable"]] ==
+              [("127.0.0.22#9", "no_reply"), ("127.0.0.29", "connection_refused")]
+              and "nothing listens on port" in result["unreachable"][1]["message"]
               and result["unknown_devices"] == []
               and sorted(result["data"]) == ["127.0.0.23#0", "127.0.0.23#4"], out)
 
@@ -342,7 +345,7 @@ def main():
         result = the_json(out)
         check("renumbering needed", result == {
             "status": "fail", "message": "Some devices could not be identified or need to be renumbered.",
-            "unknown_devices": [], "renumber_devices": ["127.0.0.24#4-4-0"]}, out)
+            "unknown_devices": [], "renumber_devices": ["127.0.0.24#4-4-0"], "unreachable": [], "missing_units": []}, out)
 
         # A workbook read from one ring, edited (two names; units 3 and 4 trade addresses)
         # and written back; unit 2 acknowledges its new name without keeping it.

@@ -29,7 +29,7 @@ from checks import check, summary
 from installation import serve_updates
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-PROGRAMS = ("tkmt", "dedar", "dedar-sim", "tkdm-export")
+PROGRAMS = ("tkmt", "dedar", "dedar-exporter", "dedar-sim", "tkdm-export")
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 
 
@@ -67,6 +67,11 @@ def layout(prefix):
           os.listdir(firmware) if os.path.isdir(firmware) else "missing")
     for name in os.listdir(os.path.join(SOURCE, "examples")):
         check(f"example {name}", os.path.isfile(os.path.join(share, "doc", "tkmt", "examples", name)))
+    service = os.path.join(prefix, "lib", "systemd", "system", "dedar-exporter@.service")
+    with open(service) as f:
+        settings = set(line.strip() for line in f)
+    check("dedar-exporter's service runs as its own user on a read-only system",
+          {"DynamicUser=yes", "ProtectSystem=strict"} <= settings, service)
 
 
 def desktop_entry(prefix):

@@ -8,12 +8,14 @@
 
 #include "dedar/communication/IPAPIProtocol.h"
 #include "dedar/tkdm/RegisterHelper.h"
+#include "tests/support/HostileInterface.h"
 #include "tests/support/MemoryConfig.h"
 #include "tests/support/SimFleet.h"
 
 using namespace dedar;
 using namespace std::chrono_literals;
 using testing_support::kTestKey;
+using testing_support::readAck;
 
 namespace {
 
@@ -66,21 +68,6 @@ class FakePeer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// A read ACK carrying data, answering the request it is given.
-std::string readAck(const std::string& request, const std::string& data) {
-  Frame asked = MessageFramer::UnpackFields(request, tkbus::ReadRegisterFields);
-  Frame reply;
-  reply.Fields = tkbus::ReadRegisterAckFields;
-  reply[FieldKind::STARTBYTE] = uint32_t{tkbus::ACK};
-  reply[FieldKind::COMMAND] = asked[FieldKind::COMMAND];
-  reply[FieldKind::UNITADDRESS] = asked[FieldKind::UNITADDRESS];
-  reply[FieldKind::TRANSACTIONID] = asked[FieldKind::TRANSACTIONID];
-  reply[FieldKind::REGISTERSTART] = asked[FieldKind::REGISTERSTART];
-  reply[FieldKind::REGISTERLENGTH] = uint32_t(data.size());
-  reply[FieldKind::DATA] = data;
-  return MessageFramer::PackReply(reply);
-}
 
 std::optional<RegisterValues> readFirmwareVersion(const FakePeer& peer) {
   testing_support::MemoryConfig config(Json{{"ipapi_port", peer.port()}, {"ipapi_timeout", 0.3}});

@@ -218,3 +218,30 @@ TEST(WebapiFaults, ARebootThatSendsNothingIsNoSuccess) {
   EXPECT_EQ(reboots.load(), 2);
   EXPECT_EQ(setup.simulator->ring(0).dump()["ring"][0]["rebooting"], true);
 }
+
+// A WEBAPI that logs in and then never answers moves down like one that fails, so the
+// interface stops paying its time limit on every operation.
+TEST(WebapiFaults, TimeOutsMoveTheProtocolDown) {
+  FakeWebAndSimulatedRing setup;
+  setup.config->writeConfig(Json{{"webapi_timeout", 0.1}});
+  FakeWebServer fake;
+  std::atomic<int> requests{0};
+  fake.server.Get(R"(/databus/(\d+)/register/stdvnm)", [&](const httplib::Request&, httplib::Response& response) {
+    ++requests;
+    std::this_thread::sleep_for(300ms);
+    response.set_content("result=OK&stdvnm=late", "text/plain");
+  });
+  auto communicator = setup.communicator(fake);
+  ASSERT_EQ(communicator->whichProtocols(), (std::vector<std::string>{"WEBAPI", "IPAPI"}));
+  const int limit = static_cast<int>(setup.config->getInt("downshift_tries"));
+  for (int n = 0; n <= limit; ++n) {
+    auto name = communicator->read("stdvnm", Scope::Single, 1);
+    ASSERT_TRUE(name) << "IPAPI serves each read the WEBAPI timed out on";
+    EXPECT_EQ(name->at("stdvnm"), Value("PDU-1"));
+  }
+  EXPECT_EQ(communicator->protocolOrder(), (std::vector<std::string>{"IPAPI", "WEBAPI"}))
+      << "moved down after " << limit + 1 << " time-outs in a row";
+  const int asked = requests.load();
+  EXPECT_TRUE(communicator->read("stdvnm", Scope::Single, 1));
+  EXPECT_EQ(requests.load(), asked) << "the next read goes to IPAPI first";
+}
