@@ -668,9 +668,10 @@ class JournalEnd {
     if (journal_.run && std::uncaught_exceptions() == 0) journal_.run->end(how_);
   }
   void aborted() { how_ = "aborted"; }
-  // The run id and the snapshot, for the result.
+  // The run id and the snapshot, for the result of a run that got as far as changing
+  // devices.
   void name(Json& result) const {
-    if (!journal_.run) return;
+    if (!journal_.run || (journal_.run->counts().empty() && !journal_.snapshot)) return;
     result["run"] = journal_.run->id();
     result["snapshot"] = journal_.snapshot ? journal_.snapshot->toJson() : Json(nullptr);
   }
