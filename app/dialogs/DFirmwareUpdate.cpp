@@ -22,6 +22,8 @@
 #include "app/common/FormLoader.h"
 #include "app/common/TKMTHelper.h"
 #include "app/common/TaskPoller.h"
+#include "app/common/WindowJournal.h"
+#include "dedar/journal/JournaledWrite.h"
 #include "dedar/firmware/FirmwareUpdateScheme.h"
 
 namespace tkmt {
@@ -377,8 +379,18 @@ void DFirmwareUpdate::startFirmwareUpdate() {
   dedar::FirmwarePlan filtered = plan_;
   dedar::FirmwareUpdateScheme(deviceManager_).filterFWUScheme(filtered);
   spdlog::info("Feeding update scheme into FirmwareUpdate: {}", dedar::firmwarePlanToJson(filtered).dump());
+  std::vector<std::string> targets;
+  for (const auto& [ip, interface] : filtered) targets.push_back(ip);
+  journal_ = beginWindowJournal(this, settings_, "firmware", targets);
+  if (!journal_) return;
+  journaledPlan_ = filtered;
+  versionsBefore_ = dedar::firmwareVersionsBefore(filtered);
   auto manager = makeManager_(settings_);
-  if (!manager->startFirmwareUpgrade(filtered)) return;
+  if (!manager->startFirmwareUpgrade(filtered)) {
+    journal_->end("finished");
+    journal_.reset();
+    return;
+  }
   manager_ = std::move(manager);
 
   update->setEnabled(false);
@@ -440,6 +452,8 @@ void DFirmwareUpdate::refreshProgress() {
   }
   table_->resizeRowsToContents();
   if (!closeButton_ && !manager_->isProgressRunning()) turnIntoClose();
+  // Journaled as soon as every update has ended, not only when the dialog closes.
+  if (!manager_->isProgressRunning()) endJournal();
 }
 
 void DFirmwareUpdate::turnIntoClose() {
@@ -463,6 +477,7 @@ void DFirmwareUpdate::cancel() {
   }
   auto* button = findWidget<QPushButton>(this, "b_cancel");
   button->setEnabled(false);
+  aborted_ = true;
   manager_->abortAll();
   turnIntoClose();
   refreshProgress();
@@ -481,9 +496,18 @@ void DFirmwareUpdate::closeDialog() {
     TaskPoller::waitUntil([this] { return manager_->threadsEnded(); });
     refreshProgress();
   }
+  endJournal();
   closing_ = true;
   refresh_.stop();
   done(devicesChanged_ ? QDialog::Accepted : QDialog::Rejected);
+}
+
+void DFirmwareUpdate::endJournal() {
+  if (!journal_ || !manager_ || !manager_->threadsEnded()) return;
+  dedar::journalFirmware(*journal_, dedar::firmwareOutcomes(journaledPlan_, manager_->progressMap(), versionsBefore_),
+                         deviceManager_.devices());
+  journal_->end(aborted_ ? "aborted" : "finished");
+  journal_.reset();
 }
 
 void DFirmwareUpdate::reject() { cancel(); }

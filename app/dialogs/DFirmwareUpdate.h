@@ -16,6 +16,7 @@
 #include "dedar/DeviceManager.h"
 #include "dedar/firmware/FirmwarePlan.h"
 #include "dedar/firmware/FirmwareUpdateManager.h"
+#include "dedar/journal/Journal.h"
 
 class QTableWidget;
 class QCheckBox;
@@ -85,6 +86,12 @@ class DFirmwareUpdate : public QDialog {
   std::optional<dedar::Firmware> selected_;
   dedar::FirmwarePlan plan_;
   std::unique_ptr<dedar::FirmwareUpdateManager> manager_;
+  // The update's journal: each device's outcome once every updater has ended.
+  std::unique_ptr<dedar::JournalRun> journal_;
+  dedar::FirmwarePlan journaledPlan_;
+  dedar::OrderedMap<dedar::Json> versionsBefore_;
+  bool aborted_ = false;
+  void endJournal();
   bool devicesChanged_ = false;
   bool closing_ = false;
   bool closeButton_ = false;

@@ -25,7 +25,7 @@
 #include "app/common/FormLoader.h"
 #include "app/common/TKMTHelper.h"
 #include "app/common/TaskPoller.h"
-#include "dedar/Program.h"
+#include "app/common/WindowJournal.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"
 
@@ -371,16 +371,10 @@ void DWrite::askForReboot() {
 }
 
 bool DWrite::beginJournal() {
-  journal_ = std::make_unique<dedar::JournalRun>(dedar::journalDirectory(context_.settings));
-  dedar::JournalRunInfo info{"tkmt", dedar::programVersion(), {"write"}, {}};
-  for (const auto& [uid, row] : plan_.rows) info.targets.push_back(uid);
-  try {
-    journal_->begin(info, retryOf_);
-  } catch (const dedar::JournalError& error) {
-    journal_.reset();
-    TKMTHelper::popup(this, "Nothing was written: the journal cannot be written.\n\n" + QString::fromStdString(error.what()));
-    return false;
-  }
+  std::vector<std::string> targets;
+  for (const auto& [uid, row] : plan_.rows) targets.push_back(uid);
+  journal_ = beginWindowJournal(this, context_.settings, "write", targets, retryOf_);
+  if (!journal_) return false;
   lastRun_ = journal_->id();
   journaled_.clear();
   for (const auto& [uid, row] : plan_.rows) {

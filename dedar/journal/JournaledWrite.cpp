@@ -218,4 +218,52 @@ void journalFirmware(JournalRun& run, const Json& data, const std::vector<Device
   }
 }
 
+namespace {
+
+// Every (device, target version, line label) a plan updates.
+template <class Visit>
+void forEachUpdated(const FirmwarePlan& plan, Visit visit) {
+  for (const auto& [ip, interface] : plan) {
+    for (const auto& entry : interface.devices) {
+      if (!entry.fw || entry.incompatible) continue;
+      const int version = static_cast<int>(entry.fw->version);
+      const bool broadcast = entry.broadcast.value_or(false);
+      const std::string line = (broadcast ? ip : entry.device->getUid().value_or("")) + "@" + std::to_string(version);
+      if (!broadcast || entry.reaches.empty()) visit(entry.device, version, line);
+      for (const auto& reached : entry.reaches) visit(reached, version, line);
+    }
+  }
+}
+
+}  // namespace
+
+OrderedMap<Json> firmwareVersionsBefore(const FirmwarePlan& plan) {
+  OrderedMap<Json> before;
+  forEachUpdated(plan, [&](const DevicePtr& device, int, const std::string&) {
+    // Identification read it: the cache answers.
+    const auto read = device->readValue("idfwvs");
+    const auto version = read ? read->toWhole() : std::nullopt;
+    before[device->getUid().value_or("")] = version ? Json(*version) : Json(nullptr);
+  });
+  return before;
+}
+
+Json firmwareOutcomes(const FirmwarePlan& plan, const FirmwareProgressMap& lines, const OrderedMap<Json>& before) {
+  Json data = Json::object();
+  forEachUpdated(plan, [&](const DevicePtr& device, int version, const std::string& line) {
+    const std::string uid = device->getUid().value_or("");
+    auto own = lines.find(uid + "@" + std::to_string(version));
+    auto shared = lines.find(line);
+    std::string status = own != lines.end() ? own->second.status : shared != lines.end() ? shared->second.status : "Not updated";
+    const bool atTarget = status == "Success" || (status == "Done" && own == lines.end());
+    auto was = before.find(uid);
+    data[uid] = Json{{"status", status},
+                     {"target", version},
+                     {"before", was != before.end() ? was->second : Json(nullptr)},
+                     {"after", atTarget ? Json(version) : Json(nullptr)},
+                     {"note", status == "Not updated" ? "the update did not reach it" : ""}};
+  });
+  return data;
+}
+
 }  // namespace dedar

@@ -9,6 +9,8 @@
 
 #include "dedar/ConfigProvider.h"
 #include "dedar/DeviceManager.h"
+#include "dedar/firmware/FirmwarePlan.h"
+#include "dedar/firmware/FirmwareUpdateManager.h"
 #include "dedar/journal/Journal.h"
 #include "dedar/managers/MultiReadWrite.h"
 
@@ -78,5 +80,14 @@ void journalReboot(JournalRun& run, const std::vector<DevicePtr>& devices);
 // A firmware result's devices ("data": uid -> {"status", "target", "before", "after"}):
 // applied when the device reports the target version afterwards.
 void journalFirmware(JournalRun& run, const Json& data, const std::vector<DevicePtr>& devices);
+
+// The devices a firmware plan updates (selected or reached by a broadcast), each by uid
+// with its version now: what a firmware run's records name as before.
+OrderedMap<Json> firmwareVersionsBefore(const FirmwarePlan& plan);
+
+// A finished update's outcome per device in the form journalFirmware takes, from the
+// progress lines: "Success", or "Done" for a unit a broadcast reached without a line of
+// its own (each unit not at the target gets one), is the target version.
+Json firmwareOutcomes(const FirmwarePlan& plan, const FirmwareProgressMap& lines, const OrderedMap<Json>& before);
 
 }  // namespace dedar
