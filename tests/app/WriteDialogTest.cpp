@@ -445,6 +445,17 @@ class UnitRenumberingTest : public QObject {
     QCOMPARE(table->item(1, 3)->text(), QString("Renumbered"));
     QCOMPARE(dialog.getResult().size(), size_t{2});
     QCOMPARE((std::vector<int>{addressOf(2), addressOf(3)}), (std::vector<int>{7, 6}));
+    // Journaled by hardware id: the refused attempt sent nothing, the second both.
+    QStringList journaled;
+    for (const auto& record : dedar::readJournal(dedar::journalDirectory(*ring_->settings), {})) {
+      if (record["type"] != "run")
+        journaled << QString::fromStdString(record["type"] == "end" ? record.value("end", "")
+                                                                    : record.value("hardware_id", "") + " " +
+                                                                          record["requested"].dump() + " " +
+                                                                          record.value("outcome", ""));
+    }
+    QCOMPARE(journaled, (QStringList{"finished", QString::fromStdString(testing_support::hwidOf(2)) + " 7 applied",
+                                     QString::fromStdString(testing_support::hwidOf(3)) + " 6 applied", "finished"}));
     renumber->click();
     QVERIFY(!dialog.isVisible());
   }
