@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QSettings>
 #include <QTableWidget>
 
@@ -117,6 +118,10 @@ DFirmwareUpdate::DFirmwareUpdate(std::vector<dedar::DevicePtr> devices, Settings
   connect(findWidget<QRadioButton>(this, "r_external"), &QRadioButton::clicked, this, [this] { setFWSourceExternal(); });
   connect(picker, &QComboBox::currentTextChanged, this, [this](const QString& text) { internalSourceChanged(text); });
   connect(findWidget<QPushButton>(this, "b_cancel"), &QPushButton::clicked, this, [this] { cancel(); });
+  connect(findWidget<QPushButton>(this, "b_retry"), &QPushButton::clicked, this, [this] {
+    retryRequested_ = true;
+    closeDialog();
+  });
   connect(findWidget<QPushButton>(this, "b_update"), &QPushButton::clicked, this, [this] { startFirmwareUpdate(); });
   connect(findWidget<QPushButton>(this, "b_help"), &QPushButton::clicked, this, [this] { helpPopup(); });
   findWidget<QPushButton>(this, "b_browse")->setEnabled(false);
@@ -504,10 +509,37 @@ void DFirmwareUpdate::closeDialog() {
 
 void DFirmwareUpdate::endJournal() {
   if (!journal_ || !manager_ || !manager_->threadsEnded()) return;
-  dedar::journalFirmware(*journal_, dedar::firmwareOutcomes(journaledPlan_, manager_->progressMap(), versionsBefore_),
-                         deviceManager_.devices());
+  const dedar::Json outcomes = dedar::firmwareOutcomes(journaledPlan_, manager_->progressMap(), versionsBefore_);
+  dedar::journalFirmware(*journal_, outcomes, deviceManager_.devices());
   journal_->end(aborted_ ? "aborted" : "finished");
   journal_.reset();
+  // What a retry gives again: the units that did not reach the target.
+  retryDevices_.clear();
+  for (const auto& [uid, row] : outcomes.items()) {
+    if (row["after"] == row["target"] || row.value("status", "") == "Not updated") continue;
+    for (const auto& device : deviceManager_.devices()) {
+      if (device->getUid() == uid) retryDevices_.push_back(device);
+    }
+  }
+  const bool latest =
+      source_ == "internal" && (findWidget<QComboBox>(this, "c_version_picker")->currentIndex() == 0 || !selected_);
+  retryFirmware_ = latest ? std::nullopt : selected_;
+  findWidget<QPushButton>(this, "b_retry")->setEnabled(!retryDevices_.empty());
+}
+
+void DFirmwareUpdate::useFirmware(const dedar::Firmware& firmware) {
+  auto* external = findWidget<QRadioButton>(this, "r_external");
+  {
+    const QSignalBlocker quiet(external);  // no file box: the file is known
+    external->setChecked(true);
+  }
+  source_ = "external";
+  findWidget<QPushButton>(this, "b_browse")->setEnabled(true);
+  findWidget<QComboBox>(this, "c_version_picker")->setEnabled(false);
+  selected_ = firmware;
+  showPath(findWidget<QLabel>(this, "l_path"), QString::fromStdString(firmware.path));
+  setSchemeFWVersion();
+  updateOverview();
 }
 
 void DFirmwareUpdate::reject() { cancel(); }

@@ -255,6 +255,11 @@ Json firmwareOutcomes(const FirmwarePlan& plan, const FirmwareProgressMap& lines
     auto own = lines.find(uid + "@" + std::to_string(version));
     auto shared = lines.find(line);
     std::string status = own != lines.end() ? own->second.status : shared != lines.end() ? shared->second.status : "Not updated";
+    // After a broadcast each unit not at the target has a line of its own; the others
+    // were found at the target, whatever the ring's line says of the worst unit.
+    if (own == lines.end() && line != uid + "@" + std::to_string(version) &&
+        (status == "Update or reboot failed" || status == "Unknown"))
+      status = "Done";
     const bool atTarget = status == "Success" || (status == "Done" && own == lines.end());
     auto was = before.find(uid);
     data[uid] = Json{{"status", status},

@@ -364,6 +364,31 @@ class FirmwareDialogTest : public QObject {
     QVERIFY(!update->isVisible());
   }
 
+  // A unit that lost a block of the broadcast is journaled as failed and offered again;
+  // the unit that reached the target is not.
+  void aUnitThatMissedTheTargetIsOfferedAgain() {
+    simulator_->ring(1).setUnitDropsBlock(testing_support::hwidOf(2), 0);
+    auto update = dialog({device(kRingB, 1)});
+    auto* retry = findWidget<QPushButton>(update.get(), "b_retry");
+    QVERIFY(!retry->isEnabled());
+    QTest::mouseClick(findWidget<QPushButton>(update.get(), "b_update"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(findWidget<QPushButton>(update.get(), "b_cancel")->text(), QString("Close"), 30000);
+    QTRY_VERIFY(retry->isEnabled());
+    QStringList offered;
+    for (const auto& unit : update->retryDevices()) offered << QString::fromStdString(unit->getUid().value_or(""));
+    QCOMPARE(offered.join(","), QString("127.0.0.82#2"));
+    QVERIFY(!update->retryFirmware());  // the latest packaged image, as before
+    QStringList journaled;
+    for (const auto& record : dedar::readJournal(dir_->filePath("journal").toStdString(), {})) {
+      if (record["type"] == "change")
+        journaled << QString::fromStdString(record.value("uid", "") + " " + record.value("outcome", ""));
+    }
+    QCOMPARE(journaled, (QStringList{"127.0.0.82#1 applied", "127.0.0.82#2 failed"}));
+    retry->click();
+    QVERIFY(update->retryRequested());
+    QVERIFY(!update->isVisible());
+  }
+
   void cancelBeforeAndDuringAnUpdate() {
     {
       auto update = dialog({device(kRingB, 1)});
