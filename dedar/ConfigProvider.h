@@ -3,6 +3,7 @@
 // (dedar_config.json), the window its settings store. Values are JSON; the typed
 // getters convert and fall back to the default of the key when a stored value has the
 // wrong type, so a hand-edited file can never crash a caller.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "dedar/Json.h"
 
 namespace dedar {
+
+class CertificateTrust;
 
 class ConfigProvider {
  public:
@@ -28,6 +31,14 @@ class ConfigProvider {
   double getNumber(const std::string& key) const;
   int64_t getInt(const std::string& key) const;
   std::string getText(const std::string& key) const;
+
+  // Decides on HTTPS certificates that no trusted CA vouches for (pinning); without
+  // one only CA-signed certificates are used. Set before any client is made.
+  void setCertificateTrust(std::shared_ptr<CertificateTrust> trust) { certificateTrust_ = std::move(trust); }
+  CertificateTrust* certificateTrust() const { return certificateTrust_.get(); }
+
+ private:
+  std::shared_ptr<CertificateTrust> certificateTrust_;
 };
 
 // The library's keys with their defaults, in order.
@@ -38,7 +49,9 @@ const Json& defaultConfig();
 //   "ipapi_factory_key": the IPAPI key devices are delivered with (network scan probe).
 //   "webapi_factory_passwords": the passwords the WEBAPI role accounts are delivered
 //   with (the window's scan dialog warns when one is typed).
-//   "webapi_ca_file": a PEM file of certificates to trust for HTTPS ("": the system's).
+//   "webapi_ca_file": a PEM file of the CAs to trust for HTTPS, in place of the system's
+//   ("": the system's).
+//   "webapi_https_port": the WEBAPI port spoken over HTTPS (443).
 //   "journal_dir": the folder of the change journal ("": "journal" in the window's data folder).
 const Json& optionalDefaults();
 

@@ -22,7 +22,8 @@ bool ConnectionParams::uses(const std::string& protocol) const {
 
 bool ConnectionParams::operator==(const ConnectionParams& o) const {
   return ipapi_key == o.ipapi_key && webapi_user == o.webapi_user && webapi_pass == o.webapi_pass &&
-         webapi_port == o.webapi_port && webapi_auth == o.webapi_auth && dontUse == o.dontUse;
+         webapi_port == o.webapi_port && webapi_auth == o.webapi_auth && dontUse == o.dontUse &&
+         allow_plain_http_secrets == o.allow_plain_http_secrets;
 }
 
 ConnectionParams ConnectionParams::fromJson(const Json& json) {
@@ -46,6 +47,10 @@ ConnectionParams ConnectionParams::fromJson(const Json& json) {
       params.dontUse.push_back(name.get<std::string>());
     }
   }
+  if (auto plain = json.find("allow_plain_http_secrets"); plain != json.end() && !plain->is_null()) {
+    if (!plain->is_boolean()) throw std::invalid_argument("\"allow_plain_http_secrets\" must be true or false");
+    params.allow_plain_http_secrets = plain->get<bool>();
+  }
   return params;
 }
 
@@ -57,6 +62,7 @@ Json ConnectionParams::toJson() const {
   json["webapi_port"] = webapi_port;
   if (webapi_auth) json["webapi_auth"] = *webapi_auth;
   json["dontUse"] = dontUse;
+  if (allow_plain_http_secrets) json["allow_plain_http_secrets"] = true;
   return json;
 }
 

@@ -16,6 +16,9 @@ struct ConnectionParams {
   int webapi_port = 80;
   std::optional<std::string> webapi_auth;  // "Basic" selects basic authentication
   std::vector<std::string> dontUse;         // "IPAPI", "WEBAPI"
+  // Passwords, keys and communities may be written over plain HTTP (where anyone on the
+  // path reads them); off unless the interface's parameters say so.
+  bool allow_plain_http_secrets = false;
 
   bool uses(const std::string& protocol) const;
   bool operator==(const ConnectionParams& other) const;

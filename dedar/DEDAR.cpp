@@ -1,5 +1,8 @@
 #include "dedar/DEDAR.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -59,6 +62,14 @@ void DEDAR::readFile() {
   const std::string path = filePath();
   std::error_code ignored;
   if (!std::filesystem::exists(path, ignored)) return;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (info.st_uid != ::getuid() || (info.st_mode & (S_IWGRP | S_IWOTH)))) {
+    refusal_ = path + (info.st_uid != ::getuid() ? " belongs to another user" : " is writable by other users") +
+               ": it is not used (anyone who can change it could make this program trust their certificates). "
+               "Make it your own and writable by you alone (chmod go-w " + path + ").";
+    spdlog::error("{}", *refusal_);
+    return;
+  }
   Json loaded;
   try {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,7 @@
 #pragma once
 // The command line's configuration: defaults overlaid by "dedar_config.json".
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "dedar/ConfigProvider.h"
@@ -23,6 +24,10 @@ class DEDAR : public ConfigProvider {
   bool writeConfig();
 
   std::string filePath() const;
+  // Why the file was refused: owned by another user, or writable by others, it could
+  // make this program trust what someone else chose (a CA, a time-out). nullopt when
+  // it was used or there is none.
+  const std::optional<std::string>& refusal() const { return refusal_; }
 
  private:
   void readFile();
@@ -31,6 +36,7 @@ class DEDAR : public ConfigProvider {
   const std::string configPath_;
   mutable std::mutex mutex_;
   Json config_;
+  std::optional<std::string> refusal_;
 };
 
 // Entries of x in x's order with y's values where y has the key, then y's new entries.

@@ -189,15 +189,14 @@ void DeviceManager::joinEndedLoads(bool all) {
 }
 
 void DeviceManager::reset() {
-  abort();
-  joinEndedLoads(true);
+  // A running load is aborted and superseded rather than waited for: its workers may sit
+  // in a connect or a ring scan, and what they still find no longer reaches the lists.
+  beginLoad();
   std::lock_guard<std::mutex> lock(mutex_);
   unknownDevices_.clear();
   devices_.clear();
-  carriedCaches_.clear();
   updatedDevices_ = 0;
   result_.reset();
-  current_->progress->reset();
 }
 
 void DeviceManager::clearUnknownDevices() {
@@ -338,6 +337,7 @@ void DeviceManager::scanWorker(const LoadPtr& load) {
     } catch (const std::exception& error) {
       // This target stays uncounted, so the load ends in the error state.
       spdlog::warn("Could not evaluate {}: {}", target.first, error.what());
+      markSilent(target.first.substr(0, target.first.find('#')));
       return;
     }
   }
@@ -357,15 +357,20 @@ void DeviceManager::evaluate(const LoadPtr& load, const std::string& key, const 
   }
   if (!communicator->hasProtocol()) {
     recordProtocolFailures(load, key, *communicator);
+    if (progress->isRunning()) markSilent(ip);
     return progress->addProgress(1);  // nothing behind it can answer
   }
   if (hash == std::string::npos) {
     auto ring = scanRing(load, key, *communicator);
-    if (!ring) return progress->addProgress(1);
+    if (!ring) {
+      if (progress->isRunning()) markSilent(ip);
+      return progress->addProgress(1);
+    }
     units = std::move(*ring);
     // An empty ring whose protocols refused us (a login refused during the scan) says why.
     if (units.empty()) recordProtocolFailures(load, key, *communicator);
   }
+  if (units.empty() && hash == std::string::npos && progress->isRunning()) markSilent(ip);
   if (!units.empty()) {
     if (!progress->growTarget(static_cast<int64_t>(units.size()))) return;  // aborted meanwhile
     spdlog::debug("Scan result at {}:{}", ip, units.size());
@@ -383,7 +388,7 @@ void DeviceManager::evaluate(const LoadPtr& load, const std::string& key, const 
         auto portal = std::make_shared<Portal>(dedar_, ip, 0, std::nullopt, interface->communicator(), std::nullopt,
                                                clock_);
         portal->load(true, std::nullopt, std::nullopt);
-        addDevice(portal);
+        addDevice(load, portal);
       }
       progress->addProgress(1);
     } else if (entry.kind == ScanEntry::Kind::Unit) {
@@ -399,11 +404,19 @@ void DeviceManager::evaluate(const LoadPtr& load, const std::string& key, const 
   progress->addProgress(1);
 }
 
+void DeviceManager::markSilent(const std::string& ip) {
+  // The interface stays known with its devices, shown as not answering, until cleared.
+  for (const auto& device : devices()) {
+    if (device->ip() == ip) device->setAnswering(false);
+  }
+}
+
 std::optional<ScanList> DeviceManager::scanRing(const LoadPtr& load, const std::string& key,
                                                 Communicator& communicator) {
   ScanList units;
   try {
-    units = communicator.scan().value_or(ScanList{});
+    // An abort ends the ring's quiet period at once.
+    units = communicator.scan([&] { return !load->progress->isRunning(); }).value_or(ScanList{});
   } catch (const ScanLimitError& error) {
     recordFailure(load, {key, "scan_too_long", "the ring scan did not end: " + std::string(error.what())});
     return std::nullopt;
@@ -439,12 +452,13 @@ void DeviceManager::handToPool(const LoadPtr& load, const DevicePtr& interface, 
   if (!load->progress->isRunning()) return;
   const std::string& ip = interface->ip();
   std::lock_guard<std::mutex> lock(mutex_);
-  auto existing = std::find_if(devices_.begin(), devices_.end(), [&](const DevicePtr& d) { return isDevice(d, ip, unit); });
-  if (existing != devices_.end()) {
+  if (!isCurrent(load)) return;
+  // A known device stays in the list, with its data, until its successor takes its
+  // place: an abort or a unit that no longer answers never forgets it.
+  if (std::any_of(devices_.begin(), devices_.end(), [&](const DevicePtr& d) { return isDevice(d, ip, unit); })) {
     ++updatedDevices_;
     spdlog::debug("Device {} {} exists, copying cache...", ip, unit);
-    carriedCaches_[uidOf(ip, unit)] = (*existing)->cache();
-    devices_.erase(existing);
+    load->replacing.insert(uidOf(ip, unit));
   }
   Pool& pool = load->identifyPool[ip];
   pool.interface = interface;
@@ -476,7 +490,7 @@ void DeviceManager::identifyWorker(const LoadPtr& load, const std::string& ip) {
     }
     if (!connection) connection = interface->communicator()->holdIpapiConnection();
     try {
-      identify(interface, next.first, next.second);
+      identify(load, interface, next.first, next.second);
       load->progress->addProgress(1);
     } catch (const std::exception& error) {
       spdlog::warn("Could not identify {} unit {}: {}", ip, next.first, error.what());
@@ -512,41 +526,49 @@ std::optional<std::string> DeviceManager::kindOf(const DevicePtr& interface, uin
   return std::nullopt;
 }
 
-void DeviceManager::identify(const DevicePtr& interface, uint16_t unit, bool firstInRing) {
+void DeviceManager::identify(const LoadPtr& load, const DevicePtr& interface, uint16_t unit, bool firstInRing) {
   const std::string& ip = interface->ip();
   const auto communicator = interface->communicator();
+  const DevicePtr known = getDevice(ip, unit);
   DevicePtr device;
+  bool answered = false;
   if (auto identification = communicator->read("identification", Scope::Group, unit)) {
+    answered = true;
     if (auto kind = kindOf(interface, unit, *identification)) {
       device = makeDevice(*kind, dedar_, ip, unit, communicator, std::nullopt, clock_);
-      RegisterCache carried;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto found = carriedCaches_.find(uidOf(ip, unit));
-        if (found != carriedCaches_.end()) {
-          carried = std::move(found->second);
-          carriedCaches_.erase(found);
-        }
-      }
-      device->load(firstInRing, std::nullopt, std::move(carried));
+      device->load(firstInRing, std::nullopt, known ? std::optional<RegisterCache>(known->cache()) : std::nullopt);
       device->storeGroup("identification", std::move(*identification));
     }
   } else if (communicator->ipapi() && communicator->isPortal()) {
     device = std::make_shared<Portal>(dedar_, ip, 0, std::nullopt, communicator, std::nullopt, clock_);
   }
   if (!device) {
+    // A known unit that is silent now stays known, shown as not answering.
+    if (known && !answered) {
+      known->setAnswering(false);
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    unknownDevices_.emplace_back(ip, unit);
+    if (isCurrent(load)) unknownDevices_.emplace_back(ip, unit);
     return;
   }
-  addDevice(device);
+  addDevice(load, device);
 }
 
-void DeviceManager::addDevice(const DevicePtr& device) {
+void DeviceManager::addDevice(const LoadPtr& load, const DevicePtr& device) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!isCurrent(load)) return;  // a reset or a newer load owns the list now
   const auto unit = device->unitAddress().value_or(0);
-  if (std::any_of(devices_.begin(), devices_.end(), [&](const DevicePtr& d) { return isDevice(d, device->ip(), unit); })) {
-    spdlog::debug("Error! Device exists already, not possible!");
+  auto existing = std::find_if(devices_.begin(), devices_.end(),
+                               [&](const DevicePtr& d) { return isDevice(d, device->ip(), unit); });
+  if (existing != devices_.end()) {
+    if (!load->replacing.erase(uidOf(device->ip(), unit))) {
+      spdlog::debug("Error! Device exists already, not possible!");
+      return;
+    }
+    // In its predecessor's place, so rows and positions keep naming the same unit.
+    device->setRingIndex(static_cast<size_t>(existing - devices_.begin()));
+    *existing = device;
     return;
   }
   device->setRingIndex(devices_.size());

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,7 +72,7 @@ class DeviceManager {
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
 
-  // Forgets every device, list and carried cache; waits for a running load to end.
+  // Forgets every device and list at once; a running load is aborted and ends on its own.
   void reset();
   void clearUnknownDevices();
   void clearUpdatedDevices();
@@ -117,6 +118,7 @@ class DeviceManager {
     std::vector<std::pair<std::string, std::string>> renumber;     // guarded by mutex_
     std::vector<InterfaceFailure> failed;                          // guarded by mutex_
     std::vector<MissingUnits> missing;                             // guarded by mutex_
+    std::set<std::string> replacing;  // uids of known devices being identified again; mutex_
     std::thread loader;
     std::atomic<bool> loaderDone{false};
   };
@@ -132,6 +134,7 @@ class DeviceManager {
   void runFile(const LoadPtr& load, const std::string& path, const std::string& graphPath);
   void scanWorker(const LoadPtr& load);
   void evaluate(const LoadPtr& load, const std::string& key, const ConnectionParams& params);
+  void markSilent(const std::string& ip);
   // The ring behind an interface; nullopt (recorded as a failure) when its scan failed.
   std::optional<ScanList> scanRing(const LoadPtr& load, const std::string& key, Communicator& communicator);
   void recordFailure(const LoadPtr& load, InterfaceFailure failure);
@@ -139,9 +142,9 @@ class DeviceManager {
   void recordProtocolFailures(const LoadPtr& load, const std::string& key, const Communicator& communicator);
   void handToPool(const LoadPtr& load, const DevicePtr& interface, uint16_t unit, bool firstInRing);
   void identifyWorker(const LoadPtr& load, const std::string& ip);
-  void identify(const DevicePtr& interface, uint16_t unit, bool firstInRing);
+  void identify(const LoadPtr& load, const DevicePtr& interface, uint16_t unit, bool firstInRing);
   std::optional<std::string> kindOf(const DevicePtr& interface, uint16_t unit, const RegisterValues& identification);
-  void addDevice(const DevicePtr& device);
+  void addDevice(const LoadPtr& load, const DevicePtr& device);
 
   const ConfigProvider* dedar_;
   Clock& clock_;
@@ -158,7 +161,6 @@ class DeviceManager {
   std::optional<LoadResult> result_;
   std::vector<InterfaceFailure> failedInterfaces_;
   std::vector<MissingUnits> missingUnits_;
-  std::map<std::string, RegisterCache> carriedCaches_;  // uid -> cache of a replaced device
 };
 
 }  // namespace dedar

@@ -1,5 +1,7 @@
 #include "dedar/Helper.h"
 
+#include <sys/prctl.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -328,5 +330,7 @@ bool Helper::createPrivateFile(const std::string& path) {
 }
 
 bool Helper::restrictFolderToOwner(const std::string& path) { return ::chmod(path.c_str(), S_IRWXU) == 0; }
+
+bool Helper::protectMemoryFromDumps() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 }  // namespace dedar

@@ -53,6 +53,9 @@ class Helper {
   static bool createPrivateFile(const std::string& path);
   // The same for a folder (readable, writable and searchable by the owner only).
   static bool restrictFolderToOwner(const std::string& path);
+  // Keys and passwords live in this process's memory from start to end: no core dump
+  // and no debugger of the same user (ptrace) may read them. False where refused.
+  static bool protectMemoryFromDumps();
   static std::optional<Firmware> parseFirmwareFile(const std::string& path);
   static Firmware latestFWVersion(const std::vector<Firmware>& firmwares);
   static std::string removeControlChars(const std::string& text);

@@ -168,7 +168,8 @@ void NetworkScanner::probeIpapi(const std::string& address) {
 }
 
 void NetworkScanner::probeWebapi(const std::string& address) {
-  for (int port : {80, 443}) {
+  const int httpsPort = dedar_ ? static_cast<int>(dedar_->getInt("webapi_https_port")) : 443;
+  for (int port : {80, httpsPort}) {
     ConnectionParams params;
     params.webapi_user = webapiUser_;
     params.webapi_port = port;

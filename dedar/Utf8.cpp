@@ -67,6 +67,30 @@ std::string sanitizeUtf8(std::string_view text) {
   return clean;
 }
 
+std::string escapeControls(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  const std::string clean = sanitizeUtf8(text);
+  std::string escaped;
+  escaped.reserve(clean.size());
+  for (size_t n = 0; n < clean.size(); ++n) {
+    const auto byte = static_cast<unsigned char>(clean[n]);
+    if (byte < 0x20 || byte == 0x7f) {
+      escaped += "\\x";
+      escaped += hex[byte >> 4];
+      escaped += hex[byte & 15];
+    } else if (byte == 0xc2 && n + 1 < clean.size() && static_cast<unsigned char>(clean[n + 1]) < 0xa0) {
+      // U+0080 to U+009F: C1 controls, CSI among them.
+      const auto low = static_cast<unsigned char>(clean[++n]);
+      escaped += "\\u00";
+      escaped += hex[low >> 4];
+      escaped += hex[low & 15];
+    } else {
+      escaped += clean[n];
+    }
+  }
+  return escaped;
+}
+
 std::string asciiLower(std::string text) {
   for (auto& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

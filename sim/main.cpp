@@ -1,6 +1,7 @@
 // dedar-sim: a simulated fleet of PDUs on loopback, for tests, benchmarks and demos.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -13,15 +14,18 @@
 namespace {
 
 void usage(std::ostream& out) {
-  out << "usage: dedar-sim FLEET.json [--state FILE]\n"
+  out << "usage: dedar-sim FLEET.json [--state FILE] [--latency FILE]\n"
          "       dedar-sim -h|--help|--version\n"
          "Answers IPAPI for every interface of the fleet file until SIGTERM or SIGINT.\n"
          "Prints READY once every interface listens. With --state, writes the units'\n"
          "addresses, register values and reboots as JSON to FILE when it stops, and\n"
          "also on SIGUSR1 while it runs, printing STATE once the file is complete.\n"
-         "  --state FILE   write the state to FILE\n"
-         "  -h, --help     show this help\n"
-         "  --version      print the version\n";
+         "With --latency, reads a whole number of milliseconds from FILE on SIGUSR2, delays\n"
+         "every interface's replies by it from then on and prints LATENCY.\n"
+         "  --state FILE     write the state to FILE\n"
+         "  --latency FILE   read the replies' delay from FILE on SIGUSR2\n"
+         "  -h, --help       show this help\n"
+         "  --version        print the version\n";
 }
 
 // Replaces the file in one step, so a reader never sees half a state.
@@ -35,10 +39,20 @@ void writeState(const std::string& path, const sim::Simulator& simulator) {
   if (std::rename(partial.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot replace " + path);
 }
 
+// A test slows the fleet down at a chosen moment (a reload's identification, say).
+void setLatency(const std::string& path, sim::Simulator& simulator) {
+  std::ifstream in(path);
+  long milliseconds = 0;
+  if (!(in >> milliseconds) || milliseconds < 0 || milliseconds > 60000)
+    throw std::runtime_error("the latency file must hold 0 to 60000 milliseconds");
+  for (size_t n = 0; n < simulator.interfaceCount(); ++n)
+    simulator.ring(n).setLatency(std::chrono::milliseconds(milliseconds));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string fleetPath, statePath;
+  std::string fleetPath, statePath, latencyPath;
   for (int n = 1; n < argc; ++n) {
     const std::string argument = argv[n];
     if (argument == "--help" || argument == "-h") {
@@ -53,6 +67,12 @@ int main(int argc, char** argv) {
         return 2;
       }
       statePath = argv[++n];
+    } else if (argument == "--latency") {
+      if (n + 1 >= argc) {
+        dedar::printUsageError("dedar-sim", "option '--latency' needs a file");
+        return 2;
+      }
+      latencyPath = argv[++n];
     } else if (argument[0] == '-') {
       dedar::printUsageError("dedar-sim", "unknown option '" + argument + "'");
       return 2;
@@ -74,6 +94,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
@@ -81,7 +102,13 @@ int main(int argc, char** argv) {
     simulator.start();
     std::cout << "READY" << std::endl;
     int received = 0;
-    while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
+    while (sigwait(&signals, &received) == 0 && (received == SIGUSR1 || received == SIGUSR2)) {
+      if (received == SIGUSR2) {
+        if (latencyPath.empty()) continue;
+        setLatency(latencyPath, simulator);
+        std::cout << "LATENCY" << std::endl;
+        continue;
+      }
       if (statePath.empty()) continue;
       writeState(statePath, simulator);
       std::cout << "STATE" << std::endl;

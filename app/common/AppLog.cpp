@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "dedar/Helper.h"
+#include "dedar/LogText.h"
 
 namespace tkmt {
 
@@ -36,7 +37,9 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
 
 std::unique_ptr<spdlog::formatter> makeLogFormatter() {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
-  formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %* - %v");
+  formatter->add_flag<LevelNameFlag>('*')
+      .add_flag<dedar::InertMessageFlag>('&')
+      .set_pattern("%Y-%m-%d %H:%M:%S,%e %* - %&");
   return formatter;
 }
 

@@ -44,6 +44,13 @@ void TKMTHelper::popup(QWidget* parent, const QString& text) {
   box.exec();
 }
 
+bool TKMTHelper::askYesNo(QWidget* parent, const QString& title, const QString& question) {
+  QMessageBox box(QMessageBox::Question, title, question, QMessageBox::Yes | QMessageBox::No, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
 std::optional<std::pair<QString, QString>> TKMTHelper::selectFile(QWidget* parent, const QString& extension,
                                                                   const QString& basepath) {
   const QString path = QFileDialog::getOpenFileName(parent, "Open File", basepath, fileFilter(extension));

@@ -23,6 +23,9 @@ void showPath(QLabel* label, const QString& path);
 struct TKMTHelper {
   // Logs the text, then shows a modal information box titled "Info".
   static void popup(QWidget* parent, const QString& text);
+  // A Yes/No question; its text is plain text (preset names and other outside text
+  // never render as markup). No is the default.
+  static bool askYesNo(QWidget* parent, const QString& title, const QString& question);
 
   // An open-file dialog for one extension ("bin" filters BIN(*.bin)); the chosen path
   // and its file name, or none when cancelled. An empty basepath lets the platform choose.

@@ -1,5 +1,7 @@
 #include "app/dialogs/DFirmwareUpdate.h"
 
+#include "dedar/firmware/FirmwareUpdater.h"
+
 #include <spdlog/spdlog.h>
 
 #include <QCheckBox>
@@ -24,6 +26,7 @@
 #include "app/common/TKMTHelper.h"
 #include "app/common/TaskPoller.h"
 #include "app/common/WindowJournal.h"
+#include "dedar/Utf8.h"
 #include "dedar/journal/JournaledWrite.h"
 #include "dedar/firmware/FirmwareUpdateScheme.h"
 
@@ -210,6 +213,15 @@ void DFirmwareUpdate::selectFirmware() {
   auto firmware = dedar::Helper::parseFirmwareFile(path->toStdString());
   if (!firmware) {
     TKMTHelper::popup(this, "Could not open firmware file");
+    backToInternal();
+    return;
+  }
+  // A folder, a device or a FIFO named like an image is refused here, before the plan.
+  try {
+    if (dedar::FirmwareUpdater::splitBinFileIntoBlocks(firmware->path).blocks.empty())
+      throw std::runtime_error(firmware->path + " is empty");
+  } catch (const std::exception& error) {
+    TKMTHelper::popup(this, "Could not open firmware file: " + QString::fromStdString(dedar::escapeControls(error.what())));
     backToInternal();
     return;
   }

@@ -48,8 +48,7 @@ constexpr int DEFAULT_SCAN_TIMEOUT_S = 5;
 
 // No is the default: a held or doubled Enter must not agree to scanning without a protocol.
 bool askToContinue(QWidget* parent, const QString& question) {
-  return QMessageBox::question(parent, "Confirm", question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-         QMessageBox::Yes;
+  return TKMTHelper::askYesNo(parent, "Confirm", question);
 }
 
 // An optional library setting as stored, else its default.
@@ -202,7 +201,8 @@ std::optional<ScanCredentials> DNetworkScan::validate_input(const QVariantMap& f
   if (user.isEmpty() || password.isEmpty()) {
     if (!askToContinue(this, MSG_NO_WEBAPI)) return std::nullopt;
   } else {
-    credentials.webapi = WebapiScanCredentials{user, password, port};
+    credentials.webapi = WebapiScanCredentials{user, password, port,
+                                               static_cast<int>(settings_.getInt("webapi_https_port"))};
   }
 
   QString key = fields.value("f_rc4").toString();

@@ -29,9 +29,7 @@ std::vector<std::string> mnemonicsOf(const std::vector<dedar::Register>& registe
   return mnemonics;
 }
 
-bool askConfirm(QWidget* parent, const QString& question) {
-  return QMessageBox::question(parent, "Confirm", question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-}
+bool askConfirm(QWidget* parent, const QString& question) { return TKMTHelper::askYesNo(parent, "Confirm", question); }
 
 }  // namespace
 

@@ -82,12 +82,16 @@ class WebapiProbe : public Probe {
 
   void start() override {
     const QString host = address_.contains(':') ? "[" + address_ + "]" : address_;
-    url_ = "http://" + host + ":" + QString::number(credentials_.port) + "/userid";
+    const bool https = credentials_.port == credentials_.httpsPort;
+    url_ = (https ? "https://" : "http://") + host + ":" + QString::number(credentials_.port) + "/userid";
     QNetworkRequest request{QUrl(url_)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
     // Kept-alive connections to answered hosts would hold a file each for the whole scan.
     request.setRawHeader("Connection", "close");
     reply_ = http_->post(request, "user=" + QUrl::toPercentEncoding(credentials_.user));
+    // Only reachability is asked here, and only the user name is sent: the devices'
+    // self-signed certificates are checked (CA or pin) when the device is logged in.
+    if (https) QObject::connect(reply_, &QNetworkReply::sslErrors, reply_, [reply = reply_] { reply->ignoreSslErrors(); });
     QObject::connect(reply_, &QNetworkReply::uploadProgress, this, [this] { timer_.start(); });
     QObject::connect(reply_, &QNetworkReply::metaDataChanged, this, [this] { timer_.start(); });
     QObject::connect(reply_, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });

@@ -25,6 +25,7 @@ struct WebapiScanCredentials {
   QString user;
   QString password;
   int port = 80;
+  int httpsPort = 443;  // the port spoken over HTTPS ("webapi_https_port")
 };
 
 // What validation of the scan dialog's fields yields; a protocol the operator gave no

@@ -319,6 +319,11 @@ void convert_version_0_to_settings(const QString& path, Settings& settings) {
     if (readJsonFile(libraryFile)) {
       const dedar::DEDAR old(path.toStdString());
       for (const auto& [key, defaultValue] : dedar::defaultConfig().items()) library[key] = *old.getConfig(key);
+      // The optional settings too: a CA file or a factory key dropped here would leave
+      // the operator with different trust, or a scan that finds nothing.
+      for (const auto& [key, defaultValue] : dedar::optionalDefaults().items()) {
+        if (auto value = old.getConfig(key)) library[key] = *value;
+      }
     }
     settings.writeConfig(library);
   }

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -20,15 +21,18 @@
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <map>
 
 #include "app/common/AppLog.h"
 #include "app/common/AppPaths.h"
+#include "app/common/CertificateQuestion.h"
 #include "app/common/TKMTHelper.h"
 #include "app/window/Branding.h"
 #include "app/window/Notices.h"
@@ -61,7 +65,8 @@ std::optional<std::string> scalingValue(const std::string& line) {
 }
 
 void writePid(const QString& pidPath) {
-  const int fd = ::open(pidPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(pidPath.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   ::fchmod(fd, 0600);  // a file left by an older version keeps its mode otherwise
   const std::string pid = std::to_string(::getpid());
@@ -126,7 +131,7 @@ struct InstanceGuard {
 }  // namespace
 
 FileLock::FileLock(const QString& path) {
-  fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) throw LockFileUnavailable(path, std::strerror(errno));
   ::fchmod(fd_, 0600);  // a file left by an older version keeps its mode otherwise
 }
@@ -146,9 +151,10 @@ bool FileLock::acquire(double seconds, dedar::Clock& clock) {
   return true;
 }
 
-bool FileLock::isHeldBy(long pid) const {
-  struct stat ours {};
-  if (::fstat(fd_, &ours) != 0) return false;
+namespace {
+
+// Through the process's open files, where /proc lets us see them.
+bool holdsThroughItsFiles(long pid, const struct stat& ours) {
   namespace fs = std::filesystem;
   const fs::path process = "/proc/" + std::to_string(pid);
   std::error_code error;
@@ -160,6 +166,30 @@ bool FileLock::isHeldBy(long pid) const {
     std::ifstream info(process / "fdinfo" / it->path().filename());
     for (std::string line; std::getline(info, line);)
       if (line.rfind("lock:", 0) == 0 && line.find("FLOCK") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool FileLock::isHeldBy(long pid) const {
+  struct stat ours {};
+  if (::fstat(fd_, &ours) != 0) return false;
+  if (holdsThroughItsFiles(pid, ours)) return true;
+  // /proc/locks is readable by everyone, also for an instance that is not dumpable
+  // (whose /proc/PID/fd is not): "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF".
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(ours.st_dev), minor(ours.st_dev),
+                static_cast<unsigned long long>(ours.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, holder, where;
+    fields >> number >> kind;
+    if (kind == "->") fields >> kind;  // a waiter, not the holder
+    else if (fields >> mode >> access >> holder >> where; kind == "FLOCK" && holder == std::to_string(pid) &&
+                                                           where == file)
+      return true;
   }
   return false;
 }
@@ -336,7 +366,8 @@ std::optional<QString> targetsOption(const QStringList& arguments) {
   const int at = arguments.indexOf("--targets");
   if (at < 0) return std::nullopt;
   const QString file = arguments.value(at + 1);
-  return file.startsWith("--") ? QString() : file;
+  if (file.isEmpty() || file.startsWith("--")) return QString();
+  return QFileInfo(file).absoluteFilePath();
 }
 
 void CrashHandler(const QString& kind, const QString& message, const QString& origin) {
@@ -359,6 +390,27 @@ void CrashHandler(const QString& kind, const QString& message, const QString& or
   std::_Exit(1);
 }
 
+std::optional<QString> prepareDataFolder(const QString& dir) {
+  QDir().mkpath(dir);
+  const QByteArray path = QFile::encodeName(dir);
+  struct stat info {};
+  if (::stat(path.constData(), &info) != 0)
+    return "The data folder " + dir + " cannot be created: " + QString::fromLocal8Bit(std::strerror(errno)) + ".";
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+    return "The data folder " + dir + " is not a folder of yours. Settings, log and device lists may hold secrets, "
+           "so TKMT keeps them only in a folder of its user's own: move it away and start again.";
+  // Settings, log and device files may hold secrets: the folder is its owner's alone.
+  if (!dedar::Helper::restrictFolderToOwner(path.toStdString()))
+    return "The data folder " + dir + " cannot be made accessible to its owner alone: " +
+           QString::fromLocal8Bit(std::strerror(errno)) + ".";
+  for (const QString& name : QStringList{"pid.txt", "tkmt.lock", CONFIG_FILE_NAME}) {
+    if (QFileInfo(QDir(dir).filePath(name)).isSymLink())
+      return QDir(dir).filePath(name) + " is a symbolic link; TKMT writes only files of its own there. Remove it and "
+                                        "start again.";
+  }
+  return std::nullopt;
+}
+
 Application::Application(int& argc, char** argv) : argc_(argc), argv_(argv) {}
 
 Application::~Application() = default;
@@ -373,12 +425,15 @@ int Application::start_application() {
   qapp_->setOrganizationName("Tessark");
   qapp_->setOrganizationDomain(brand().domain());
   qapp_->setStyle("fusion");
-  QDir().mkpath(appDir);
-  // Settings, log and device files may hold secrets: the folder is its owner's alone.
-  if (!dedar::Helper::restrictFolderToOwner(QFile::encodeName(appDir).toStdString()))
-    std::cerr << "Could not make " << appDir.toStdString() << " accessible to its owner alone." << std::endl;
+  if (const auto problem = prepareDataFolder(appDir)) {
+    std::cerr << problem->toStdString() << std::endl;
+    QMessageBox::critical(nullptr, "TKMT cannot start", *problem);
+    return 1;
+  }
 
   const QStringList arguments = qapp_->arguments();
+  // Before start-up changes the working directory, which a relative path refers to.
+  const auto targets = targetsOption(arguments);
   InstanceGuard instance{nullptr, appDirPath("pid.txt")};
   instance.lock = acquire_lockfile(appDirPath("tkmt.lock"), instance.pidPath, arguments);
   runningPidPath = instance.pidPath;
@@ -388,6 +443,8 @@ int Application::start_application() {
   try {
     Settings settings(appDirPath(CONFIG_FILE_NAME));
     settings.check_version(appDir);
+    settings.setCertificateTrust(
+        std::make_shared<WindowCertificateTrust>(appDirPath("certificate_pins.json").toStdString()));
     if (QFileInfo::exists(settings.fileName()))
       spdlog::info("Loading TKMT config settings.");
     else
@@ -405,7 +462,7 @@ int Application::start_application() {
     UserInterface window(settings);
     window.check_version();
     window.show();
-    if (const auto targets = targetsOption(arguments)) {
+    if (targets) {
       // Once the event loop runs, so the window is on screen while the devices load.
       QTimer::singleShot(0, &window, [&window, path = *targets] {
         if (path.isEmpty())

@@ -84,8 +84,15 @@ std::optional<int> answerWithoutWindow(const QStringList& arguments);
 
 extern const char* const kTkmtHelp;
 
-// The file of "--targets FILE": absent without the option, empty when no file follows it.
+// The file of "--targets FILE", made absolute against the working directory of the
+// call (start-up changes it later): absent without the option, empty when no file
+// follows it.
 std::optional<QString> targetsOption(const QStringList& arguments);
+
+// Creates the data folder and makes it its owner's alone; why that failed (a folder
+// of another user, a symlink, a mode that cannot be set), or nullopt. The pid, lock and
+// settings files in it may not be symlinks either.
+std::optional<QString> prepareDataFolder(const QString& dir);
 
 // Logs the failure and shows the crash notice; ends the process with exit code 1.
 [[noreturn]] void CrashHandler(const QString& kind, const QString& message, const QString& origin);

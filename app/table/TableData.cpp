@@ -62,9 +62,10 @@ void tableHeader(const std::vector<dedar::Register>& registers, QStringList& lab
   }
 }
 
-DeviceStatus deviceStatus(bool hasProtocol, const std::vector<std::string>& protocols, bool portal,
+DeviceStatus deviceStatus(bool hasProtocol, bool answering, const std::vector<std::string>& protocols, bool portal,
                           const std::function<bool()>& latestFirmware) {
   if (!hasProtocol) return {StatusState::Offline, "Device offline"};
+  if (!answering) return {StatusState::Offline, kNotAnswering};
   DeviceStatus status{StatusState::Online, "Device online"};
   if (!latestFirmware()) {
     status.state = StatusState::Warning;

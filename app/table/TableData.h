@@ -55,9 +55,12 @@ QString statusImage(StatusState state);
 // Labels and tooltips: status, kind, IP, unit, then one column per register.
 void tableHeader(const std::vector<dedar::Register>& registers, QStringList& labels, QStringList& tooltips);
 
+// The status of a device whose last exchange went unanswered.
+inline const char* const kNotAnswering = "Device not answering";
+
 // The status rule. latestFirmware is asked only for a device that has a protocol (it
 // reads from the device).
-DeviceStatus deviceStatus(bool hasProtocol, const std::vector<std::string>& protocols, bool portal,
+DeviceStatus deviceStatus(bool hasProtocol, bool answering, const std::vector<std::string>& protocols, bool portal,
                           const std::function<bool()>& latestFirmware);
 
 // Upper-case kind, "PDU" for a Kelvo, " (master)" for a ring master.

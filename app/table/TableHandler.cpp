@@ -106,12 +106,15 @@ void TableHandler::abort() {
   } else {
     spdlog::info("Could not abort tableHandler: not running");
   }
-  progress_->closeThreads();
+  // Not joined here: a read may take a time-out to notice, and this runs on the window
+  // thread. The next preparation or the destructor joins it; a stopped worker keeps nothing.
 }
 
 void TableHandler::reset() {
   abort();
-  progress_->reset();
+  // The rows would name devices no longer known.
+  table_->clearSelection();
+  table_->setRowCount(0);
   currentSortCol_.reset();
   currentSortOrder_.reset();
   selectedDevices_.clear();
@@ -210,9 +213,12 @@ void TableHandler::prepare(const std::vector<dedar::DevicePtr>& devices) {
 DeviceStatus TableHandler::statusOf(const dedar::DevicePtr& device) {
   const auto& communicator = device->communicator();
   const bool portal = device->devType() == "portal";
-  return deviceStatus(communicator && communicator->hasProtocol(),
+  // Decided first: the firmware check may be the device's last exchange.
+  const bool hasProtocol = communicator && communicator->hasProtocol();
+  const bool latest = !hasProtocol || deviceHasLatestFW(device);
+  return deviceStatus(hasProtocol, device->answering(),
                       communicator ? communicator->whichProtocols() : std::vector<std::string>{}, portal,
-                      [&] { return deviceHasLatestFW(device); });
+                      [latest] { return latest; });
 }
 
 bool TableHandler::deviceHasLatestFW(const dedar::DevicePtr& device) {
@@ -298,6 +304,69 @@ void TableHandler::tableDataFill(const TableData& data) {
   resizeWrapper();
   table_->sortByColumn(*currentSortCol_, *currentSortOrder_);
   restoreSelection(selectedKeys);
+}
+
+bool TableHandler::rowsMatch(const std::vector<dedar::DevicePtr>& devices) const {
+  std::set<std::string> known;
+  for (const auto& device : devices) {
+    if (device) known.insert(device->getUid().value_or(""));
+  }
+  if (static_cast<size_t>(table_->rowCount()) != known.size()) return false;
+  for (int row = 0; row < table_->rowCount(); ++row) {
+    if (!known.count(rowKey(row))) return false;
+  }
+  return true;
+}
+
+void TableHandler::fillFromCache(const std::vector<dedar::DevicePtr>& devices) {
+  // Window thread, after a read that did not end: nothing here may reach a device. A row
+  // shown before keeps its status; the others show what the connection and the last
+  // exchange say, and the values the cache holds.
+  std::map<std::string, DeviceStatus> shownStatus;
+  for (int row = 0; row < table_->rowCount(); ++row) {
+    const QTableWidgetItem* status = table_->item(row, STATUS_COLUMN);
+    if (!status) continue;
+    const QString image = status->data(Qt::UserRole).toString();
+    for (StatusState state : {StatusState::Online, StatusState::Offline, StatusState::Warning, StatusState::NoIpapi,
+                              StatusState::NoWebapi}) {
+      if (statusImage(state) == image) shownStatus[rowKey(row)] = {state, status->data(Qt::ToolTipRole).toString()};
+    }
+  }
+  TableData table;
+  tableHeader(deviceListRegisters_, table.header, table.header_tooltips);
+  table.cols = static_cast<int>(table.header.size());
+  for (const auto& device : devices) {
+    if (!device) continue;
+    const std::string uid = device->getUid().value_or("");
+    dedar::Json cached = dedar::Json::object();
+    for (const auto& reg : deviceListRegisters_) {
+      if (const auto value = device->cachedValue(reg.Group, reg.Mnemonic)) cached[reg.Mnemonic] = value->toJson();
+    }
+    const auto& communicator = device->communicator();
+    const bool online = communicator && communicator->hasProtocol();
+    const auto found = shownStatus.find(uid);
+    DeviceStatus status = found != shownStatus.end() && device->answering()
+                              ? found->second
+                              : deviceStatus(online, device->answering(), {"IPAPI", "WEBAPI"}, true, [] { return true; });
+    table.data.push_back(makeRow(status, kindText(device->devType(), device->assumeRingMaster()), device->ip(),
+                                 device->unitAddress().value_or(0), &cached, deviceListRegisters_));
+  }
+  table.rows = static_cast<int>(table.data.size());
+  tableDataFill(table);
+}
+
+void TableHandler::markNotAnswering() {
+  const auto devices = devicesByUid();
+  for (int row = 0; row < table_->rowCount(); ++row) {
+    const auto found = devices.find(rowKey(row));
+    QTableWidgetItem* status = table_->item(row, STATUS_COLUMN);
+    if (found == devices.end() || found->second->answering() || !status) continue;
+    const DeviceStatus silent{StatusState::Offline, kNotAnswering};
+    status->setData(Qt::DecorationRole, statusIcon(silent.state));
+    status->setData(Qt::ToolTipRole, silent.text);
+    status->setData(Qt::AccessibleTextRole, silent.text);
+    status->setData(Qt::UserRole, statusImage(silent.state));
+  }
 }
 
 void TableHandler::restoreSelection(const std::set<std::string>& keys) {

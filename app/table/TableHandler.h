@@ -54,6 +54,13 @@ class TableHandler : public QObject {
   // Window thread, after the preparation is done.
   void tableDataFill();
   void tableDataFill(const TableData& data);
+  // Whether the rows list exactly these devices (by uid).
+  bool rowsMatch(const std::vector<dedar::DevicePtr>& devices) const;
+  // Rows for these devices from what is known without asking them: after a read that did
+  // not end, so the table never lists fewer or other devices than are known.
+  void fillFromCache(const std::vector<dedar::DevicePtr>& devices);
+  // The rows of devices whose last exchange went unanswered show so, without a refill.
+  void markNotAnswering();
 
   void resizeWrapper();
   void openWebInterface(QTableWidgetItem* item);

@@ -74,7 +74,12 @@ void DeviceTasks::doReboot(std::vector<dedar::DevicePtr> devices) {
   running_.reset();
   button->setText(idleText);
   // A Clear meanwhile forgot these devices and stopped the reboot: nothing to refill.
-  if (window_.resets() == resets && outcome == TaskOutcome::Done) window_.tableLoadGUI();
+  if (window_.resets() == resets && outcome == TaskOutcome::Done) {
+    window_.tableLoadGUI();
+    if (window_.resets() == resets)
+      window_.reportNotReached("The following devices did not answer after the reboot:",
+                                 inListOrder(resetManager.notAnswering()));
+  }
   window_.setRebooting(false);
 }
 
@@ -100,6 +105,19 @@ void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
   spdlog::info(outcome == TaskOutcome::Done ? "Locating done" : "MultiReadWrite aborted or an error occured");
   TaskPoller::closeThreads(*writer.progress());
   running_.reset();
+  if (outcome == TaskOutcome::Done) {
+    const auto result = writer.result();
+    std::vector<dedar::DevicePtr> missed;
+    for (const auto& device : devices) {
+      const auto entry = result.find(device->getUid().value_or(""));
+      const bool written = entry != result.end() && entry->second.data.value("stblsu", false) == true;
+      if (!written) missed.push_back(device);
+    }
+    if (!missed.empty())
+      window_.reportNotReached(on ? "The locate signal could not be switched on at these devices:"
+                                  : "The locate signal could not be switched off at these devices:",
+                               missed);
+  }
   window_.refreshSelection();
 }
 

@@ -1,6 +1,9 @@
 #include "app/window/SupportReport.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <QDir>
@@ -8,6 +11,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "app/settings/ScanPresets.h"
@@ -72,22 +77,34 @@ std::string zipErrorText(zip_error_t* error) { return zip_error_strerror(error);
 // The folder itself and its files, under the folder's name, deflated.
 void packFolder(const QString& folder, const QString& archivePath) {
   const QByteArray archive = QFile::encodeName(archivePath);
+  // The archive holds the log: its owner's alone from the start (libzip keeps the mode
+  // of the file it replaces).
+  const int fd = ::open(archive.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error(std::strerror(errno));
+  ::close(fd);
   int code = 0;
-  zip_t* zip = zip_open(archive.constData(), ZIP_CREATE | ZIP_EXCL, &code);
+  zip_t* zip = zip_open(archive.constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!zip) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     const std::string text = zipErrorText(&error);
     zip_error_fini(&error);
+    ::unlink(archive.constData());
     throw std::runtime_error(text);
   }
-  auto fail = [zip]() {
+  auto fail = [zip, &archive]() {
     const std::string text = zipErrorText(zip_get_error(zip));
     zip_discard(zip);
+    ::unlink(archive.constData());
     throw std::runtime_error(text);
   };
   const QString name = QFileInfo(folder).fileName();
-  if (zip_dir_add(zip, name.toUtf8().constData(), ZIP_FL_ENC_UTF_8) < 0) fail();
+  // Unpacked, the entries are as private as the files they came from.
+  const zip_int64_t folderIndex = zip_dir_add(zip, name.toUtf8().constData(), ZIP_FL_ENC_UTF_8);
+  if (folderIndex < 0 ||
+      zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(folderIndex), 0, ZIP_OPSYS_UNIX,
+                                       zip_uint32_t{040700} << 16) < 0)
+    fail();
   for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files, QDir::Name)) {
     zip_source_t* source = zip_source_file(zip, QFile::encodeName(file.absoluteFilePath()).constData(), 0, 0);
     if (!source) fail();
@@ -97,10 +114,14 @@ void packFolder(const QString& folder, const QString& archivePath) {
       zip_source_free(source);
       fail();
     }
-    if (zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) < 0) fail();
+    if (zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) < 0 ||
+        zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         zip_uint32_t{0100600} << 16) < 0)
+      fail();
   }
   // The files are read and compressed only now.
   if (zip_close(zip) < 0) fail();
+  ::chmod(archive.constData(), 0600);
 }
 
 }  // namespace
@@ -126,7 +147,7 @@ QString createSupportReport(const QString& chosenPath, const QString& appDir, de
   const QString archivePath = supportReportArchivePath(chosenPath);
   QString folder = archivePath;
   folder.chop(ZIP_SUFFIX.size());
-  if (!QDir().mkdir(folder)) {
+  if (!QDir().mkdir(folder) || ::chmod(QFile::encodeName(folder).constData(), 0700) != 0) {
     throw std::runtime_error("Could not create the report folder " + QDir::toNativeSeparators(folder).toStdString() +
                              ". Choose a folder you can write to and generate the report again.");
   }

@@ -32,8 +32,11 @@ std::vector<qulonglong> versionNumbers(const QString& version) {
   return numbers;
 }
 
-size_t appendBody(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
+size_t appendBody(char* data, size_t size, size_t count, void* target) {
+  auto* body = static_cast<std::string*>(target);
+  // A short list of versions: a larger reply is not one, and aborts the transfer.
+  if (body->size() + size * count > UPDATE_REPLY_MAX_BYTES) return 0;
+  body->append(data, size * count);
   return size * count;
 }
 

@@ -29,6 +29,8 @@ struct RemoteRelease {
 };
 
 inline constexpr long UPDATE_CHECK_TIME_LIMIT_MS = 2000;
+// The update information is a few lines; a reply beyond this is refused.
+inline constexpr size_t UPDATE_REPLY_MAX_BYTES = 64 * 1024;
 
 // "name=value" lines, split at the first "=", both trimmed; a later line wins. A missing
 // file gives no entries.

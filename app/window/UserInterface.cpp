@@ -17,7 +17,9 @@
 #include <QTableWidget>
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -66,7 +68,18 @@ const char* const kWaitForLoad = "Please wait for table load to finish and try a
 // The most of a refusal's reason shown: it may quote a targets file.
 constexpr int kMaxReasonChars = 300;
 
+// The most devices a message names one by one.
+constexpr size_t kMaxNamedDevices = 20;
+
 }  // namespace
+
+QString devicesNotAnsweringText(const QString& intro, const std::vector<dedar::DevicePtr>& devices) {
+  QString text = intro + "\n";
+  for (size_t n = 0; n < devices.size() && n < kMaxNamedDevices; ++n)
+    text += "\n" + QString::fromStdString(devices[n]->getUid().value_or(devices[n]->ip()));
+  if (devices.size() > kMaxNamedDevices) text += "\n... and " + QString::number(devices.size() - kMaxNamedDevices) + " more";
+  return text;
+}
 
 class UserInterface::BusyScope {
  public:
@@ -127,6 +140,7 @@ UserInterface::~UserInterface() {
   // refer to the device manager) before the manager goes.
   listAbort();
   graphAbort();
+  for (const auto& renewal : renewals_) renewal->closeThreads();
   tableHandler_->abort();
   deviceManager_->abort();
   delete reportHandler_;
@@ -446,12 +460,13 @@ std::vector<dedar::DevicePtr> UserInterface::devicesOr(Devices devices) {
   return current;
 }
 
-void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init) {
+bool UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init) {
   if (inputType != "ips") {
     spdlog::error("Unknown input type {}", inputType.toStdString());
-    return;
+    return false;
   }
   BusyScope busy(*this);
+  const int resets = resets_;
   deviceManager_->startLoadInterfaces(inputData);
   savedLogin_ = inputData;
   const auto progress = deviceManager_->progress();
@@ -472,6 +487,9 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
   // The load's last state, text and bar alike: one that ends between two polls never showed it.
   if (const auto status = progress->getStatus()) show(*status);
 
+  // Cleared meanwhile: the window already shows what it knows, nothing; the superseded
+  // load ends on its own and the device manager joins it.
+  if (resets_ != resets) return false;
   if (outcome != TaskOutcome::Done) {
     spdlog::info("DeviceManager aborted or an error occured");
     // The fleet known before the load stays; only a window that knew nothing starts over.
@@ -485,14 +503,14 @@ void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
       TaskPoller::closeThreads(*progress);
       listLoadProgress_.reset();
       graphLoadProgress_.reset();
-      loadAppData(inputType, inputData, init);
-      return;
+      return loadAppData(inputType, inputData, init);
     }
   }
   showIdleCounter();
   TaskPoller::closeThreads(*progress);
   listLoadProgress_.reset();
   graphLoadProgress_.reset();
+  return outcome == TaskOutcome::Done && resets_ == resets;
 }
 
 void UserInterface::showKnownDevices() {
@@ -524,9 +542,12 @@ bool UserInterface::finishLoad(const dedar::LoadResult& result) {
   const QString problems = loadProblems();
   if (result.added > 0 || result.updated > 0) {
     spdlog::info("{} DeviceManager devices added/updated", result.added);
+    const int resets = resets_;
     if (!problems.isEmpty()) TKMTHelper::popup(this, "Some units could not be reached:\n" + problems);
     tableLoadGUI();
+    if (resets_ != resets) return false;  // cleared during the table's read
     graphLoadGUI();
+    if (resets_ != resets) return false;
     setAppDataButtons(true);
     return false;
   }
@@ -562,7 +583,14 @@ void UserInterface::tableLoadGUI() {
     return;
   }
   BusyScope busy(*this);
-  tableHandler_->startTableDataPrepare(deviceManager_->devices());
+  const int resets = resets_;
+  const auto devices = deviceManager_->devices();
+  // Devices already known to be silent were named when they fell silent.
+  std::set<dedar::DevicePtr> answeredBefore;
+  for (const auto& device : devices) {
+    if (device && device->answering()) answeredBefore.insert(device);
+  }
+  tableHandler_->startTableDataPrepare(devices);
   widget<QStackedWidget>("s_device_list")->setCurrentIndex(1);
   showGraphPage(1);
   const auto progress = tableHandler_->progress();
@@ -572,6 +600,8 @@ void UserInterface::tableLoadGUI() {
     showListProgress(text, status.percentage);
     showGraphProgress(text, status.percentage);
   });
+  // Cleared during the read: nothing of it is shown; the next read or the handler joins it.
+  if (resets_ != resets) return;
   if (outcome == TaskOutcome::Done) {
     widget<QProgressBar>("p_progress_list")->setValue(100);
     widget<QProgressBar>("p_progress_interfaces")->setValue(100);
@@ -579,11 +609,19 @@ void UserInterface::tableLoadGUI() {
     widget<QStackedWidget>("s_device_list")->setCurrentIndex(2);
     showGraphPage(2);
     tableHandler_->tableDataFill();
+    std::vector<dedar::DevicePtr> fellSilent;
+    for (const auto& device : answeredBefore) {
+      if (!device->answering()) fellSilent.push_back(device);
+    }
+    reportNotReached("The following devices did not answer the table's read:",
+                     deviceTasks_->inListOrder(std::move(fellSilent)));
   } else {
     spdlog::info("TableHandler aborted or an error occured");
     showListProgress("TableHandler aborted or an error occured", 0);
     showGraphProgress("TableHandler aborted or an error occured", 0);
-    // The rows of the last fill still name their devices by uid: they stay usable.
+    // The rows of the last fill name their devices by uid; when the known devices are
+    // others now (a load added some), the rows show those, from what is cached.
+    if (!devices.empty() && !tableHandler_->rowsMatch(devices)) tableHandler_->fillFromCache(devices);
     if (widget<QTableWidget>("device_table")->rowCount() > 0) widget<QStackedWidget>("s_device_list")->setCurrentIndex(2);
   }
   TaskPoller::closeThreads(*progress);
@@ -596,6 +634,7 @@ void UserInterface::graphLoadGUI() {
     return;
   }
   BusyScope busy(*this);
+  const int resets = resets_;
   graphHandler_->startGenerateGraph(deviceManager_->devices());
   showGraphPage(1);
   const auto progress = graphHandler_->progress();
@@ -603,6 +642,7 @@ void UserInterface::graphLoadGUI() {
   const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
     showGraphProgress(percentText("Generating graph... ", status.percentage), status.percentage);
   });
+  if (resets_ != resets) return;
   widget<QProgressBar>("p_progress_interfaces")->setValue(100);
   if (outcome == TaskOutcome::Done) {
     spdlog::info("Graph load done");
@@ -639,39 +679,82 @@ void UserInterface::reload() {
   reloadButton->setText("...");
   listAbort();
   graphAbort();
-  startReloadResetThread(choices->reset, choices->reload, choices->rescan);
+  const int resets = resets_;
+  const bool completed = startReloadResetThread(choices->reset, choices->reload, choices->rescan);
   reloadButton->setText(kReloadIdle);
-  tableLoadGUI();
+  if (resets_ != resets) return;  // cleared meanwhile: the buttons stay as the clear left them
+  // An abort stops the whole reload: the table keeps what it showed of the devices kept.
+  if (completed) {
+    tableLoadGUI();
+  } else {
+    showKnownDevices();
+  }
   reloadButton->setEnabled(true);
   widget<QWidget>("b_clear")->setEnabled(true);
 }
 
-void UserInterface::startReloadResetThread(bool reset, bool reload, bool rescan) {
+bool UserInterface::startReloadResetThread(bool reset, bool reload, bool rescan) {
   BusyScope busy(*this);
+  const int resets = resets_;
   const auto devices = deviceManager_->devices();
-  const auto bundles = dedar::bundleDevicesByCommunicator(devices);
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    try {
-      if (reset) {
-        spdlog::info("Reset all interface connections");
-        for (const auto& bundle : bundles) bundle.front()->communicator()->initProtocols();
-      }
-      if (reload) {
-        spdlog::info("Reset all device cache");
-        for (const auto& device : devices) {
-          if (device) device->clearAllCache();
-        }
-      }
-    } catch (const std::exception& error) {
-      spdlog::error("Reload failed: {}", error.what());
+  if (reset && !renewConnections(dedar::bundleDevicesByCommunicator(devices))) return false;
+  if (resets_ != resets) return false;
+  if (reload) {
+    spdlog::info("Reset all device cache");
+    for (const auto& device : devices) {
+      if (device) device->clearAllCache();
     }
-    done = true;
+  }
+  if (!rescan) return true;
+  return loadAppData("ips", knownInterfaces(), true);
+}
+
+bool UserInterface::renewConnections(const std::vector<std::vector<dedar::DevicePtr>>& bundles) {
+  spdlog::info("Reset all interface connections");
+  // Every interface at once: a silent one costs its connect time-out, and no more than
+  // one such time-out in all.
+  struct Queue {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<dedar::Communicator>> left;
+  };
+  auto queue = std::make_shared<Queue>();
+  for (const auto& bundle : bundles) queue->left.push_back(bundle.front()->communicator());
+  auto progress = dedar::Helper::createProgressManager(&settings_, "ConnectionRenewal");
+  progress->setTarget(static_cast<int64_t>(queue->left.size()));
+  const auto workers = std::min<int64_t>(static_cast<int64_t>(queue->left.size()),
+                                         std::max<int64_t>(1, settings_.getInt("max_threads")));
+  for (int64_t n = 0; n < workers; ++n) {
+    progress->startThread([progress, queue] {
+      for (;;) {
+        std::shared_ptr<dedar::Communicator> communicator;
+        {
+          std::lock_guard<std::mutex> lock(queue->mutex);
+          if (!progress->isRunning() || queue->left.empty()) return;
+          communicator = queue->left.front();
+          queue->left.pop_front();
+        }
+        try {
+          communicator->initProtocols();
+        } catch (const std::exception& error) {
+          spdlog::error("Could not renew the connection to {}: {}", communicator->ip(), error.what());
+        }
+        progress->addProgress(1);
+      }
+    });
+  }
+  listLoadProgress_ = progress;
+  const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
+    showListProgress(percentText("Renewing the interface connections... ", status.percentage), status.percentage);
   });
-  TaskPoller::waitUntil([&] { return done.load(); });
-  worker.join();
-  if (!rescan) return;
-  loadAppData("ips", knownInterfaces(), true);
+  if (listLoadProgress_ == progress) listLoadProgress_.reset();
+  if (outcome == TaskOutcome::Done) {
+    progress->closeThreads();  // every worker has counted its last interface
+    return true;
+  }
+  // Aborted: a worker still in a connect ends on its own; the window joins it when it goes.
+  spdlog::info("Renewing the interface connections aborted");
+  renewals_.push_back(progress);
+  return false;
 }
 
 dedar::TargetMap UserInterface::knownInterfaces() const {
@@ -752,6 +835,11 @@ void UserInterface::doLocate(Devices devices) {
 }
 void UserInterface::doLocateReset(Devices devices) {
   if (!refuseWhileBusy()) deviceTasks_->doLocate(devicesOr(std::move(devices)), false);
+}
+
+void UserInterface::reportNotReached(const QString& intro, const std::vector<dedar::DevicePtr>& devices) {
+  tableHandler_->markNotAnswering();
+  if (!devices.empty()) TKMTHelper::popup(this, devicesNotAnsweringText(intro, devices));
 }
 
 void UserInterface::genReport() { reportHandler_->genReport(); }

@@ -28,6 +28,9 @@ class DeviceTasks;
 class ReportHandler;
 class DFirmwareUpdate;
 
+// intro, then one line per device (uid), at most twenty of them.
+QString devicesNotAnsweringText(const QString& intro, const std::vector<dedar::DevicePtr>& devices);
+
 class UserInterface : public QMainWindow {
  public:
   // No list means the devices selected in the table.
@@ -85,11 +88,13 @@ class UserInterface : public QMainWindow {
   // cannot be used is reported, and nothing is loaded. Nothing is written back.
   void loadTargetsFile(const QString& path);
   // inputType "ips": loads an interface map; init also tracks the load on the graph tab.
-  void loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init);
+  // True when the load ran to its end (not aborted, failed or cleared).
+  bool loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init);
   void tableLoadGUI();
   void graphLoadGUI();
   void reload();
-  void startReloadResetThread(bool reset, bool reload, bool rescan);
+  // True when every chosen step ran to its end; an abort or a clear stops the rest.
+  bool startReloadResetThread(bool reset, bool reload, bool rescan);
 
   void doRead(Devices devices = std::nullopt);
   void doWrite(Devices devices = std::nullopt);
@@ -105,6 +110,9 @@ class UserInterface : public QMainWindow {
   void contactUs();
   // The update check, once, before the window is shown.
   void check_version();
+
+  // Marks the rows of the devices that did not answer, and names the given devices.
+  void reportNotReached(const QString& intro, const std::vector<dedar::DevicePtr>& devices);
 
   // "0 Device(s) selected" and the total, as after a load or a reset.
   void showIdleCounter();
@@ -142,6 +150,8 @@ class UserInterface : public QMainWindow {
   // The renumbering dialog for units reported by hardware id; true when it renumbered any.
   bool renumberUnits(const std::vector<std::pair<std::string, std::string>>& renumber);
   void scanAndLoad(bool init);
+  // Sets up every interface's protocols again, all interfaces at once; false when aborted.
+  bool renewConnections(const std::vector<std::vector<dedar::DevicePtr>>& bundles);
   // Replaces the subnet targets by the addresses found in them; false when aborted.
   bool scanSubnets(dedar::TargetMap& targets);
 
@@ -158,6 +168,8 @@ class UserInterface : public QMainWindow {
   DeviceTasks* deviceTasks_ = nullptr;
   ReportHandler* reportHandler_ = nullptr;
   std::function<void(DFirmwareUpdate&)> firmwareDialogSetup_;
+  // Aborted renewals whose workers may still be connecting.
+  std::vector<std::shared_ptr<dedar::ProgressManager>> renewals_;
 };
 
 }  // namespace tkmt

@@ -1,5 +1,8 @@
 #include "dedar/cli/CommandLine.h"
 
+#include <cstdio>
+#include <iostream>
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -10,6 +13,8 @@
 #include <variant>
 
 #include "dedar/DEDAR.h"
+#include "dedar/LogText.h"
+#include "dedar/communication/CertificateTrust.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/Helper.h"
 #include "dedar/NetworkScanner.h"
@@ -40,7 +45,7 @@ class Console {
  public:
   Console(bool silent, bool debug) : silent_(silent) {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    sink->set_pattern("%v");
+    sink->set_formatter(inertFormatter("%&"));
     own_ = std::make_shared<spdlog::logger>("dedar", sink);
     own_->set_level(spdlog::level::info);
     own_->flush_on(spdlog::level::trace);
@@ -725,10 +730,11 @@ int run(const std::vector<std::string>& arguments) {
     if (auto missing = workbookFileProblem(*options->writeXlsx)) return returnResult(console, failure(*missing), pretty);
   } else if (options->firmware || options->retry) {
     // Planned once the devices are known.
-  } else if (auto parsed = parseWriteInput(*options->write, &problem)) {
-    writes = std::move(*parsed);
   } else {
-    return inputError(console, "Could not parse input", problem, pretty);
+    auto parsed = parseWriteValues(*options->write, std::cin,
+                                   [](const std::string& warning) { std::fprintf(stderr, "%s\n", warning.c_str()); });
+    if (auto* why = std::get_if<std::string>(&parsed)) return inputError(console, "Could not parse input", *why, pretty);
+    writes = std::move(std::get<OrderedMap<Value>>(parsed));
   }
 
   if (writes.count("idaddr")) {
@@ -736,6 +742,9 @@ int run(const std::vector<std::string>& arguments) {
   }
 
   DEDAR dedar;
+  if (dedar.refusal()) return returnResult(console, failure(*dedar.refusal()), options->pretty);
+  dedar.setCertificateTrust(
+      std::make_shared<CommandLineCertificateTrust>(defaultPinFile(), options->trustNewCertificates));
   // A run that changes devices is journaled from its start; without a journal it does
   // not start.
   const bool changesDevices = options->write || options->retry || (options->writeXlsx && !options->dryRun) ||

@@ -3,6 +3,9 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "dedar/Helper.h"
@@ -24,6 +27,19 @@ std::vector<std::string> split(const std::string& text, char separator) {
     if (end == std::string::npos) return parts;
     begin = end + 1;
   }
+}
+
+// A secret's file or a line of standard input; more is not one value.
+constexpr size_t kLongestValue = 64 * 1024;
+
+// The first line of a stream, without its line end; nullopt when more follows.
+std::optional<std::string> oneLine(std::istream& in) {
+  std::string line;
+  char c;
+  while (line.size() <= kLongestValue && in.get(c) && c != '\n') line += c;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kLongestValue) return std::nullopt;
+  return line;
 }
 
 std::string trimBlanks(const std::string& text) {
@@ -73,8 +89,8 @@ std::string unknownNamesReason(const std::vector<std::string>& unknown) {
 
 const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS [--xlsx FILE] | -w ASSIGNMENTS |
              --write-xlsx FILE [--reboot | --dry-run] | --firmware IMAGE [--no-broadcast] [--dry-run])
-             [-s] [--debug] [--pretty]
-            dedar -t TARGETS.json --retry RUN_ID [-s] [--debug] [--pretty]
+             [--trust-new-certificates] [-s] [--debug] [--pretty]
+       dedar -t TARGETS.json --retry RUN_ID [--trust-new-certificates] [-s] [--debug] [--pretty]
        dedar --journal [--since TIME] [--device UID|HWID] [--run ID]
        dedar -h|--help|--version
 
@@ -100,6 +116,10 @@ options:
   -w LIST          values to write, comma-separated mnemonic=value: "stdvnm=Rack 12, stpkdr=250";
                    -w given twice writes both lists. An unknown name or a pair without
                    exactly one "=" is an error naming it, and nothing is written
+                   A value "@FILE" is the one line of FILE, "-" one line of standard input
+                   ("@@" starts a literal "@"). Give keys and passwords that way
+                   (iarc4k=@key.txt, sncmpr=-): a value on the command line is visible to
+                   every local user and stays in the shell's history
   --write-xlsx FILE
                    write the settings workbook FILE to the devices of the targets: each
                    row's values to its device, its unit address through the renumbering;
@@ -116,6 +136,12 @@ options:
                    only as "changed"), what it would refuse and why, and the unit-address
                    moves: where the devices drifted from the workbook.
                    With --firmware: send nothing; the result lists the plan per device
+  --trust-new-certificates
+                   pin the HTTPS certificate of every interface that has no pin yet and
+                   whose certificate no trusted CA signed (trust on first use; the pins
+                   are kept in ~/.local/share/TKMT/certificate_pins.json). Without it such
+                   an interface is refused. A certificate that differs from its pin is
+                   always refused, with both fingerprints; remove the pin to accept it
   --retry RUN_ID   repeat the changes of the journaled run RUN_ID that were not applied,
                    with the same values, on the devices of the targets found by hardware
                    id (a renumbered unit is still found); a firmware run updates again
@@ -141,7 +167,10 @@ webapi_port and webapi_user). For example:
     "10.1.3.*":   {"ipapi_key": "1234567890123456", "webapi_user": "admin",
                    "webapi_pass": "secret", "webapi_port": 443, "dontUse": []}
   }
-Port 443 means HTTPS. "webapi_auth": "Basic" selects basic authentication (HTTPS only).
+Port 443 means HTTPS (another port with "webapi_https_port" in dedar_config.json).
+"webapi_auth": "Basic" selects basic authentication (HTTPS only). Passwords, keys and
+communities are never written over plain HTTP, where anyone on the network path reads
+them, unless the entry holds "allow_plain_http_secrets": true.
 
 writes: every value is checked for each device (its kind, firmware, the WEBAPI user's
 role, the value itself) before anything is written; a device gets only what passes.
@@ -251,6 +280,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
       options.noBroadcast = true;
     } else if (argument == "--dry-run") {
       options.dryRun = true;
+    } else if (argument == "--trust-new-certificates") {
+      options.trustNewCertificates = true;
     } else if (argument == "--pretty") {
       options.pretty = true;
     } else if (argument == "-h" || argument == "--help") {
@@ -289,6 +320,42 @@ std::optional<UsageProblem> combinationProblem(const Options& options) {
   if (options.noBroadcast && !options.firmware)
     return UsageProblem{"--no-broadcast goes with a firmware update (--firmware)", ""};
   return std::nullopt;
+}
+
+WriteValues parseWriteValues(const std::string& text, std::istream& in,
+                             const std::function<void(const std::string&)>& warn) {
+  bool stdinTaken = false;
+  auto resolve = [&](const std::string& mnemonic, const std::string& given,
+                     std::string& problem) -> std::optional<std::string> {
+    if (given == "-") {
+      if (stdinTaken) return problem = "Only one value can be read from standard input (\"-\").", std::nullopt;
+      stdinTaken = true;
+      auto line = oneLine(in);
+      if (!line) problem = "The value of " + mnemonic + " on standard input is longer than one line of 64 KiB.";
+      return line;
+    }
+    if (given.rfind("@@", 0) == 0) return given.substr(1);
+    if (given.rfind("@", 0) == 0) {
+      const std::string path = given.substr(1);
+      std::ifstream file(path, std::ios::binary);
+      if (!file)
+        return problem = "Cannot read the value of " + mnemonic + " from " + path + ": " + std::strerror(errno) + ".",
+               std::nullopt;
+      auto line = oneLine(file);
+      char rest;
+      if (!line || file.get(rest))
+        return problem = "The value file " + path + " of " + mnemonic + " must hold one line.", std::nullopt;
+      return line;
+    }
+    if (isSecretRegister(mnemonic) && !given.empty())
+      warn("Warning: the value of " + mnemonic + " is given on the command line, where every local user can read "
+           "it and the shell's history keeps it. Give it as " + mnemonic + "=@FILE or " + mnemonic +
+           "=- (standard input) instead.");
+    return given;
+  };
+  std::string problem;
+  if (auto values = parseWriteInput(text, &problem, resolve)) return std::move(*values);
+  return problem;
 }
 
 std::optional<std::string> unitAddressTargetProblem(const TargetMap& targets) {
@@ -333,7 +400,8 @@ std::optional<std::string> readInputProblem(const std::vector<std::string>& mnem
   return unknownNamesReason(unknown);
 }
 
-std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::string* problem) {
+std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::string* problem,
+                                                 const ValueResolver& resolve) {
   auto refuse = [&](const std::string& why) -> std::optional<OrderedMap<Value>> {
     if (problem) *problem = why;
     return std::nullopt;
@@ -354,7 +422,14 @@ std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::s
       unknown.push_back(mnemonic.empty() ? "\"\"" : mnemonic);
       continue;
     }
-    values[mnemonic] = formatData(*reg, Value(parts[1])).value_or(Value());
+    std::string value = parts[1];
+    if (resolve) {
+      std::string why;
+      auto resolved = resolve(mnemonic, value, why);
+      if (!resolved) return refuse(why);
+      value = std::move(*resolved);
+    }
+    values[mnemonic] = formatData(*reg, Value(value)).value_or(Value());
   }
   if (!unknown.empty()) return refuse(unknownNamesReason(unknown));
   if (values.empty()) return refuse("no NAME=VALUE pairs given");

@@ -1,6 +1,9 @@
 #pragma once
 // The command line's options and the parsing of its read and write lists.
+#include <functional>
+#include <istream>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,7 @@ struct Options {
   bool debug = false;
   bool pretty = false;
   bool help = false;
+  bool trustNewCertificates = false;  // --trust-new-certificates: pin unpinned HTTPS certificates
   bool version = false;
 };
 
@@ -55,7 +59,12 @@ std::optional<std::string> readInputProblem(const std::vector<std::string>& mnem
 // mnemonic -> value converted for its register (null when it does not convert);
 // nullopt for an unknown mnemonic or a pair without exactly one "=", problem (when
 // given) then naming the pair and why. Blanks before a mnemonic are dropped ("a=1, b=2").
-std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::string* problem = nullptr);
+// resolve (when given) turns each value as given into the text to convert, or gives
+// nullopt with its problem set.
+using ValueResolver =
+    std::function<std::optional<std::string>(const std::string& mnemonic, const std::string& given, std::string& problem)>;
+std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::string* problem = nullptr,
+                                                 const ValueResolver& resolve = {});
 
 // What a refused value says about what would be accepted, for a value that does not
 // convert for its register: "invalid input: a whole number" and the like.
@@ -64,6 +73,14 @@ std::string invalidInputReason(const Register& reg);
 // A refusal's label (a register's long name, or a label of its own such as "unitAddress")
 // as the results name registers: by mnemonic; labels of no register stay as they are.
 std::string refusalMnemonic(const std::string& label);
+
+// Like parseWriteInput, with the values' sources: "NAME=@FILE" takes the one line of
+// FILE, "NAME=-" one line of standard input (in), "@@" starts a literal "@". The
+// problem text when a source cannot be read or the input does not parse; each secret
+// given inline is told to warn (the command line is visible to every local user).
+using WriteValues = std::variant<OrderedMap<Value>, std::string>;
+WriteValues parseWriteValues(const std::string& text, std::istream& in,
+                             const std::function<void(const std::string&)>& warn);
 
 // Why a unit address may not be written to these targets (only to one "IP#unit"), or
 // nullopt.

@@ -11,6 +11,28 @@
 namespace dedar {
 
 namespace {
+// Whether this thread's last read or write went out and got no answer.
+thread_local bool t_unanswered = false;
+}  // namespace
+
+bool Communicator::lastCallUnanswered() { return t_unanswered; }
+
+
+namespace {
+
+// A device's hardware id text as the library writes it, or "" for one that is none
+// (outside text: it reaches the renumbering, the result and the log).
+std::string canonicalHardwareId(const std::string& text) {
+  try {
+    return hardwareIdText(parseHardwareId(text));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+namespace {
 
 bool listsProtocol(const std::string& protocols, const std::string& protocol) {
   const std::string list = asciiLower(protocols);
@@ -225,12 +247,14 @@ std::vector<const Register*> Communicator::groupRegisters(const std::string& gro
 std::optional<RegisterValues> Communicator::read(const std::string& readValue, Scope readType, uint16_t unitAddress,
                                                  const RegisterOverrides& overrides) {
   const char* type = readType == Scope::Single ? "single" : "group";
+  t_unanswered = false;
   for (const auto& protocol : protocolOrder()) {
     if (!hasClient(protocol)) continue;
     auto ipapi = this->ipapi();
     auto webapi = this->webapi();
     spdlog::debug("Read {} {} @ {} unit {} with {}", type, readValue, ip_, unitAddress, protocol);
     Outcome<RegisterValues> answer = Outcome<RegisterValues>::absent();
+    bool exchanged = false;
     if (readType == Scope::Single) {
       const Register* reg = resolve(readValue, overrides);
       if (!reg) {
@@ -240,8 +264,10 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
       if (!protocolMayRead(*reg, protocol)) {
         spdlog::debug("-> Not readable by {} not in {}", protocol, reg->Read);
       } else if (protocol == "IPAPI") {
+        exchanged = true;
         if (auto values = ipapi->readRegister(*reg, unitAddress)) answer = std::move(*values);
       } else {
+        exchanged = true;
         answer = webapi->readRegister(*reg, unitAddress);
       }
     } else {
@@ -252,8 +278,10 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
       if (readable.empty()) {
         spdlog::debug("-> Group {} not readable by {}", readValue, protocol);
       } else if (protocol == "IPAPI") {
+        exchanged = true;
         if (auto values = ipapi->readGroup(readValue, unitAddress)) answer = std::move(*values);
       } else {
+        exchanged = true;
         std::vector<Register> registers;
         for (const Register* reg : readable) registers.push_back(*reg);
         answer = webapi->readGroup(registers, readValue, unitAddress);
@@ -261,9 +289,11 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
     }
     if (answer.hasValue()) {
       if (logsDebug()) spdlog::debug("-> Success, result = {}", describe(answer.value()));
+      t_unanswered = false;
       resetFailures(protocol);
       return std::move(answer.value());
     }
+    if (exchanged) t_unanswered = true;
     // A time-out counts like any failure: a protocol that keeps timing out moves down
     // instead of costing its full time limit on every operation.
     spdlog::debug(answer.isTimeout() ? "TIMEOUT, trying next protocol" : "-> Fail, trying next protocol");
@@ -274,6 +304,7 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
 
 std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t unitAddress, const Value& data,
                                         const RegisterOverrides& overrides) {
+  t_unanswered = false;
   for (const auto& protocol : protocolOrder()) {
     if (!hasClient(protocol)) continue;
     auto ipapi = this->ipapi();
@@ -294,15 +325,24 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
       return false;
     } else if (protocol == "IPAPI") {
       if (auto written = ipapi->writeRegister(*reg, unitAddress, data)) answer = *written;
+      if (!answer.hasValue()) t_unanswered = true;
+    } else if (isSecretRegister(mnemonic) && webapi->plainHttpSecretProblem(mnemonic)) {
+      // Refused for the wire, not by the device: the secret goes over no other protocol
+      // behind the operator's back.
+      spdlog::error("{}", *webapi->plainHttpSecretProblem(mnemonic));
+      return false;
     } else {
       answer = webapi->writeRegister(*reg, unitAddress, data);
+      if (!answer.hasValue()) t_unanswered = true;
     }
     if (answer.hasValue() && !answer.value()) {
       spdlog::debug("-> Write fail");
       answer = Outcome<bool>::absent();
     }
     if (answer.hasValue()) {
+      t_unanswered = false;
       spdlog::debug("-> Success, result = {}", "True");
+      if (isSecretRegister(mnemonic)) spdlog::info("{} of {} unit {} written over {}", mnemonic, ip_, unitAddress, protocol);
       resetFailures(protocol);
       return true;
     }
@@ -376,7 +416,7 @@ std::optional<int64_t> Communicator::readRingUnits() {
   return std::nullopt;
 }
 
-std::optional<ScanList> Communicator::scan() {
+std::optional<ScanList> Communicator::scan(const std::function<bool()>& stop) {
   const double scanTimeout = dedar_ ? dedar_->getNumber("scan_timeout") : 12;
   const std::optional<int64_t> ringUnits = readRingUnits();
   {
@@ -400,7 +440,7 @@ std::optional<ScanList> Communicator::scan() {
         Frame request;
         request.Fields = tkbus::ScanFields;
         request[FieldKind::COMMAND] = uint32_t{tkbus::CMD_BRSCAN};
-        replies = client->broadcast_frame(request, scanTimeout, scanLimitSeconds(scanTimeout, ringUnits), clock_);
+        replies = client->broadcast_frame(request, scanTimeout, scanLimitSeconds(scanTimeout, ringUnits), clock_, stop);
       } catch (const std::exception& error) {
         spdlog::warn("Failed to broadcast frame.");
         throw;
@@ -443,7 +483,7 @@ std::optional<ScanList> Communicator::scan() {
           auto hwid = data.find("scan_hwid_" + std::to_string(i));
           auto number = address != data.end() ? parseWholeText(address->second) : std::nullopt;
           if (!number || *number < 0 || *number > 65535) continue;
-          units.emplace_back(static_cast<uint16_t>(*number), hwid != data.end() ? hwid->second : std::string());
+          units.emplace_back(static_cast<uint16_t>(*number), hwid != data.end() ? canonicalHardwareId(hwid->second) : std::string());
         }
         spdlog::debug("Got {} devices", units.size());
         resetFailures(protocol);

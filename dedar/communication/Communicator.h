@@ -4,6 +4,7 @@
 // reboot to the first protocol in its order that serves it, falling back to the next.
 // A protocol that keeps failing moves down the order.
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,9 +100,13 @@ class Communicator {
   std::optional<Json> writeGroup(const std::string& group, uint16_t unitAddress, const RegisterValues& data,
                                  const RegisterOverrides& overrides = {});
 
+  // True when this thread's last read or write reached a protocol client and got no
+  // answer (a refusal or a register no protocol may read is an answer).
+  static bool lastCallUnanswered();
   // Throws the failure of an IPAPI broadcast: a connection that closes or breaks, a
   // reply that does not decode, replies that go on past scanLimitSeconds (ScanLimitError).
-  std::optional<ScanList> scan();
+  // stop, when given, is asked during the ring's quiet period: true ends the scan early.
+  std::optional<ScanList> scan(const std::function<bool()>& stop = {});
   // The ring's own unit count (honruf of unit 0) as read by the last scan; nullopt when
   // the ring reported none.
   std::optional<int64_t> reportedRingUnits() const;

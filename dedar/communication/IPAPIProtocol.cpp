@@ -237,7 +237,8 @@ Frame IPAPIProtocol::read_reply(const Frame& request) {
 }
 
 std::vector<Frame> IPAPIProtocol::broadcast_frame(Frame& frame, double timeoutSeconds,
-                                                  std::optional<double> limitSeconds, const Clock& clock) {
+                                                  std::optional<double> limitSeconds, const Clock& clock,
+                                                  const std::function<bool()>& stop) {
   write_frame(frame);
   const auto quiet = secondsToMillis(timeoutSeconds);
   const double started = clock.now();
@@ -246,17 +247,20 @@ std::vector<Frame> IPAPIProtocol::broadcast_frame(Frame& frame, double timeoutSe
   const auto overrun = [&] {
     return ScanLimitError("the replies did not end within " + fmt::format("{:g}", *limitSeconds) + " s");
   };
+  // Waits in slices when it can be stopped, so an abort ends the quiet period at once.
+  const auto slice = stop ? std::min(quiet, std::chrono::milliseconds(100)) : quiet;
   char chunk[4096];
-  bool cutShort = false;  // the last wait ended at the limit, not after a quiet period
-  try {
-    for (;;) {
-      auto wait = quiet;
-      if (limitSeconds) {
-        const double left = *limitSeconds - (clock.now() - started);
-        if (left <= 0) throw overrun();
-        cutShort = secondsToMillis(left) < quiet;
-        if (cutShort) wait = secondsToMillis(left);
-      }
+  std::chrono::milliseconds silent{0};
+  while (silent < quiet) {
+    auto wait = std::min(slice, quiet - silent);
+    bool cutShort = false;  // this wait ends at the limit, not after its slice of quiet
+    if (limitSeconds) {
+      const double left = *limitSeconds - (clock.now() - started);
+      if (left <= 0) throw overrun();
+      cutShort = secondsToMillis(left) < wait;
+      if (cutShort) wait = secondsToMillis(left);
+    }
+    try {
       size_t got = socket_.receiveSome(chunk, sizeof chunk, wait);
       if (got == 0) {
         // A peer that closes mid-collection (an interface rebooting) may have cut replies off.
@@ -265,10 +269,13 @@ std::vector<Frame> IPAPIProtocol::broadcast_frame(Frame& frame, double timeoutSe
       }
       collected.append(chunk, got);
       if (collected.size() > kMaxBroadcastBytes) throw IPAPIError("too many broadcast replies");
+      silent = std::chrono::milliseconds{0};
+    } catch (const SocketError& error) {
+      if (error.kind != SocketError::Kind::Timeout) throw;
+      if (cutShort) throw overrun();
+      silent += wait;
+      if (stop && stop()) break;
     }
-  } catch (const SocketError& error) {
-    if (error.kind != SocketError::Kind::Timeout) throw;
-    if (cutShort) throw overrun();
   }
   std::vector<Frame> frames;
   size_t at = collected.find(kEnvelopeMagic);

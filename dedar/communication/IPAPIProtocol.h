@@ -2,6 +2,7 @@
 // IPAPI client for one IP address: TKBUS frames in an RC4-encrypted envelope over TCP,
 // reaching every unit of the ring behind that address by its unit address.
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,9 +92,10 @@ class IPAPIProtocol {
   Frame read_reply(const Frame& request);
   // Collects replies until the line is quiet for timeoutSeconds. With a limit, a peer
   // that keeps the line busy longer than limitSeconds on the clock fails the broadcast
-  // (ScanLimitError); a peer that closes the connection fails it too.
+  // (ScanLimitError); a peer that closes the connection fails it too. stop, when given,
+  // is asked every tenth of a second of quiet: true ends the collection early.
   std::vector<Frame> broadcast_frame(Frame& frame, double timeoutSeconds, std::optional<double> limitSeconds = {},
-                                     const Clock& clock = Clock::system());
+                                     const Clock& clock = Clock::system(), const std::function<bool()>& stop = {});
   std::string read_raw(size_t n);
   void write_raw(std::string_view bytes);
   static std::optional<std::string> _serialize(const Register& reg, const Value& value);

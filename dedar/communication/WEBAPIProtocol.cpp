@@ -1,17 +1,22 @@
 #include "dedar/communication/WEBAPIProtocol.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 
 #include "dedar/Helper.h"
 #include "dedar/Utf8.h"
+#include "dedar/communication/CertificateTrust.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
@@ -23,6 +28,17 @@ size_t appendBody(char* data, size_t size, size_t count, void* target) {
   if (body->size() + size * count > WEBAPIProtocol::MAX_REPLY_BYTES) return 0;  // aborts the transfer
   body->append(data, size * count);
   return size * count;
+}
+
+// The whole chain check is ours (set through CURLOPT_SSL_CTX_FUNCTION): CA first, then
+// the pin of the interface.
+int verifyChain(X509_STORE_CTX* store, void* client) {
+  return static_cast<WEBAPIProtocol*>(client)->verifyPeer(store) ? 1 : 0;
+}
+
+CURLcode setUpTls(CURL*, void* sslContext, void* client) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), verifyChain, client);
+  return CURLE_OK;
 }
 
 long millis(double seconds) {
@@ -112,14 +128,16 @@ WEBAPIProtocol::WEBAPIProtocol(const ConfigProvider* dedar, std::string ip, cons
       username_(params.webapi_user),
       password_(params.webapi_pass),
       basicAuth_(params.webapi_auth == std::string("Basic")) {
+  allowPlainHttpSecrets_ = params.allow_plain_http_secrets;
   if (dedar_) {
     timeout_ = dedar_->getNumber("webapi_timeout");
     if (auto caFile = dedar_->getConfig("webapi_ca_file"); caFile && caFile->is_string()) caFile_ = *caFile;
+    httpsPort_ = static_cast<int>(dedar_->getInt("webapi_https_port"));
   }
   if (heldBack())
-    spdlog::warn("Basic authentication credentials for {} are held back: port {} is not HTTPS (443); requests go "
+    spdlog::warn("Basic authentication credentials for {} are held back: port {} is not HTTPS ({}); requests go "
                  "without them",
-                 ip_, port_);
+                 ip_, port_, httpsPort_);
   _resync();
 }
 
@@ -133,10 +151,49 @@ std::string WEBAPIProtocol::_prepRegUrl(const Register& reg) {
   return path;
 }
 
-std::string WEBAPIProtocol::urlFor(const std::string& ip, int port, const std::string& path) {
+std::string WEBAPIProtocol::urlFor(const std::string& ip, int port, const std::string& path, int httpsPort) {
   const std::string host = ip.find(':') != std::string::npos && ip.front() != '[' ? "[" + ip + "]" : ip;
-  if (port == 443) return "https://" + host + path;
+  if (port == httpsPort) return "https://" + host + (port == 443 ? "" : ":" + std::to_string(port)) + path;
   return "http://" + host + ":" + std::to_string(port) + path;
+}
+
+std::string WEBAPIProtocol::endpoint() const {
+  const std::string host = ip_.find(':') != std::string::npos && ip_.front() != '[' ? "[" + ip_ + "]" : ip_;
+  return host + ":" + std::to_string(port_);
+}
+
+std::optional<std::string> WEBAPIProtocol::plainHttpSecretProblem(const std::string& mnemonic) const {
+  if (https() || allowPlainHttpSecrets_) return std::nullopt;
+  return fmt::format("{} is a secret and {} speaks plain HTTP, where anyone on the network path can read it: not sent. "
+                     "Use HTTPS (port {}), or set \"allow_plain_http_secrets\": true in the interface's connection "
+                     "parameters to send it anyway",
+                     mnemonic, endpoint(), httpsPort_);
+}
+
+bool WEBAPIProtocol::verifyPeer(void* storeContext) {
+  auto* store = static_cast<X509_STORE_CTX*>(storeContext);
+  // The device is addressed by IP: a CA-signed certificate must name that address.
+  std::string host = ip_;
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(store);
+  unsigned char address[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1)
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  else
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  if (X509_verify_cert(store) == 1) return true;
+  CertificateTrust* trust = dedar_ ? dedar_->certificateTrust() : nullptr;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (!trust || !leaf) return false;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(leaf, &der);
+  if (length <= 0) return false;
+  const std::string fingerprint = certificateFingerprint(der, static_cast<size_t>(length));
+  OPENSSL_free(der);
+  if (!trust->accept(endpoint(), fingerprint)) return false;
+  // The pin stands in for the CA: the handshake goes on as verified.
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return true;
 }
 
 std::string WEBAPIProtocol::authorization() const {
@@ -215,7 +272,21 @@ WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const st
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-  if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
+  if (https()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    // verifyPeer checks the address for CA-signed certificates; a pinned one is the
+    // device's own whatever name it carries.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, setUpTls);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
+    // A resumed session skips the chain check.
+    curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    if (!caFile_.empty()) {
+      // The file replaces the system's trust store, its folder of CAs included.
+      curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
+      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
+  }
   std::string form;
   if (method == "POST") {
     form = formEncode(parameters);
@@ -269,7 +340,8 @@ WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const st
 Value WEBAPIProtocol::_deserialize(const std::optional<std::string>& text, const Register& reg) {
   auto failed = [&](const char* why) {
     spdlog::debug("Parsing of register {} failed! (WEBAPIProtocol) Data: {} Error: {}", reg.Mnemonic,
-                  text ? loggableValue(reg.Mnemonic, Value(*text)) : std::string("None"), why);
+                  text ? loggableValue(reg.Mnemonic, Value(std::string(utf8Prefix(*text, 200)))) : std::string("None"),
+                  why);
     return Value();
   };
   if (!text) return failed("missing value");
@@ -283,14 +355,32 @@ Value WEBAPIProtocol::_deserialize(const std::optional<std::string>& text, const
       return Value(Helper::removeControlChars(std::string(value)));
     }
     case RegisterType::IPV4:
-    case RegisterType::IPV6:
+    case RegisterType::IPV6: {
+      // An address, with a prefix length at most: anything else is not one.
+      const std::string address = text->substr(0, text->find('/'));
+      const std::string prefix = text->size() > address.size() ? text->substr(address.size() + 1) : "";
+      unsigned char bytes[sizeof(in6_addr)];
+      const bool isAddress = inet_pton(reg.Type == RegisterType::IPV4 ? AF_INET : AF_INET6, address.c_str(), bytes) == 1;
+      const auto length = prefix.empty() ? std::optional<int64_t>(0) : parseWholeText(prefix);
+      if (!isAddress || prefix.size() > 3 || !length || *length < 0 || *length > 128 ||
+          (text->size() > address.size() && prefix.empty()))
+        return failed("not an IP address");
       return Value(*text);
+    }
     case RegisterType::FD: {
       auto number = parseDecimalText(*text);
       return number ? Value(*number) : failed("not a decimal number");
     }
     case RegisterType::INT: {
-      if (reg.RegisterLength == 6) return Value(asciiLower(*text));
+      if (reg.RegisterLength == 6) {
+        // A MAC address: six hexadecimal pairs.
+        const std::string mac = asciiLower(*text);
+        const bool valid = mac.size() == 17 && std::all_of(mac.begin(), mac.end(), [&, n = 0](char c) mutable {
+                             const bool separator = n++ % 3 == 2;
+                             return separator ? (c == ':' || c == '-') : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                           });
+        return valid ? Value(mac) : failed("not a MAC address");
+      }
       auto number = parseWholeText(*text);
       return number ? Value(*number) : failed("not a whole number");
     }
@@ -344,6 +434,12 @@ Outcome<RegisterValues> WEBAPIProtocol::readRegister(const Register& reg, std::o
 }
 
 Outcome<bool> WEBAPIProtocol::writeRegister(const Register& reg, std::optional<uint16_t> unit, const Value& value) {
+  if (isSecretRegister(reg.Mnemonic)) {
+    if (auto problem = plainHttpSecretProblem(reg.Mnemonic)) {
+      spdlog::error("{}", *problem);
+      return false;
+    }
+  }
   if (reg.Repeats > 1) {
     const size_t count = reg.Repeats == 27 ? 54 : reg.Repeats;
     if (!value.isList() || value.list().size() < count) return false;
@@ -402,6 +498,13 @@ AccountOutcomes WEBAPIProtocol::updateCredentials(const std::vector<std::optiona
     }
     FormData data{{"userid", Value(int64_t(level + 1))}, {"username", Value(name)}};
     const bool changesPassword = !name.empty() && password && !password->empty() && asciiLower(*password) != "none";
+    if (changesPassword) {
+      if (auto problem = plainHttpSecretProblem("The password of account " + std::to_string(level))) {
+        spdlog::error("{}", *problem);
+        results[level] = false;
+        continue;
+      }
+    }
     if (changesPassword) {
       data["chpasswd"] = Value(1);
       data["password"] = Value(*password);
@@ -491,7 +594,13 @@ Outcome<RegisterValues> WebApiHelper::read_group(const std::vector<Register>& re
 WebOutcome WebApiHelper::update_credentials(int userid, const std::string& username,
                                             const std::optional<std::string>& password) {
   FormData data{{"userid", Value(userid)}, {"username", Value(username)}};
-  if (password) data["password"] = Value(*password);
+  if (password) {
+    if (auto problem = plainHttpSecretProblem("The password of account " + std::to_string(userid))) {
+      spdlog::error("{}", *problem);
+      return WebOutcome::absent();
+    }
+    data["password"] = Value(*password);
+  }
   return _request_internal("POST", "/save/user", data, std::nullopt, std::nullopt);
 }
 

@@ -78,9 +78,10 @@ class WEBAPIProtocol {
   // Replies larger than this are not devices talking; the request fails.
   static constexpr size_t MAX_REPLY_BYTES = 4 << 20;
 
-  // Synchronises with the device; conn tells whether that worked. HTTPS replies are
-  // verified against the system's certificates, or the file named by the optional
-  // configuration key "webapi_ca_file".
+  // Synchronises with the device; conn tells whether that worked. HTTPS is spoken on
+  // the port "webapi_https_port" (443); certificates are verified against the system's
+  // CAs, or only those of the file "webapi_ca_file", and one that no CA vouches for is
+  // used only when the provider's certificate trust accepts (pins) it.
   WEBAPIProtocol(const ConfigProvider* dedar, std::string ip, const ConnectionParams& params,
                  const Clock& clock = Clock::system());
   virtual ~WEBAPIProtocol();
@@ -100,7 +101,11 @@ class WEBAPIProtocol {
   const std::string& password() const { return password_; }
   bool basicAuth() const { return basicAuth_; }
   // Basic authentication on a port that is not HTTPS: the credentials are not sent.
-  bool heldBack() const { return basicAuth_ && port_ != 443; }
+  bool heldBack() const { return basicAuth_ && !https(); }
+  bool https() const { return port_ == httpsPort_; }
+  // Why a secret register may not be written here (plain HTTP without the interface's
+  // "allow_plain_http_secrets"), or nullopt.
+  std::optional<std::string> plainHttpSecretProblem(const std::string& mnemonic) const;
   double timeout() const { return timeout_.load(); }
   // Safe from other threads; applies from the next request.
   void setTimeout(double seconds) { timeout_.store(seconds); }
@@ -125,10 +130,14 @@ class WEBAPIProtocol {
   static std::string _prepRegUrl(const Register& reg);
   static RegisterValues _dictChannelSort(const FormFields& data, const std::vector<Register>& registers);
   static Value _deserialize(const std::optional<std::string>& text, const Register& reg);
-  // The URL of a path (bridge prefix already in place): https only on port 443, IPv6
-  // addresses in brackets.
-  std::string url(const std::string& path) const { return urlFor(ip_, port_, path); }
-  static std::string urlFor(const std::string& ip, int port, const std::string& path);
+  // The URL of a path (bridge prefix already in place): https only on the HTTPS port,
+  // IPv6 addresses in brackets.
+  std::string url(const std::string& path) const { return urlFor(ip_, port_, path, httpsPort_); }
+  static std::string urlFor(const std::string& ip, int port, const std::string& path, int httpsPort = 443);
+  // "ip:port" ("[ipv6]:port"): the key of the interface's certificate pin.
+  std::string endpoint() const;
+  // Called by the TLS layer with the peer's chain; whether to go on.
+  bool verifyPeer(void* storeContext);
 
  private:
   struct Session;
@@ -144,6 +153,8 @@ class WEBAPIProtocol {
   std::string password_;
   bool basicAuth_ = false;
   std::atomic<double> timeout_{5};
+  int httpsPort_ = 443;
+  bool allowPlainHttpSecrets_ = false;
   std::string caFile_;
   std::unique_ptr<Session> session_;
 };

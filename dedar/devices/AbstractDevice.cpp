@@ -159,7 +159,9 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
     RegisterValues cached;
     if (cachedFresh(readValue, cache, cached)) return cached;
     if (communicator_->hasProtocol()) {
-      if (auto values = communicator_->read(readValue, Scope::Group, unit, overrides_)) {
+      auto values = communicator_->read(readValue, Scope::Group, unit, overrides_);
+      noteExchange(values.has_value());
+      if (values) {
         storeGroup(readValue, *values);
         return values;
       }
@@ -191,11 +193,18 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
     return values;
   }
   if (communicator_->hasProtocol()) {
-    if (auto group = communicator_->read(reg->Group, Scope::Group, unit, overrides_)) {
+    auto group = communicator_->read(reg->Group, Scope::Group, unit, overrides_);
+    bool unanswered = !group && Communicator::lastCallUnanswered();
+    if (group) {
+      setAnswering(true);
       storeGroup(reg->Group, *group);
       if (auto value = single(*group)) return value;
     }
-    if (auto alone = communicator_->read(readValue, Scope::Single, unit, overrides_)) {
+    auto alone = communicator_->read(readValue, Scope::Single, unit, overrides_);
+    unanswered = unanswered || (!alone && Communicator::lastCallUnanswered());
+    if (alone) setAnswering(true);
+    else if (unanswered) setAnswering(false);
+    if (alone) {
       spdlog::debug("Group -> single read fallback success");
       return alone;
     }
@@ -233,6 +242,7 @@ std::optional<bool> AbstractDevice::write(const std::string& mnemonic, const Val
     result = setCredentials(data);
   } else {
     result = communicator_->write(mnemonic, unitAddress().value_or(0), data, overrides_);
+    noteExchange(result == true);
   }
   if (result == true) clearFromCache(mnemonic);
   return result;
@@ -245,6 +255,15 @@ std::optional<Json> AbstractDevice::writeGroup(const std::string& group, const R
     for (const auto& [mnemonic, value] : data) clearFromCache(mnemonic);
   }
   return result;
+}
+
+void AbstractDevice::noteExchange(bool answered) {
+  // Nothing sent (no client left, a register no protocol may read) changes nothing.
+  if (answered) {
+    setAnswering(true);
+  } else if (Communicator::lastCallUnanswered()) {
+    setAnswering(false);
+  }
 }
 
 bool AbstractDevice::isOnline() const { return communicator_->hasProtocol(); }
@@ -470,6 +489,7 @@ std::optional<RegisterValues> Portal::read(const std::string& readValue, Scope r
     return values;
   }
   auto values = communicator()->read(readValue, Scope::Single, 0, overrides_);
+  noteExchange(values.has_value());
   if (!values || !values->count(readValue)) return std::nullopt;
   storeValue(kPortalEntry, readValue, values->at(readValue));
   RegisterValues result;

@@ -2,6 +2,7 @@
 // One unit on a ring: its interface, unit address and kind, and a cache of the
 // register groups read from it. Reads and writes go through the interface's
 // Communicator, shared by every unit behind the same IP address.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,10 @@ class AbstractDevice {
   virtual std::optional<Json> writeGroup(const std::string& group, const RegisterValues& data);
 
   bool isOnline() const;
+  // False after an exchange the device did not answer (a read, a write, a check after a
+  // reboot), until it answers again: a working protocol alone does not make it online.
+  bool answering() const { return answering_; }
+  void setAnswering(bool answering) { answering_ = answering; }
   // "a-b-c" from idchip (through the cache); nullopt when it cannot be read.
   std::optional<std::string> hardwareId();
   // Sets the address by hardware id; on success the device takes it as its own.
@@ -97,6 +102,8 @@ class AbstractDevice {
   // The firmware version (idfwvs) through the cache; nullopt when unknown.
   std::optional<int64_t> firmwareVersion();
   const Register& effective(const Register& reg) const;
+  // After a call to the communicator: answered, or what the communicator saw.
+  void noteExchange(bool answered);
   void forceUnit(uint16_t unit, std::string uid);
   // setUnitAddress, confirmed by the unit itself; back at its old address when it is still there.
   bool moveUnit(const Value& value);
@@ -120,6 +127,7 @@ class AbstractDevice {
   std::optional<bool> firstInRing_;
   std::optional<size_t> ringIndex_;
   std::optional<int64_t> ringStatus_;
+  std::atomic<bool> answering_{true};
 };
 
 // Classic kinds: no registers added after version 200, none readable only over WEBAPI.

@@ -66,12 +66,21 @@ FirmwareUpdateManager::~FirmwareUpdateManager() {
   anti_sleep.stop();
 }
 
+std::variant<std::shared_ptr<const SplitImage>, std::string> FirmwareUpdateManager::imageOf(
+    const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = images_.find(path);
+  if (found == images_.end()) return std::string("not part of this update");
+  return found->second;
+}
+
 void FirmwareUpdateManager::reset() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     progressMap_.clear();
     committed_.clear();
     queue_.clear();
+    images_.clear();
   }
   progress_->reset();
 }
@@ -90,6 +99,13 @@ bool FirmwareUpdateManager::startFirmwareUpgrade(const FirmwarePlan& plan) {
         const std::string id = broadcast ? entry.device->ip() : entry.device->getUid().value_or(entry.device->ip());
         const int version = entry.fw ? entry.fw->version : 0;
         progressMap_[id + "@" + std::to_string(version)] = {version, "Queued", 0};
+        if (entry.fw && !images_.count(entry.fw->path)) {
+          try {
+            images_[entry.fw->path] = std::make_shared<const SplitImage>(FirmwareUpdater::splitBinFileIntoBlocks(entry.fw->path));
+          } catch (const std::exception& error) {
+            images_[entry.fw->path] = std::string(error.what());
+          }
+        }
       }
       queue_.emplace_back(ip, record);
       ++interfaces;

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <variant>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,6 +34,8 @@ struct FirmwareProgressLine {
 using FirmwareProgressMap = OrderedMap<FirmwareProgressLine>;
 
 // The macOS stay-awake child ("caffeinate"); nothing elsewhere.
+struct SplitImage;
+
 class StayAwake {
  public:
   ~StayAwake() { stop(); }
@@ -87,6 +91,10 @@ class FirmwareUpdateManager {
   Clock& clock() const { return clock_; }
   const std::shared_ptr<EchoCheck>& echo() const { return echo_; }
   double updateTimeout() const { return updateTimeout_; }
+  // The image of a firmware path as read once at the start, or the reason it could
+  // not be used: every unit of a roll-out gets the same bytes, whatever happens to the
+  // file meanwhile.
+  std::variant<std::shared_ptr<const SplitImage>, std::string> imageOf(const std::string& path) const;
   // Tests: a simulated device that reboots answers nothing for a while, and each
   // unanswered read waits this long in real time.
   void setUpdateTimeout(double seconds) { updateTimeout_ = seconds; }
@@ -105,6 +113,7 @@ class FirmwareUpdateManager {
   std::set<std::string> committed_;  // labels past their last block
   ProgressListener listener_;
   std::deque<std::pair<std::string, FirmwarePlanInterface>> queue_;
+  std::map<std::string, std::variant<std::shared_ptr<const SplitImage>, std::string>> images_;  // by path
 
   StayAwake anti_sleep;
   std::atomic<int> runningThreads_{0};

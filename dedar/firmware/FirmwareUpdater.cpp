@@ -1,9 +1,14 @@
 #include "dedar/firmware/FirmwareUpdater.h"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -50,16 +55,36 @@ class TimeoutGuard {
 FirmwareUpdater::FirmwareUpdater(int tid, FirmwareUpdateManager& manager) : tid(tid), manager_(manager) {}
 
 SplitImage FirmwareUpdater::splitBinFileIntoBlocks(const std::string& path, size_t size) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) throw std::runtime_error("cannot read " + path);
-  // The header counts blocks in 16 bits: a larger file is not a firmware image, and is
-  // refused before it is read into memory.
-  const auto length = static_cast<uint64_t>(std::max<std::streamoff>(0, file.tellg()));
-  if (length > uint64_t{0xFFFF} * size)
+  // Non-blocking, so a FIFO cannot hold the open; only a regular file is an image, and
+  // its size is checked before a byte is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) throw std::runtime_error(path + " is not a regular file");
+  // The header counts blocks in 16 bits: a larger file is not a firmware image.
+  const uint64_t limit = uint64_t{0xFFFF} * size;
+  const auto length = static_cast<uint64_t>(info.st_size);
+  if (length > limit)
     throw std::runtime_error(path + " is too large for a firmware image (" + std::to_string(length) +
-                             " bytes; at most " + std::to_string(uint64_t{0xFFFF} * size) + ")");
-  file.seekg(0);
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+                             " bytes; at most " + std::to_string(limit) + ")");
+  std::string bytes(static_cast<size_t>(length) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    // More than the size it had: someone is writing it.
+    if (got > length) throw std::runtime_error(path + " changed while it was read");
+  }
+  if (got != length) throw std::runtime_error(path + " changed while it was read");
+  bytes.resize(got);
   SplitImage image;
   image.size = bytes.size();
   for (size_t at = 0; at < bytes.size(); at += size) {
@@ -180,13 +205,12 @@ void FirmwareUpdater::updateInterface(const std::string& ip, const FirmwarePlanI
 }
 
 FirmwareUpdater::Stage FirmwareUpdater::updateCurrent() {
-  SplitImage image;
-  try {
-    image = splitBinFileIntoBlocks(getCurrentFirmwarePath());
-  } catch (const std::exception& error) {
-    spdlog::warn("{} Could not read the firmware file: {}", tid, error.what());
+  auto loaded = manager_.imageOf(getCurrentFirmwarePath());
+  if (auto* problem = std::get_if<std::string>(&loaded)) {
+    spdlog::warn("{} Could not read the firmware file: {}", tid, *problem);
     return Stage::Failed;
   }
+  const SplitImage& image = *std::get<std::shared_ptr<const SplitImage>>(loaded);
   if (image.blocks.empty()) {
     spdlog::warn("{} The firmware file is empty: {}", tid, getCurrentFirmwarePath());
     return Stage::Failed;

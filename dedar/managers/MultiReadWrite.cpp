@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dedar/Helper.h"
+#include "dedar/communication/WEBAPIProtocol.h"
 #include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
@@ -266,6 +267,18 @@ MultiResult MultiReadWrite::writeSingle(const std::string& mnemonic, const Value
   return extractSingle(*writeAll(model));
 }
 
+namespace {
+
+// Secrets go over WEBAPI alone; over plain HTTP only where the interface opts in.
+std::optional<std::string> plainHttpSecretRefusal(const AbstractDevice& device, const std::string& mnemonic) {
+  const auto& communicator = device.communicator();
+  auto web = communicator ? communicator->webapi() : nullptr;
+  if (!web || !web->plainHttpSecretProblem(mnemonic)) return std::nullopt;
+  return "not sent over plain HTTP: use HTTPS, or allow_plain_http_secrets in the connection parameters";
+}
+
+}  // namespace
+
 WriteValidation MultiReadWrite::validateWrite(WriteScheme& scheme, const DeviceManager& deviceManager) {
   const InterfaceMap rings = generateInterfaceDict(deviceManager.devices());
   std::vector<int64_t> newAddresses;
@@ -320,6 +333,11 @@ WriteValidation MultiReadWrite::validateWrite(WriteScheme& scheme, const DeviceM
           pairs.push_back(Value(Value::List{users[n], secrets[n]}));
         if (pairs.empty()) {
           checked.not_writable.emplace_back("login", "input empty");
+        } else if (auto refusal = std::any_of(secrets.begin(), secrets.end(),
+                                              [](const Value& p) { return p.isText() && !p.text().empty(); })
+                                      ? plainHttpSecretRefusal(*entry.device, "uspswd")
+                                      : std::nullopt) {
+          checked.not_writable.emplace_back("login", *refusal);
         } else {
           checked.data["login"] = Value(std::move(pairs));
         }
@@ -342,6 +360,12 @@ WriteValidation MultiReadWrite::validateWrite(WriteScheme& scheme, const DeviceM
       if (auto refusal = entry.device->canWriteRegister(reg)) {
         checked.not_writable.emplace_back(reg.Name, *refusal);
         continue;
+      }
+      if (isSecretRegister(mnemonic)) {
+        if (auto refusal = plainHttpSecretRefusal(*entry.device, mnemonic)) {
+          checked.not_writable.emplace_back(reg.Name, *refusal);
+          continue;
+        }
       }
       Value value = given;
       if (value.isList()) {

@@ -214,6 +214,7 @@ void ResetManager::run(bool resetComm, bool broadcast, bool useNewSocket) {
       if (stopped()) return;
       auto& communicator = *bundle.front()->communicator();
       const bool back = await_pdu(communicator);
+      noteAnswer(bundle, back);
       // A rebooted device refuses the WEBAPI session made before, so what comes next (a
       // read-back of what was written) needs a new one. The firmware updater sets its
       // protocols up again itself, after its own wait.
@@ -233,9 +234,25 @@ void ResetManager::rebootUnitsOf(const std::vector<DevicePtr>& bundle, bool firm
     if (!stopped()) communicator.rebootUnits(units, firmwareUpdate);
   } else {
     spdlog::debug("No PDU response at individual reboot in {:.2f} continuing anyway", elapsed(start));
+    if (!stopped()) noteAnswer(bundle, false);
   }
   // Counted once this interface is done with: 100 % means every command is out.
   progress_->addProgress(1);
+}
+
+void ResetManager::noteAnswer(const std::vector<DevicePtr>& bundle, bool answered) {
+  std::lock_guard<std::mutex> lock(silentMutex_);
+  for (const auto& device : bundle) {
+    device->setAnswering(answered);
+    const bool listed = std::find(notAnswering_.begin(), notAnswering_.end(), device) != notAnswering_.end();
+    if (!answered && !listed) notAnswering_.push_back(device);
+    if (answered && listed) notAnswering_.erase(std::find(notAnswering_.begin(), notAnswering_.end(), device));
+  }
+}
+
+std::vector<DevicePtr> ResetManager::notAnswering() const {
+  std::lock_guard<std::mutex> lock(silentMutex_);
+  return notAnswering_;
 }
 
 void ResetManager::broadcastReboot(const std::vector<std::vector<DevicePtr>>& interfaces, bool firmwareUpdate) {

@@ -4,6 +4,7 @@
 // interfaces answer again.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,6 +87,9 @@ class ResetManager {
   static std::vector<uint16_t> unitOrder(const std::vector<DevicePtr>& bundle);
 
   const std::shared_ptr<ProgressManager>& progress() const { return progress_; }
+  // The devices of the interfaces that did not answer before the reboot, or after it when
+  // the connections were checked again; each is marked as not answering.
+  std::vector<DevicePtr> notAnswering() const;
 
  private:
   // reboot after the progress was reset.
@@ -103,6 +107,7 @@ class ResetManager {
   std::vector<std::vector<DevicePtr>> bundles() const;
   void rebootUnitsOf(const std::vector<DevicePtr>& bundle, bool firmwareUpdate);
   void broadcastReboot(const std::vector<std::vector<DevicePtr>>& bundles, bool firmwareUpdate);
+  void noteAnswer(const std::vector<DevicePtr>& bundle, bool answered);
 
   const ConfigProvider* dedar_;
   std::vector<DevicePtr> devices_;
@@ -111,6 +116,8 @@ class ResetManager {
   std::shared_ptr<ProgressManager> progress_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> echoWarned_{false};
+  mutable std::mutex silentMutex_;
+  std::vector<DevicePtr> notAnswering_;  // guarded by silentMutex_
 };
 
 }  // namespace dedar

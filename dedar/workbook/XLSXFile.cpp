@@ -6,11 +6,15 @@
 #include <spdlog/spdlog.h>
 #include <xlsxwriter.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -413,17 +417,27 @@ bool XLSXFile::exportFile(const std::string& path, const MultiResult& data, cons
                                                            [](const auto& item) { return isSecretRegister(item.key()); }));
   // A key, password or community in the file: only its owner may read it, from the
   // moment it exists (the writer truncates the file and keeps its mode).
-  if (secret && !Helper::createPrivateFile(path)) {
+  // Written beside it and renamed when complete: a workbook that fails half-way leaves
+  // no partial file, and an earlier one stays as it was.
+  const std::string temporary = path + ".tmp";
+  struct Leftover {
+    const std::string& path;
+    bool keep = false;
+    ~Leftover() {
+      if (!keep) std::remove(path.c_str());
+    }
+  } leftover{temporary};
+  if (secret && !Helper::createPrivateFile(temporary)) {
     spdlog::error("Workbook {} could not be created for its owner alone", path);
     return false;
   }
-  SheetWriter writer(path);
-  if (!writer.ready()) {
+  auto writer = std::make_unique<SheetWriter>(temporary);
+  if (!writer->ready()) {
     spdlog::error("Workbook {} could not be created", path);
     return false;
   }
-  writer.put(0, 0, "DO NOT EDIT RED CELLS", false);
-  if (!note.empty()) writer.put(1, 0, note, false);
+  writer->put(0, 0, "DO NOT EDIT RED CELLS", false);
+  if (!note.empty()) writer->put(1, 0, note, false);
 
   struct Header {
     std::string mnemonic;
@@ -435,34 +449,44 @@ bool XLSXFile::exportFile(const std::string& path, const MultiResult& data, cons
   for (auto item = first.begin(); first.is_object() && item != first.end(); ++item) {
     const Register* reg = registerLookup(item.key());
     headers.push_back({item.key(), channelsOf(reg)});
-    writer.put(0, column, item.key(), true);
-    writer.put(1, column, reg ? reg->Name : "", true);
+    writer->put(0, column, item.key(), true);
+    writer->put(1, column, reg ? reg->Name : "", true);
     ++column;
     for (uint32_t channel = 1; headers.back().channels > 1 && channel <= headers.back().channels; ++channel) {
-      writer.put(0, column, "c" + std::to_string(channel), true);
-      writer.put(1, column, "", true);
+      writer->put(0, column, "c" + std::to_string(channel), true);
+      writer->put(1, column, "", true);
       ++column;
     }
   }
 
   uint32_t row = 2;
   for (const auto& [uid, entry] : data) {
-    writer.put(row, 0, uid, true);
+    writer->put(row, 0, uid, true);
     column = 1;
     for (const auto& header : headers) {
       const Json value = entry.data.is_object() ? entry.data.value(header.mnemonic, Json(nullptr)) : Json(nullptr);
       if (header.channels > 1 && value.is_array()) {
         for (size_t n = 0; n < value.size() && n < header.channels; ++n) {
-          writer.put(row, column + 1 + static_cast<uint32_t>(n), valueText(value[n]), false);
+          writer->put(row, column + 1 + static_cast<uint32_t>(n), valueText(value[n]), false);
         }
       } else {
-        writer.put(row, column, valueText(value), false);
+        writer->put(row, column, valueText(value), false);
       }
       column += header.channels > 1 ? 1 + header.channels : 1;
     }
     ++row;
   }
-  return writer.save(path);
+  if (!writer->save(temporary)) {
+    spdlog::error("Workbook {} was not written: a value could not be put in it", path);
+    return false;
+  }
+  writer.reset();
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    spdlog::error("Workbook {} could not be saved: {}", path, std::strerror(errno));
+    return false;
+  }
+  leftover.keep = true;
+  return true;
 }
 
 std::optional<std::string> workbookFileProblem(const std::string& path) {

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 // The firmware dialog against two simulated rings: the overview of the plan with its
 // colours and locked rows, the version picker, an external file and its remembered
 // folder, the broadcast boxes, an update run to its end and one cancelled, and the main
@@ -32,6 +33,8 @@
 #include "tests/support/ManualClock.h"
 #include "tests/support/SimFleet.h"
 
+#include <X11/Xlib.h>
+
 using namespace tkmt;
 using app_testing::ModalAnswers;
 using app_testing::press;
@@ -42,6 +45,22 @@ constexpr const char* kRingA = "127.0.0.81";  // units 1..3
 constexpr const char* kRingB = "127.0.0.82";  // units 1..2
 const char* const kHybrid = "TKFW-0260-0A1B2C3D-9F8E-231201000042_PL0042.bin";
 const char* const kClassic = "TKFW-0150-0059CC9D-EB3A_Firmware.bin";
+
+// As a window manager asks a window to close: WM_DELETE_WINDOW through the X server.
+void sendWindowManagerClose(WId window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(window);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, static_cast<Window>(window), False, NoEventMask, &event);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
 
 class AlwaysAnswers : public dedar::EchoCheck {
  public:
@@ -323,6 +342,18 @@ class FirmwareDialogTest : public QObject {
     QVERIFY(findWidget<QPushButton>(&update, "b_update")->isEnabled());
   }
 
+  void onlyARegularFileIsTakenAsAnImage() {
+    QTemporaryDir own;
+    const QString fifo = own.filePath("TKFW-0261-0A1B2C3D-9F8E-x_PL0050.bin");
+    QVERIFY(mkfifo(fifo.toLocal8Bit().constData(), 0600) == 0);
+    auto update = dialog({device(kRingA, 2)});
+    update->setFileChooser([&](QWidget*, const QString&) -> std::optional<QString> { return fifo; });
+    ModalAnswers boxes({press("OK")});
+    findWidget<QRadioButton>(update.get(), "r_external")->click();  // returns: a FIFO is never opened for reading
+    QCOMPARE(boxes.seen(), QStringList{"Info|Could not open firmware file: " + fifo + " is not a regular file"});
+    QVERIFY(findWidget<QRadioButton>(update.get(), "r_internal")->isChecked());
+  }
+
   void changingThePickerDropsTheBroadcastChoices() {
     auto update = dialog({device(kRingA, 2)});
     auto* table = findWidget<QTableWidget>(update.get(), "t_overview");
@@ -475,6 +506,48 @@ class FirmwareDialogTest : public QObject {
     QVERIFY(update->updateManager()->threadsEnded());
     QCOMPARE(simVersion(1, 1), 260);
     QCOMPARE(simVersion(1, 2), 260);
+  }
+
+
+  // A window manager's close (WM_DELETE_WINDOW) that comes during the ring scan of the
+  // reload after an update ends the window every time.
+  void aCloseDuringTheReloadAfterAnUpdateIsNeverLost() {
+    if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X display");
+    settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
+    settings_->set_values({{"scan_timeout", 0.5}});
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      UserInterface window(*settings_);
+      window.setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
+      window.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&window));
+      dedar::TargetMap targets;
+      targets[kRingB] = testing_support::ipapiOnly();
+      window.loadAppData("ips", targets, true);
+      window.widget<QTableWidget>("device_table")->selectAll();
+      window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
+        update.setManagerFactory([this](Settings& store) { return updateManager(store); });
+        QTimer::singleShot(0, &update, [&update] {
+          findWidget<QPushButton>(&update, "b_update")->click();
+          TaskPoller::waitUntil([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; });
+          findWidget<QPushButton>(&update, "b_cancel")->click();
+        });
+      });
+      app_testing::LogCapture log;
+      bool sent = false;
+      QTimer closer;
+      QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (sent || log.text().find("Scanning 127.0.0.82 using IPAPI") == std::string::npos) return;
+        sent = true;
+        sendWindowManagerClose(window.winId());
+      });
+      closer.start(5);
+      QElapsedTimer sinceClose;
+      sinceClose.start();
+      window.doFWUpdate();
+      QVERIFY2(sent, qPrintable(QString::number(attempt)));
+      QTRY_VERIFY2_WITH_TIMEOUT(!window.isVisible(), qPrintable("attempt " + QString::number(attempt)), 3000);
+      QVERIFY(log.text().find("All clear, application should exit now.") != std::string::npos);
+    }
   }
 
   void theMainWindowButtonReloadsAfterAnUpdate() {

@@ -163,6 +163,45 @@ class MainWindowTest : public QObject {
 
   bool progressSays(const char* text) { return w<QLabel>("l_progress_list")->text().startsWith(text); }
 
+  // Answers the reload dialog with these choices.
+  static app_testing::Answer reloadWith(bool reset, bool reload, bool rescan) {
+    return [=](QWidget* dialog) {
+      dialog->findChild<QCheckBox*>("c_reset")->setChecked(reset);
+      dialog->findChild<QCheckBox*>("c_reload")->setChecked(reload);
+      dialog->findChild<QCheckBox*>("c_rescan")->setChecked(rescan);
+      dialog->findChild<QAbstractButton*>("b_execute")->click();
+    };
+  }
+
+  // The status text of the row of (ip, unit).
+  QString statusOf(const QString& ip, int unit) {
+    auto* table = w<QTableWidget>("device_table");
+    for (int row = 0; row < table->rowCount(); ++row) {
+      if (table->item(row, 2)->text() == ip && table->item(row, 3)->data(Qt::DisplayRole).toInt() == unit)
+        return table->item(row, 0)->data(Qt::ToolTipRole).toString();
+    }
+    return "no row";
+  }
+
+  // The longest time the window thread went without running its events while the
+  // loop runs; a timer that fires every 10 ms notices every stall.
+  class FreezeMeter {
+   public:
+    FreezeMeter() {
+      elapsed_.start();
+      QObject::connect(&timer_, &QTimer::timeout, [this] {
+        longest_ = std::max(longest_, elapsed_.restart());
+      });
+      timer_.start(10);
+    }
+    qint64 longestMs() { return std::max(longest_, elapsed_.elapsed()); }
+
+   private:
+    QTimer timer_;
+    QElapsedTimer elapsed_;
+    qint64 longest_ = 0;
+  };
+
  private slots:
   void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
 
@@ -572,6 +611,227 @@ class MainWindowTest : public QObject {
       }
     }
     QVERIFY(window_->minimumWidth() <= 1024 && window_->minimumHeight() <= 768);
+  }
+
+
+  void anAbortedRescanKeepsTheFleet() {
+    loadFleet();
+    const auto before = window_->deviceManager().devices();
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(40));
+    simulator_->ring(1).setLatency(std::chrono::milliseconds(40));
+    ModalAnswers modals({reloadWith(false, false, true)});
+    FreezeMeter freeze;
+    WhenTrue abortIdentification(
+        [&] {
+          const auto status = window_->deviceManager().progress()->getStatus();
+          return progressSays("Identifying devices") && status && status->progress >= 1 &&
+                 window_->deviceManager().updatedDevices() > 0;
+        },
+        [&] { w<QPushButton>("b_list_abort")->click(); });
+    w<QPushButton>("b_reload")->click();
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(0));
+    simulator_->ring(1).setLatency(std::chrono::milliseconds(0));
+    QVERIFY(abortIdentification.done());
+    QCOMPARE(modals.seen(), QStringList{"other|Reload"});
+    QVERIFY2(freeze.longestMs() < 500, qPrintable(QString::number(freeze.longestMs()) + " ms"));
+    // Every device known before is known still, each once, and the rows say the same.
+    const auto after = window_->deviceManager().devices();
+    QCOMPARE(after.size(), before.size());
+    std::set<std::string> uids;
+    for (const auto& device : after) uids.insert(device->getUid().value_or(""));
+    QCOMPARE(uids.size(), size_t{5});
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
+    QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 5"));
+    for (const char* name : {"b_clear", "b_generate_report", "b_reload"}) QVERIFY2(w<QWidget>(name)->isEnabled(), name);
+    QCOMPARE(window_->knownInterfaces().size(), size_t{2});
+  }
+
+  void aSilentInterfaceDuringARescanStaysWithItsDevicesOffline() {
+    loadFleet();
+    simulator_->stop();
+    ModalAnswers modals({reloadWith(false, false, true), press("OK")});
+    w<QPushButton>("b_reload")->click();
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+    QCOMPARE(window_->knownInterfaces().size(), size_t{2});  // the next Reload rescans both
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
+    QCOMPARE(statusOf(kRingA, 2), QString("Device not answering"));
+    QCOMPARE(statusOf(kRingB, 1), QString("Device not answering"));
+    for (const QString& seen : modals.seen()) QVERIFY2(!seen.contains("could not be identified"), qPrintable(seen));
+  }
+
+  void clearDuringALoadOrATableReadLeavesNothingShown_data() {
+    QTest::addColumn<QString>("phase");
+    QTest::newRow("ring scan") << "Identifying devices";
+    QTest::newRow("table read") << "Reading data from devices";
+  }
+  void clearDuringALoadOrATableReadLeavesNothingShown() {
+    QFETCH(QString, phase);
+    loadFleet();
+    window_->tableHandler().setDeviceListRegisters(dedar::mnemonicsToRegisters({"stdvnm"}));
+    if (phase.startsWith("Identifying")) {
+      settings_->set_values({{"scan_timeout", 5}});  // a ring scan that waits out its quiet period
+    } else {
+      for (uint16_t unit : {1, 2})  // each read takes most of a second
+        simulator_->ring(1).setUnitLatency(unit, std::chrono::milliseconds(800));
+    }
+    ModalAnswers modals;
+    qint64 clearMs = -1;
+    QElapsedTimer sinceClear;
+    WhenTrue clear([&] { return progressSays(qPrintable(phase)); },
+                   [&] {
+                     QElapsedTimer click;
+                     click.start();
+                     sinceClear.start();
+                     w<QPushButton>("b_clear")->setEnabled(true);  // disabled during the load: as a click would
+                     w<QPushButton>("b_clear")->click();
+                     clearMs = click.elapsed();
+                   });
+    window_->loadAppData("ips", targets({kRingB}), false);
+    const qint64 loadMs = sinceClear.elapsed();
+    QVERIFY(clear.done());
+    QVERIFY2(clearMs >= 0 && clearMs < 500, qPrintable(QString::number(clearMs) + " ms"));
+    QVERIFY2(loadMs < 500, qPrintable(QString::number(loadMs) + " ms"));
+    QVERIFY(window_->deviceManager().devices().empty());
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 0);
+    QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 0"));
+    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
+    for (const char* name : {"b_clear", "b_generate_report", "b_reload"}) QVERIFY2(!w<QWidget>(name)->isEnabled(), name);
+    QVERIFY2(modals.seen().isEmpty(), qPrintable(modals.seen().join("; ")));
+  }
+
+  void aRebootWhoseInterfaceNeverComesBackSaysSo() {
+    loadFleet();
+    select({{kRingA, 1}, {kRingA, 2}, {kRingA, 3}});
+    ModalAnswers modals({press("Yes"), press("OK"), press("OK")});
+    // The interface goes away for good once the commands are out.
+    WhenTrue goAway([&] { return w<QPushButton>("b_list_reboot")->text() == "Reconnecting..."; },
+                    [&] { simulator_->stop(); });
+    w<QPushButton>("b_list_reboot")->click();
+    QVERIFY(goAway.done());
+    QCOMPARE(modals.seen().value(1), QString("Info|The following devices did not answer after the reboot:\n\n"
+                                             "127.0.0.61#1\n127.0.0.61#2\n127.0.0.61#3"));
+    for (int unit : {1, 2, 3}) QCOMPARE(statusOf(kRingA, unit), QString("Device not answering"));
+    // Locate on that ring writes nothing and says so.
+    select({{kRingA, 2}});
+    w<QPushButton>("b_list_locate")->click();
+    QCOMPARE(modals.seen().value(2),
+             QString("Info|The locate signal could not be switched on at these devices:\n\n127.0.0.61#2"));
+    QVERIFY(modals.allUsed());
+  }
+
+  void anInterfaceThatDiesDuringATableReadShowsItsDevicesNotAnswering() {
+    loadFleet();
+    window_->tableHandler().setDeviceListRegisters(dedar::mnemonicsToRegisters({"stdvnm"}));
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(100));
+    ModalAnswers modals({press("OK")});
+    WhenTrue die([&] { return progressSays("Reading data from devices"); }, [&] { simulator_->stop(); });
+    window_->tableLoadGUI();
+    QVERIFY(die.done());
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
+    QCOMPARE(statusOf(kRingA, 3), QString("Device not answering"));
+    QVERIFY2(modals.seen().value(0).startsWith("Info|The following devices did not answer the table's read:\n\n127.0.0.61#"),
+             qPrintable(modals.seen().join("; ")));
+  }
+
+  // Both interfaces accept connections and answer nothing in time: each renewal waits out
+  // the IPAPI time-out (one second here).
+  void renewalRunsPerInterfaceAtOnceAndAnAbortEndsTheReload() {
+    loadFleet();
+    for (size_t ring : {0, 1}) simulator_->ring(ring).setLatency(std::chrono::milliseconds(3000));
+    {
+      ModalAnswers modals({reloadWith(true, false, false)});
+      QElapsedTimer reload;
+      reload.start();
+      w<QPushButton>("b_reload")->click();
+      QVERIFY2(reload.elapsed() < 1900, qPrintable(QString::number(reload.elapsed()) + " ms, one after the other"));
+    }
+    w<QLabel>("l_progress_list")->clear();
+    ModalAnswers modals({reloadWith(true, true, true)});
+    QElapsedTimer sinceAbort;
+    bool readAfterAbort = false;
+    WhenTrue abort([&] { return progressSays("Renewing the interface connections"); },
+                   [&] {
+                     sinceAbort.start();
+                     w<QPushButton>("b_list_abort")->click();
+                   });
+    WhenTrue noRead([&] { return abort.done() && progressSays("Reading data"); }, [&] { readAfterAbort = true; });
+    w<QPushButton>("b_reload")->click();
+    for (size_t ring : {0, 1}) simulator_->ring(ring).setLatency(std::chrono::milliseconds(0));
+    QVERIFY(abort.done());
+    QVERIFY2(sinceAbort.elapsed() < 500, qPrintable(QString::number(sinceAbort.elapsed()) + " ms"));
+    QVERIFY2(!readAfterAbort, "the refill ran after the abort");
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
+    QVERIFY(w<QWidget>("b_reload")->isEnabled());
+  }
+
+  // A close in the middle of each long task: the task's wait returns and the window is
+  // gone (its workers joined) within two seconds.
+  void aCloseEndsEveryTaskPromptly_data() {
+    QTest::addColumn<QString>("task");
+    for (const char* task : {"ring scan", "identification", "table read", "renewal", "reboot"})
+      QTest::newRow(task) << task;
+  }
+  void aCloseEndsEveryTaskPromptly() {
+    QFETCH(QString, task);
+    loadFleet();
+    window_->setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
+    ModalAnswers modals({press("Yes")});
+    std::function<bool()> closeNow;
+    std::function<void()> run;
+    if (task == "ring scan") {
+      settings_->set_values({{"scan_timeout", 5}});
+      closeNow = [&] { return progressSays("Identifying devices"); };
+      run = [&] { window_->loadAppData("ips", targets({kRingB}), false); };
+    } else if (task == "identification" || task == "table read") {
+      for (uint16_t unit : {1, 2}) simulator_->ring(1).setUnitLatency(unit, std::chrono::milliseconds(800));
+      window_->tableHandler().setDeviceListRegisters(dedar::mnemonicsToRegisters({"stdvnm"}));
+      if (task == "identification") {
+        closeNow = [&] { return window_->deviceManager().updatedDevices() > 0; };
+        run = [&] { window_->loadAppData("ips", targets({kRingB}), false); };
+      } else {
+        closeNow = [&] { return progressSays("Reading data from devices"); };
+        run = [&] { window_->tableLoadGUI(); };
+      }
+    } else if (task == "renewal") {
+      for (size_t ring : {0, 1}) simulator_->ring(ring).setLatency(std::chrono::milliseconds(3000));
+      closeNow = [&] { return progressSays("Renewing the interface connections"); };
+      run = [&] { window_->startReloadResetThread(true, false, false); };
+    } else {
+      window_->deviceTasks().setRebootEnvironment(clock_, std::make_shared<NoEcho>());
+      simulator_->ring(0).setLatency(std::chrono::milliseconds(1500));  // answers nothing in time
+      closeNow = [&] { return window_->isRebooting(); };
+      run = [&] { window_->doReboot(window_->deviceManager().devices()); };
+    }
+    app_testing::LogCapture log;
+    QElapsedTimer sinceClose;
+    WhenTrue close(closeNow, [&] {
+      sinceClose.start();
+      window_->close();
+    });
+    run();
+    QVERIFY(close.done());
+    window_.reset();
+    const qint64 ms = sinceClose.elapsed();
+    QVERIFY2(ms < 2000, qPrintable(task + ": " + QString::number(ms) + " ms"));
+    QVERIFY(log.text().find("All clear, application should exit now.") != std::string::npos);
+  }
+
+  void anAbortedTableReadOfAddedDevicesStillListsThemAll() {
+    ModalAnswers modals;
+    window_->loadAppData("ips", targets({kRingA}), true);
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 3);
+    window_->tableHandler().setDeviceListRegisters(dedar::mnemonicsToRegisters({"stdvnm"}));
+    for (uint16_t unit : {1, 2}) simulator_->ring(1).setUnitLatency(unit, std::chrono::milliseconds(600));
+    WhenTrue abortRead([&] { return progressSays("Reading data from devices"); },
+                       [&] { w<QPushButton>("b_list_abort")->click(); });
+    window_->loadAppData("ips", targets({kRingB}), false);  // "Add devices..."
+    QVERIFY(abortRead.done());
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
+    QCOMPARE(statusOf(kRingB, 2).left(13), QString("Device online"));
+    QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 5"));
+    QVERIFY(modals.seen().isEmpty());
   }
 
   void clearForgetsEverything() {

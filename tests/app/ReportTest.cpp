@@ -21,6 +21,23 @@ namespace {
 const std::string kIpapiKey = "Qz7rK2mP9xWc4tLb";
 const QByteArray kFactoryKey = "F4ctoryK3yZ0q8Vn";
 
+// The Unix mode an entry unpacks with.
+QMap<QString, zip_uint32_t> modesOf(const QString& path) {
+  QMap<QString, zip_uint32_t> modes;
+  int code = 0;
+  zip_t* zip = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code);
+  if (!zip) return modes;
+  for (zip_int64_t index = 0; index < zip_get_num_entries(zip, 0); ++index) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    zip_file_get_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, &system, &attributes);
+    modes.insert(QString::fromUtf8(zip_get_name(zip, static_cast<zip_uint64_t>(index), 0)),
+                 system == ZIP_OPSYS_UNIX ? attributes >> 16 : 0);
+  }
+  zip_discard(zip);
+  return modes;
+}
+
 // Every entry of a ZIP archive: name -> (compression method, content).
 QMap<QString, QPair<int, QByteArray>> readArchive(const QString& path) {
   QMap<QString, QPair<int, QByteArray>> entries;
@@ -177,6 +194,12 @@ class ReportTest : public QObject {
         QVERIFY2(!entry->second.contains(secret), qPrintable(entry.key() + " holds " + secret));
     }
     QVERIFY(entries.value("support_1/devices.json").second.contains("\"127.0.0.1\""));
+    // The archive and what it unpacks to are the user's alone, as the log inside is.
+    QCOMPARE(QFileInfo(archive).permissions() & 0x0fff, QFileDevice::ReadUser | QFileDevice::WriteUser);
+    const auto modes = modesOf(archive);
+    for (auto mode = modes.begin(); mode != modes.end(); ++mode)
+      QVERIFY2(mode.value() == (mode.key().endsWith('/') ? 040700u : 0100600u),
+               qPrintable(mode.key() + " " + QString::number(mode.value(), 8)));
     const QByteArray ini = entries.value("support_1/tkmt_config.ini").second;
     QVERIFY2(ini.contains("1\\name=site") && ini.contains("1\\webapi_password=***"), ini.constData());
   }

@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QMessageBox>
 #include <QtTest>
 
 #include "app/dialogs/DSelectRegisters.h"
@@ -198,6 +199,22 @@ class SelectRegistersTest : public QObject {
       QVERIFY(!button(select.get(), "b_preset_update")->isEnabled());
       QVERIFY(!button(select.get(), "b_preset_delete")->isEnabled());
     }
+  }
+
+  void questionsShowPresetNamesAsPlainText() {
+    auto select = dialog({"stdvnm"});
+    {
+      ModalAnswers boxes({typeName("<b>Bold</b>")});
+      select->newPreset();
+    }
+    Qt::TextFormat format = Qt::AutoText;
+    ModalAnswers boxes({[&](QWidget* box) {
+      format = static_cast<QMessageBox*>(box)->textFormat();
+      press("No")(box);
+    }});
+    select->deletePreset();
+    QCOMPARE(boxes.seen(), QStringList{"Confirm|Are you sure you want to delete <b>Bold</b> preset?"});
+    QCOMPARE(format, Qt::PlainText);
   }
 };
 

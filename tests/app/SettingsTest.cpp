@@ -110,7 +110,8 @@ class SettingsTest : public QObject {
 
   void migratesVersion0Files() {
     writeFile(path(CONFIG_FILE_NAME), "[General]\npack_minimum=4\nunrelated=1\n");
-    writeFile(path("dedar_config.json"), R"({"max_threads": 20, "ipapi_timeout": 7})");
+    writeFile(path("dedar_config.json"), R"({"max_threads": 20, "ipapi_timeout": 7, "webapi_ca_file": "/etc/site-ca.pem",
+                                            "ipapi_factory_key": "F4ctoryK3yZ0q8Vn"})");
     writeFile(path("rememberme.json"),
               R"({"Lab": {"ip_input": "127.0.0.1", "webapi_user": "admin", "webapi_password": "pw-secret",
                   "webapi_port": "80", "ipapi_rc4_key": "key-secret-1234", "recently-used": 0, "position": 2}})");
@@ -127,6 +128,8 @@ class SettingsTest : public QObject {
     QVERIFY(file.contains("max_threads=20"));
     QVERIFY(file.contains("ipapi_timeout=7"));
     QVERIFY(file.contains("ipapi_port=7783"));  // every library key, with its default
+    QCOMPARE(settings->getText("webapi_ca_file"), std::string("/etc/site-ca.pem"));
+    QCOMPARE(settings->getText("ipapi_factory_key"), std::string("F4ctoryK3yZ0q8Vn"));
     QVERIFY(file.contains("[scan-presets]\n"));
     QVERIFY(file.contains("1\\name=Lab"));
     QVERIFY(file.contains("1\\ip_input=127.0.0.1"));

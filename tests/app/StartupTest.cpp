@@ -111,7 +111,9 @@ class StartupTest : public QObject {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("file");  // "-": no option
     QTest::newRow("absent") << QStringList({"tkmt", "--debug"}) << "-";
-    QTest::newRow("given") << QStringList({"tkmt", "--targets", "site.json", "--debug"}) << "site.json";
+    QTest::newRow("given") << QStringList({"tkmt", "--targets", "site.json", "--debug"})
+                           << QDir::current().absoluteFilePath("site.json");
+    QTest::newRow("absolute") << QStringList({"tkmt", "--targets", "/srv/site.json"}) << "/srv/site.json";
     QTest::newRow("last, no file") << QStringList({"tkmt", "--targets"}) << "";
     QTest::newRow("an option follows") << QStringList({"tkmt", "--targets", "--forced"}) << "";
   }
@@ -121,6 +123,32 @@ class StartupTest : public QObject {
     const auto given = targetsOption(arguments);
     QCOMPARE(given.has_value(), file != "-");
     if (given) QCOMPARE(*given, file);
+  }
+
+  void theDataFolderIsPrivateOrStartUpStops() {
+    const QString data = path("data");
+    QVERIFY(!prepareDataFolder(data));
+    QCOMPARE(QFileInfo(data).permissions() & 0x0fff, QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+
+    // Another user's files behind symlinks are never followed.
+    writeFile(path("elsewhere.txt"), "someone's file");
+    for (const QString name : {"pid.txt", "tkmt.lock", "tkmt_config.ini"}) {
+      QVERIFY(QFile::link(path("elsewhere.txt"), data + "/" + name));
+      const auto problem = prepareDataFolder(data);
+      QVERIFY2(problem && problem->contains(name + " is a symbolic link"), qPrintable(problem.value_or("-")));
+      QFile::remove(data + "/" + name);
+    }
+    QVERIFY(QFile::link(path("elsewhere.txt"), path("pid-link")));
+    QVERIFY_EXCEPTION_THROWN(FileLock(path("pid-link")), std::exception);
+
+    QVERIFY(QFile::link(data, path("data-link")));
+    QVERIFY2(!prepareDataFolder(path("data-link")), "a folder of one's own behind a link is one's own");
+    writeFile(path("a-file"), "");
+    QVERIFY(prepareDataFolder(path("a-file")));
+    if (::getuid() == 0 && ::chown(QFile::encodeName(data).constData(), 65534, 65534) == 0) {
+      const auto foreign = prepareDataFolder(data);
+      QVERIFY2(foreign && foreign->contains("is not a folder of yours"), qPrintable(foreign.value_or("-")));
+    }
   }
 
   void freeLockOverwritesStalePidFile() {

@@ -91,6 +91,14 @@ class UpdateCheckTest : public QObject {
                                         {"1.4.9", "mac"}, {"1.5.0", "linux"}, {"1.5.1", "windows"}, {"2.0", "2"}}));
   }
 
+  void aReplyBeyondItsBoundIsRefused() {
+    UpdateServer small(200, "TKMT-v9.9-linux.bin\n");
+    QVERIFY(fetchUpdateText(small.url()));
+    // A hostile server streams without end; the fetch stops at the bound.
+    UpdateServer flood(200, std::string(UPDATE_REPLY_MAX_BYTES, 'A') + "TKMT-v9.9-linux.bin\n");
+    QVERIFY(!fetchUpdateText(flood.url()));
+  }
+
   void newerReleaseForThePlatform_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("latest");  // empty: none; "!": parse failure

@@ -196,7 +196,7 @@ def read_stderr_until(proc, text, timeout=20):
 
 
 def data_directory_not_creatable():
-    """The data directory's parent is a file: the error names the lock file (the
+    """The data directory's parent is a file: start-up stops and names the folder (the
     other-instance question would come up instead, with nothing on standard error)."""
     home = Home()
     blocker = os.path.join(home.tmp.name, "not-a-directory")
@@ -204,12 +204,12 @@ def data_directory_not_creatable():
     proc = subprocess.Popen([TKMT], env=dict(home.env, XDG_DATA_HOME=blocker),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        err = read_stderr_until(proc, "Cannot create the lock file")
+        err = read_stderr_until(proc, "cannot be created")
     finally:
         proc.kill()
         proc.communicate()
-    lock = os.path.join(blocker, "TKMT", "tkmt.lock")
-    check("error names the lock file", f"Cannot create the lock file {lock}: " in err, err)
+    folder = os.path.join(blocker, "TKMT")
+    check("error names the data folder", f"The data folder {folder} cannot be created: " in err, err)
 
 
 for case in (first_start, forced_second_instance, forced_over_replaced_program, export_catalogue, bad_files,

@@ -61,11 +61,12 @@ class Fleet:
             self.process.wait()
 
 
-def run(workdir, targets, *args):
+def run(workdir, targets, *args, env=None, stdin=None):
     path = os.path.join(workdir, "targets.json")
     with open(path, "w") as f:
         f.write(targets if isinstance(targets, str) else json.dumps(targets))
-    result = subprocess.run([DEDAR, "-t", path, *args], cwd=workdir, capture_output=True, text=True, timeout=120)
+    result = subprocess.run([DEDAR, "-t", path, *args], cwd=workdir, capture_output=True, text=True, timeout=120,
+                            env=env, input=stdin)
     return result.returncode, result.stdout, result.stderr
 
 
@@ -188,6 +189,41 @@ def other_programs():
         result = subprocess.run([tkmt, "--help"], capture_output=True, text=True, timeout=30, env=no_display)
         check("tkmt --help without a display", result.returncode == 0 and result.stdout.startswith("usage: tkmt")
               and "--targets" in result.stdout, (result.returncode, result.stdout, result.stderr))
+
+
+def https_trust():
+    """An interface with a self-signed certificate: refused until pinned, pinned only
+    with --trust-new-certificates, then trusted by its pin; secrets given inline warn."""
+    workdir = tempfile.mkdtemp(prefix="dedar-e2e-https-")
+    https_port = free_port()
+    with open(os.path.join(workdir, "dedar_config.json"), "w") as f:
+        json.dump({"webapi_https_port": https_port, "webapi_timeout": 2, "scan_timeout": 0.3}, f)
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(workdir, "data"))
+    pins = os.path.join(workdir, "data", "TKMT", "certificate_pins.json")
+    accounts = [{"user": u, "password": u + "-pw"} for u in ("super", "admin", "power", "user", "viewer")]
+    interfaces = [{"ip": "127.0.0.26", "ipapi": False, "webapi": True, "https": True, "webapi_port": https_port,
+                   "accounts": accounts, "ring": [unit(1, "6-6-1", 2, 264, stdvnm="H1")]}]
+    targets = {"127.0.0.26": {"webapi_user": "super", "webapi_pass": "super-pw", "webapi_port": https_port,
+                              "dontUse": ["IPAPI"]}}
+    with Fleet(interfaces, workdir, free_port()):
+        code, out, err = run(workdir, targets, "-r", "stdvnm", env=env)
+        check("an unpinned certificate is refused", "127.0.0.26#1" not in the_json(out).get("data", {})
+              and f"The HTTPS certificate of 127.0.0.26:{https_port} is neither signed by a trusted CA nor pinned" in err
+              and "--trust-new-certificates" in err and not os.path.exists(pins), (out, err))
+        code, out, err = run(workdir, targets, "-r", "stdvnm", "--trust-new-certificates", env=env)
+        result = the_json(out)
+        check("--trust-new-certificates pins it", result["status"] == "ok"
+              and result["data"]["127.0.0.26#1"]["data"] == {"stdvnm": "H1"} and os.path.exists(pins)
+              and os.stat(pins).st_mode & 0o777 == 0o600, (out, err))
+        code, out, err = run(workdir, targets, "-r", "stdvnm", env=env)
+        check("a pinned certificate needs no flag", the_json(out)["status"] == "ok", (out, err))
+        code, out, err = run(workdir, targets, "-w", "sncmpr=Community-9x", "-s", env=env)
+        check("a secret given inline warns", "Warning: the value of sncmpr is given on the command line" in err
+              and "Community-9x" not in err + out, (out, err))
+        code, out, err = run(workdir, targets, "-w", "sncmpr=-", "-s", env=env, stdin="Community-7y\n")
+        check("a secret from standard input", the_json(out)["status"] == "ok" and "Warning" not in err
+              and the_json(out)["data"]["127.0.0.26#1"]["data"] == {"sncmpr": True}, (out, err))
+    shutil.rmtree(workdir)
 
 
 def main():
@@ -472,6 +508,7 @@ def main():
         if name.startswith("wildcard"):
             check("says which part may be a wildcard", "may stand only for the last part" in result["reason"], out)
 
+    https_trust()
     other_programs()
     shutil.rmtree(workdir)
     return summary()

@@ -108,9 +108,11 @@ class Simulator:
     def __init__(self, workdir, fleet_json):
         self.path = os.path.join(workdir, "fleet.json")
         self.state_path = os.path.join(workdir, "state.json")
+        self.latency_path = os.path.join(workdir, "latency.txt")
         with open(self.path, "w") as f:
             json.dump(fleet_json, f)
-        self.process = subprocess.Popen([SIM, self.path, "--state", self.state_path], stdout=subprocess.PIPE)
+        self.process = subprocess.Popen([SIM, self.path, "--state", self.state_path, "--latency", self.latency_path],
+                                        stdout=subprocess.PIPE)
         line = self._line(20)
         if line != "READY":
             self.stop()
@@ -131,6 +133,15 @@ class Simulator:
             state = json.load(f)
         return {f'{interface["ip"]}#{entry["address"]}': entry
                 for interface in state["interfaces"] for entry in interface["ring"]}
+
+    def set_latency(self, milliseconds):
+        """Delays every reply of the fleet by this much from now on."""
+        with open(self.latency_path, "w") as f:
+            f.write(str(milliseconds))
+        self.process.send_signal(signal.SIGUSR2)
+        line = self._line(10)
+        if line != "LATENCY":
+            raise RuntimeError("simulator did not take the latency: " + repr(line))
 
     def stop(self):
         if self.process.poll() is None:
@@ -433,6 +444,33 @@ def abort_a_load_then_locate(j):
     j.log.wait_for("Locating done")
 
 
+def abort_a_reload_during_identification(j):
+    """Reload with "Scan the known interfaces again" against a slowed fleet, aborted while
+    the units are identified again: the fleet is kept, every row still lists its device,
+    and the reload and the report are offered again."""
+    j.wait_for_table()
+    j.sim.set_latency(400)
+    try:
+        j.log.set_mark()
+        j.program.press("Reload")
+        dialog = j.program.window("Reload")
+        for name, checked in (("Forget cached device data and read it again", False),
+                              ("Renew the interface connections", False), ("Scan the known interfaces again", True)):
+            j.program.set_checked(name, checked, within=dialog)
+        j.program.press("Reload", within=dialog)
+        j.program.wait_closed("Reload")
+        j.log.wait_for("exists, copying cache...", timeout=60)  # a known unit is being identified again
+        j.program.press("Abort")  # the visible tab's; both stop the load
+        since = j.log.wait_for("DeviceManager aborted or an error occured", timeout=60)
+    finally:
+        j.sim.set_latency(0)
+    check("the aborted reload does not read the table again", "Table load done" not in since, since[-2000:])
+    _, rows = j.wait_for_table()
+    check("every row on a device", len(rows) == len(EXPECTED_ROWS), rows)
+    for name in ("Reload", "Generate report"):
+        j.program.wait_enabled(j.program.button(name))
+
+
 def check_register(j, dialog, name):
     """Finds a register in a register selection with the search field and checks it with
     the keyboard (Qt offers list-item check boxes only to the keyboard)."""
@@ -694,7 +732,8 @@ def close_window(j):
 
 
 STEPS = [start_program, shorten_ring_scans, scan_network, graph_shows_the_rings, check_device_table, locate_units,
-         abort_a_load_then_locate, read_to_workbook, write_from_workbook, reboot_device, firmware_update, close_window]
+         abort_a_load_then_locate, abort_a_reload_during_identification, read_to_workbook, write_from_workbook,
+         reboot_device, firmware_update, close_window]
 
 
 def main():

@@ -150,10 +150,18 @@ TEST(CommunicatorWithoutParameters, HasNoProtocols) {
 }
 
 TEST_F(CommunicatorAgainstSimulator, ChangingTheLoggedInAccountKeepsTheInterfaceLoggedIn) {
-  std::shared_ptr<Communicator> shared = communicator({"IPAPI"});
+  const Value pairs(Value::List{Value(), Value(Value::List{Value("admin"), Value("admin-pw2")})});
+  {
+    auto plain = makeDevice("KelvoPlus", config_.get(), "127.0.0.1", 1, communicator({"IPAPI"}), std::nullopt, clock_);
+    EXPECT_EQ(plain->write("login", pairs), false) << "no password over plain HTTP without the opt-in";
+    EXPECT_EQ(ring().account(1)->password, "admin-pw");
+  }
+  auto optedIn = params({"IPAPI"});
+  optedIn.allow_plain_http_secrets = true;
+  std::shared_ptr<Communicator> shared =
+      std::make_shared<Communicator>(config_.get(), "127.0.0.1", optedIn, std::vector<std::string>{"WEBAPI", "IPAPI"}, clock_);
   auto device = makeDevice("KelvoPlus", config_.get(), "127.0.0.1", 1, shared, std::nullopt, clock_);
   // Logged in as admin (level 1); the super account above it is left alone.
-  const Value pairs(Value::List{Value(), Value(Value::List{Value("admin"), Value("admin-pw2")})});
   EXPECT_EQ(device->write("login", pairs), true);
   EXPECT_EQ(ring().account(1)->password, "admin-pw2");
   EXPECT_EQ(shared->connectionParams()->webapi_pass, "admin-pw2") << "the interface logs in with the new password";

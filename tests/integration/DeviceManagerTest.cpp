@@ -5,6 +5,7 @@
 #include <fstream>
 #include <atomic>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include "dedar/DeviceManager.h"
@@ -264,4 +265,110 @@ TEST_F(DeviceManagerAgainstSimulator, ALoadThatCannotStartItsThreadsEndsInError)
     load(manager, allTargets());
     EXPECT_TRUE(manager.progress()->isError()) << allowed << " threads allowed";
   }
+}
+
+namespace {
+
+// One IPAPI ring of twelve units, loaded once; the faults come during a second load.
+class DeviceManagerFaults : public ::testing::Test {
+ protected:
+  static constexpr const char* kIp = "127.0.2.1";
+
+  void SetUp() override {
+    const uint16_t port = testing_support::freeLoopbackPort();
+    simulator_ = std::make_unique<sim::Simulator>(testing_support::ringsOnOnePort({{kIp, 12}}, port, 0.2));
+    simulator_->start();
+    config_ = std::make_unique<testing_support::MemoryConfig>(
+        Json{{"ipapi_port", port}, {"ipapi_timeout", 0.3}, {"scan_timeout", 0.2}});
+    manager_ = std::make_unique<DeviceManager>(config_.get());
+    targets_[kIp] = testing_support::ipapiOnly();
+    load();
+    ASSERT_EQ(manager_->devices().size(), 12u);
+    ASSERT_TRUE(manager_->getDevice(kIp, 2)->read("settings", Scope::Group));
+  }
+
+  void load() {
+    manager_->startLoadInterfaces(targets_);
+    manager_->progress()->waitForInit();
+    while (manager_->progress()->isRunning()) std::this_thread::sleep_for(5ms);
+    manager_->progress()->closeThreads();
+  }
+
+  // Every unit once, each device at the position its ring index names.
+  void expectTheWholeRingKnown() {
+    const auto devices = manager_->devices();
+    ASSERT_EQ(devices.size(), 12u);
+    std::set<int> units;
+    for (size_t n = 0; n < devices.size(); ++n) {
+      units.insert(devices[n]->unitAddress().value_or(0));
+      EXPECT_EQ(devices[n]->ringIndex(), n);
+    }
+    EXPECT_EQ(units.size(), 12u);
+    EXPECT_EQ(manager_->getDevice(kIp, 2)->cache().count("settings"), 1u) << "with its data";
+  }
+
+  std::unique_ptr<sim::Simulator> simulator_;
+  std::unique_ptr<testing_support::MemoryConfig> config_;
+  std::unique_ptr<DeviceManager> manager_;
+  TargetMap targets_;
+};
+
+}  // namespace
+
+TEST_F(DeviceManagerFaults, AnAbortDuringTheIdentificationOfARescanKeepsEveryDevice) {
+  simulator_->ring(0).setLatency(30ms);
+  manager_->startLoadInterfaces(targets_);
+  auto progress = manager_->progress();
+  progress->waitForInit();
+  // Units handed over and some identified again: the abort comes in the middle.
+  while (progress->isRunning() && progress->getStatus().value_or(ProgressStatus{}).progress < 4)
+    std::this_thread::sleep_for(2ms);
+  manager_->abort();
+  EXPECT_FALSE(progress->isDone());
+  expectTheWholeRingKnown();
+}
+
+TEST_F(DeviceManagerFaults, ARescanOfASilentInterfaceKeepsItsDevicesNotAnswering) {
+  const auto before = manager_->devices();
+  simulator_->stop();
+  load();
+  EXPECT_EQ(manager_->devices(), before) << "the same objects";
+  expectTheWholeRingKnown();
+  for (const auto& device : manager_->devices()) EXPECT_FALSE(device->answering());
+  EXPECT_TRUE(manager_->unknownDevices().empty()) << "known units are not reported as unidentified";
+}
+
+TEST_F(DeviceManagerFaults, AUnitThatFallsSilentKeepsItsPlaceAndTheOthersAreReplaced) {
+  const auto silent = manager_->getDevice(kIp, 5);
+  const auto replaced = manager_->getDevice(kIp, 6);
+  simulator_->ring(0).setUnitLatency(5, 1000ms);  // beyond the IPAPI time-out
+  load();
+  expectTheWholeRingKnown();
+  EXPECT_EQ(manager_->getDevice(kIp, 5), silent);
+  EXPECT_FALSE(silent->answering());
+  EXPECT_NE(manager_->getDevice(kIp, 6), replaced);
+  EXPECT_TRUE(manager_->getDevice(kIp, 6)->answering());
+  EXPECT_TRUE(manager_->unknownDevices().empty());
+}
+
+TEST_F(DeviceManagerFaults, AnAbortEndsTheRingScanAndAResetNeverWaits) {
+  config_->writeConfig(Json{{"scan_timeout", 5}});  // the quiet period the scan would wait out
+  for (const bool reset : {false, true}) {
+    manager_->startLoadInterfaces(targets_);
+    auto progress = manager_->progress();
+    progress->waitForInit();
+    std::this_thread::sleep_for(200ms);  // inside the quiet period
+    const auto started = std::chrono::steady_clock::now();
+    if (reset) {
+      manager_->reset();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << "no join";
+      EXPECT_TRUE(manager_->devices().empty());
+      progress->closeThreads();
+    } else {
+      manager_->abort();
+      expectTheWholeRingKnown();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 600ms) << (reset ? "reset" : "abort");
+  }
+  EXPECT_TRUE(manager_->devices().empty()) << "the superseded load added nothing";
 }

@@ -72,6 +72,7 @@ class Image {
   ~Image() { std::remove(path_.c_str()); }
   Firmware firmware() const { return *Helper::parseFirmwareFile(path_); }
   const std::string& bytes() const { return bytes_; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -219,6 +220,26 @@ TEST_F(FirmwareAgainstSimulator, BroadcastAndIndividualUpdatesOfTwoRings) {
   }
   EXPECT_EQ(simVersion(1, 1), Value(kNew));
   EXPECT_EQ(simVersion(1, 2), Value(kOld));
+}
+
+TEST_F(FirmwareAgainstSimulator, EveryUnitGetsTheImageAsReadAtTheStart) {
+  Image image(600);
+  FirmwarePlan plan;
+  for (int unit = 1; unit <= 3; ++unit) plan[kRingA].devices.push_back(entry(device(kRingA, unit), image.firmware(), false));
+  std::atomic<bool> replaced{false};
+  // The file is replaced (same name and size) as soon as the update waits for anything.
+  clock_.onSleep([&](double) {
+    if (!replaced.exchange(true))
+      std::ofstream(image.path(), std::ios::binary | std::ios::trunc) << std::string(600, 'X');
+  });
+  const auto lines = run(plan);
+  clock_.onSleep(nullptr);
+  ASSERT_TRUE(replaced);
+  for (int unit = 1; unit <= 3; ++unit) {
+    SCOPED_TRACE(unit);
+    EXPECT_EQ(lines.at(*device(kRingA, unit)->getUid() + "@260").status, "Success");
+    EXPECT_EQ(upload(0, unit)->image, image.bytes());
+  }
 }
 
 TEST_F(FirmwareAgainstSimulator, AnIncompleteUploadKeepsTheOldVersion) {

@@ -38,6 +38,7 @@ class MultiAgainstSimulator : public ::testing::Test {
     both.webapi_user = "admin";
     both.webapi_pass = "admin-pw";
     both.webapi_port = simulator_->webapiPort(0);
+    both.allow_plain_http_secrets = true;  // keys and passwords go over the plain HTTP of the test
     targets["127.0.0.31"] = both;
     ConnectionParams ipapi;
     ipapi.ipapi_key = testing_support::kTestKey;
@@ -103,6 +104,32 @@ TEST_F(MultiAgainstSimulator, WritesFollowARenumberedDevice) {
   EXPECT_EQ(result->at("127.0.0.31#8").data, Json::parse(R"({"idaddr": true, "stdvnm": true})"));
   EXPECT_EQ(result->at("127.0.0.32#1").data, Json::parse(R"({"idfwvs": false, "stdvnm": true})"));
   EXPECT_EQ(simulator_->ring(0).value("20-21-22", "stdvnm"), Value("Moved"));
+}
+
+TEST_F(MultiAgainstSimulator, SecretsAreRefusedOverPlainHttpWithTheReason) {
+  TargetMap targets;
+  ConnectionParams plain;
+  plain.ipapi_key = testing_support::kTestKey;
+  plain.webapi_user = "admin";
+  plain.webapi_pass = "admin-pw";
+  plain.webapi_port = simulator_->webapiPort(0);
+  targets["127.0.0.31"] = plain;
+  DeviceManager manager(config_.get());
+  manager.loadInterfaces(targets);
+  WriteScheme scheme;
+  scheme["127.0.0.31#1"] =
+      SchemeEntry{manager.getDevice("127.0.0.31", 1),
+                  RegisterValues{{"iarc4k", Value("1111111111111111")},
+                                 {"stdvnm", Value("Rack")},
+                                 {"usname", Value(Value::List{"super", "admin"})},
+                                 {"uspswd", Value(Value::List{"", "new-pw"})}}};
+  const auto validation = MultiReadWrite::validateWrite(scheme, manager);
+  const auto& checked = validation.at("127.0.0.31#1");
+  const std::string reason = "not sent over plain HTTP: use HTTPS, or allow_plain_http_secrets in the connection parameters";
+  EXPECT_EQ(checked.not_writable, (std::vector<std::pair<std::string, std::string>>{
+                                      {"login", reason}, {registerLookup("iarc4k")->Name, reason}}));
+  EXPECT_EQ(checked.data.size(), 1u);
+  EXPECT_TRUE(checked.data.count("stdvnm"));
 }
 
 TEST_F(MultiAgainstSimulator, ValidationRefusesWithReasonsAndOrdersTheWrite) {

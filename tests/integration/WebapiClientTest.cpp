@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "dedar/communication/CertificateTrust.h"
 #include "dedar/communication/IPAPIProtocol.h"
 #include "dedar/communication/WEBAPIProtocol.h"
 #include "dedar/tkdm/RegisterHelper.h"
@@ -37,6 +38,7 @@ class WebapiAgainstSimulator : public ::testing::Test {
     params.webapi_user = user;
     params.webapi_pass = password;
     params.webapi_port = simulator_->webapiPort(0);
+    params.allow_plain_http_secrets = true;  // these tests change passwords over plain HTTP
     return std::make_unique<WEBAPIProtocol>(config_.get(), "127.0.0.1", params);
   }
 
@@ -184,38 +186,154 @@ TEST_F(WebapiAgainstSimulator, SecretsNeverReachTheLog) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
-TEST(WebapiHttps, VerifiesTheDeviceCertificate) {
-  sim::FleetSpec fleet;
-  fleet.interfaces.push_back(testing_support::webRingSpec(1, "127.0.0.43"));
-  fleet.interfaces[0].https = true;
-  fleet.interfaces[0].webapi_port = 443;
-  fleet.interfaces[0].basic_auth = true;
-  fleet.interfaces[0].ipapi = false;
-  sim::Simulator simulator(std::move(fleet));
-  try {
-    simulator.start();
-  } catch (const std::exception& error) {
-    GTEST_SKIP() << "HTTPS needs port 443, which this user cannot bind: " << error.what();
+namespace {
+
+// A device with HTTPS on a port the tests can bind, spoken as HTTPS through the
+// "webapi_https_port" setting; its certificate is made anew at every start.
+struct HttpsDevice {
+  explicit HttpsDevice(uint16_t port = testing_support::freeLoopbackPort()) {
+    sim::FleetSpec fleet;
+    fleet.interfaces.push_back(testing_support::webRingSpec(1, "127.0.0.43"));
+    fleet.interfaces[0].https = true;
+    fleet.interfaces[0].webapi_port = port;
+    fleet.interfaces[0].ipapi = false;
+    fleet.interfaces[0].basic_auth = true;
+    simulator = std::make_unique<sim::Simulator>(std::move(fleet));
+    simulator->start();
   }
-  const auto caFile = std::filesystem::temp_directory_path() / ("dedar-sim-ca-" + std::to_string(getpid()) + ".pem");
-  std::ofstream(caFile) << simulator.certificatePem();
+  uint16_t port() const { return simulator->webapiPort(0); }
+  std::string endpoint() const { return "127.0.0.43:" + std::to_string(port()); }
+  ConnectionParams params(const std::string& user = "admin", const std::string& password = "admin-pw") const {
+    ConnectionParams params;
+    params.webapi_user = user;
+    params.webapi_pass = password;
+    params.webapi_port = port();
+    return params;
+  }
+  Json config(Json extra = Json::object()) const {
+    extra["webapi_timeout"] = 2;
+    extra["webapi_https_port"] = port();
+    return extra;
+  }
+  std::unique_ptr<sim::Simulator> simulator;
+};
 
-  ConnectionParams params;
-  params.webapi_user = "admin";
-  params.webapi_pass = "admin-pw";
-  params.webapi_port = 443;
-  MemoryConfig untrusted(Json{{"webapi_timeout", 2}});
-  EXPECT_FALSE(WEBAPIProtocol(&untrusted, "127.0.0.43", params).conn) << "unknown certificate refused";
+std::filesystem::path scratchFile(const std::string& name) {
+  auto path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  std::filesystem::remove_all(path);
+  return path;
+}
 
-  MemoryConfig trusted(Json{{"webapi_timeout", 2}, {"webapi_ca_file", caFile.string()}});
-  WEBAPIProtocol token(&trusted, "127.0.0.43", params);
+}  // namespace
+
+TEST(WebapiHttps, TrustOnFirstUsePinsTheCertificateAndRefusesAChangedOne) {
+  const auto pins = scratchFile("pins") / "certificate_pins.json";
+  HttpsDevice device;
+  MemoryConfig config(device.config());
+
+  config.setCertificateTrust(std::make_shared<CommandLineCertificateTrust>(pins.string(), false));
+  {
+    testing_support::LogCapture capture;
+    EXPECT_FALSE(WEBAPIProtocol(&config, "127.0.0.43", device.params()).conn) << "no pin, not accepted";
+    EXPECT_FALSE(std::filesystem::exists(pins));
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("The HTTPS certificate of " + device.endpoint() + " is neither signed by a trusted CA nor pinned"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("--trust-new-certificates"), std::string::npos) << log;
+  }
+
+  auto accepting = std::make_shared<CommandLineCertificateTrust>(pins.string(), true);
+  config.setCertificateTrust(accepting);
+  WEBAPIProtocol first(&config, "127.0.0.43", device.params());
+  ASSERT_TRUE(first.conn) << "first contact pins";
+  EXPECT_TRUE(first.readRegister(reg("stdvnm"), 1).hasValue());
+  const auto pinned = accepting->pinOf(device.endpoint());
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->size(), 95u) << *pinned;
+  EXPECT_EQ(std::filesystem::status(pins).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  config.setCertificateTrust(std::make_shared<CommandLineCertificateTrust>(pins.string(), false));
+  EXPECT_TRUE(WEBAPIProtocol(&config, "127.0.0.43", device.params()).conn) << "a stored pin needs no flag";
+
+  // The same interface with another certificate (a new key), even with the flag.
+  const uint16_t port = device.port();
+  device.simulator.reset();
+  HttpsDevice replaced(port);
+  config.setCertificateTrust(std::make_shared<CommandLineCertificateTrust>(pins.string(), true));
+  testing_support::LogCapture capture;
+  EXPECT_FALSE(WEBAPIProtocol(&config, "127.0.0.43", replaced.params()).conn);
+  const std::string log = capture.text();
+  EXPECT_NE(log.find("The HTTPS certificate of " + replaced.endpoint() + " has changed: pinned SHA-256 " + *pinned +
+                     ", now SHA-256 "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("remove \"" + replaced.endpoint() + "\" from " + pins.string()), std::string::npos) << log;
+  EXPECT_EQ(accepting->pinOf(replaced.endpoint()), pinned) << "the old pin stays";
+  std::filesystem::remove_all(pins.parent_path());
+}
+
+TEST(WebapiHttps, ACaFileReplacesTheSystemStoreAndNeedsNoPin) {
+  const auto dir = scratchFile("ca");
+  std::filesystem::create_directories(dir);
+  HttpsDevice device;
+  std::ofstream(dir / "device-ca.pem") << device.simulator->certificatePem();
+  HttpsDevice other;
+  std::ofstream(dir / "other-ca.pem") << other.simulator->certificatePem();
+
+  MemoryConfig untrusted(device.config());
+  EXPECT_FALSE(WEBAPIProtocol(&untrusted, "127.0.0.43", device.params()).conn) << "unknown certificate refused";
+
+  const auto pins = dir / "certificate_pins.json";
+  MemoryConfig trusted(device.config(Json{{"webapi_ca_file", (dir / "device-ca.pem").string()}}));
+  trusted.setCertificateTrust(std::make_shared<CertificateTrust>(pins.string()));
+  WEBAPIProtocol token(&trusted, "127.0.0.43", device.params());
   ASSERT_TRUE(token.conn);
   EXPECT_TRUE(token.readRegister(reg("stdvnm"), 1).hasValue());
+  EXPECT_FALSE(std::filesystem::exists(pins)) << "a CA-signed certificate is not pinned";
 
+  auto params = device.params();
   params.webapi_auth = "Basic";
   WEBAPIProtocol basic(&trusted, "127.0.0.43", params);
   EXPECT_TRUE(basic.readRegister(reg("stdvnm"), 1).hasValue()) << "basic authentication over HTTPS";
-  std::filesystem::remove(caFile);
+
+  // A certificate signed by that CA but for another address is not the device's.
+  MemoryConfig otherCa(device.config(Json{{"webapi_ca_file", (dir / "empty.pem").string()}}));
+  EXPECT_FALSE(WEBAPIProtocol(&otherCa, "127.0.0.43", device.params()).conn);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WebapiHttps, SecretsAreNeverWrittenOverPlainHttpWithoutTheOptIn) {
+  sim::FleetSpec fleet;
+  fleet.interfaces.push_back(testing_support::webRingSpec(1));
+  sim::Simulator simulator(std::move(fleet));
+  simulator.start();
+  MemoryConfig config(Json{{"webapi_timeout", 2}});
+  ConnectionParams params;
+  params.webapi_user = "super";
+  params.webapi_pass = "super-pw";
+  params.webapi_port = simulator.webapiPort(0);
+
+  testing_support::LogCapture capture;
+  WEBAPIProtocol plain(&config, "127.0.0.1", params);
+  ASSERT_TRUE(plain.conn);
+  EXPECT_EQ(plain.writeRegister(reg("iarc4k"), 1, Value("1111111111111111")).value(), false);
+  EXPECT_EQ(plain.updateCredentials({std::nullopt, AccountCredentials{"admin", "Very-Secret-9"}}),
+            (AccountOutcomes{std::nullopt, false}));
+  EXPECT_EQ(plain.writeRegister(reg("stdvnm"), 1, Value("Rack 1")).value(), true) << "other values go";
+  const std::string log = capture.text();
+  EXPECT_NE(log.find("iarc4k is a secret and 127.0.0.1:" + std::to_string(params.webapi_port) +
+                     " speaks plain HTTP"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"allow_plain_http_secrets\": true"), std::string::npos) << log;
+  EXPECT_NE(simulator.ring(0).value("1001-2001-3001", "iarc4k"), Value("1111111111111111")) << "nothing was sent";
+
+  params.allow_plain_http_secrets = true;
+  WEBAPIProtocol optedIn(&config, "127.0.0.1", params);
+  EXPECT_EQ(optedIn.writeRegister(reg("iarc4k"), 1, Value("1111111111111111")).value(), true);
+  EXPECT_EQ(simulator.ring(0).value("1001-2001-3001", "iarc4k"), Value("1111111111111111"));
 }
 
 TEST_F(WebapiAgainstSimulator, BasicAuthenticationIsNeverSentOverPlainHttp) {

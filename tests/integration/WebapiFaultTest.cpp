@@ -196,6 +196,19 @@ TEST(WebapiFaults, AScanReplyWithoutAUsableCountFallsBackToIpapi) {
   EXPECT_EQ(setup.communicator(counted)->scan(), (ScanList{ScanEntry::unitAt(7)})) << "a usable reply is taken";
 }
 
+TEST(WebapiFaults, HardwareIdsOfAScanReplyAreValidated) {
+  FakeWebAndSimulatedRing setup;
+  FakeWebServer fake;
+  const std::string hostile = "\x1b[2J" + std::string(100000, '9');
+  fake.server.Post("/scan", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content("result=OK&scan_total=3&scan_addr_1=0&scan_hwid_1=" + hostile +
+                             "&scan_addr_2=0&scan_hwid_2=00011-2-3&scan_addr_3=0&scan_hwid_3=1-2-70000",
+                         "text/plain");
+  });
+  EXPECT_EQ(setup.communicator(fake)->scan(),
+            (ScanList{ScanEntry::hardware(""), ScanEntry::hardware("11-2-3"), ScanEntry::hardware("")}));
+}
+
 TEST(WebapiFaults, ARebootThatSendsNothingIsNoSuccess) {
   FakeWebAndSimulatedRing setup;
   FakeWebServer fake;

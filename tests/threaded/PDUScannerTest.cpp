@@ -177,6 +177,24 @@ TEST_F(ScanAnswers, AnUnknownUserIsNoAnswer) {
   EXPECT_TRUE(scanner.results().empty());
 }
 
+TEST(ScanRequest, TheHttpsPortIsProbedWithHttps) {
+  sim::FleetSpec fleet;
+  fleet.interfaces.push_back(testing_support::webRingSpec(1, "127.0.8.71"));
+  fleet.interfaces[0].https = true;
+  fleet.interfaces[0].ipapi = false;
+  sim::Simulator simulator(fleet);
+  simulator.start();
+  auto credentials = webapiCredentials(simulator.webapiPort(0));
+  PDUScanner plain(targetsFor({ScanProtocol::WEBAPI}, {"127.0.8.71"}), credentials, 4, 10s);
+  ASSERT_TRUE(runToEnd(plain));
+  EXPECT_TRUE(plain.results().empty()) << "plain HTTP to an HTTPS port";
+
+  credentials.webapi->httpsPort = simulator.webapiPort(0);
+  PDUScanner https(targetsFor({ScanProtocol::WEBAPI}, {"127.0.8.71"}), credentials, 4, 10s);
+  ASSERT_TRUE(runToEnd(https));
+  ASSERT_EQ(https.results().size(), 1u) << "a self-signed device is found; its login checks the certificate";
+}
+
 TEST(ScanRequest, PostsTheFormEncodedUserToUserid) {
   std::vector<std::pair<std::string, StubHttpServer::Canned>> addresses = {
       {"127.0.8.21", testing_support::deviceLoginAnswer()}};

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "dedar/Helper.h"
 #include "dedar/cli/Options.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
@@ -32,6 +36,55 @@ TEST(CommandLineOptions, ReadAndWriteInput) {
   EXPECT_EQ(parseWriteInput("stdvnm"), std::nullopt);
   EXPECT_EQ(parseWriteInput("stdvnm=a=b"), std::nullopt);
   EXPECT_EQ(parseWriteInput("nosuch=1"), std::nullopt);
+}
+
+TEST(CommandLineOptions, WriteValuesFromFilesAndStandardInput) {
+  const std::string dir = testing::TempDir() + "/write-values-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/key.txt") << "1111111111111111\n";
+  std::ofstream(dir + "/two-lines.txt") << "1111111111111111\nmore\n";
+  std::vector<std::string> warnings;
+  auto warn = [&](const std::string& warning) { warnings.push_back(warning); };
+  auto parse = [&](const std::string& text, const std::string& input = "") {
+    std::istringstream in(input);
+    return parseWriteValues(text, in, warn);
+  };
+
+  auto values = parse("iarc4k=@" + dir + "/key.txt,sncmpr=-,stdvnm=@@home", "s3cret pass\r\nnext line");
+  ASSERT_TRUE(std::holds_alternative<OrderedMap<Value>>(values)) << std::get<std::string>(values);
+  const auto& parsed = std::get<OrderedMap<Value>>(values);
+  EXPECT_EQ(parsed.at("iarc4k"), Value("1111111111111111")) << "the trailing newline dropped";
+  EXPECT_EQ(parsed.at("sncmpr"), Value("s3cret pass")) << "one line of standard input";
+  EXPECT_EQ(parsed.at("stdvnm"), Value("@home"));
+  EXPECT_TRUE(warnings.empty());
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"iarc4k=@" + dir + "/two-lines.txt", "The value file " + dir + "/two-lines.txt of iarc4k must hold one line."},
+      {"iarc4k=@" + dir + "/none.txt", "Cannot read the value of iarc4k from " + dir + "/none.txt: No such file or directory."},
+      {"iarc4k=-,sncmpr=-", "Only one value can be read from standard input (\"-\")."},
+  };
+  for (const auto& [text, problem] : refused) {
+    auto outcome = parse(text, "a\nb\n");
+    ASSERT_TRUE(std::holds_alternative<std::string>(outcome)) << text;
+    EXPECT_EQ(std::get<std::string>(outcome), problem);
+  }
+
+  parse("iarc4k=1111111111111111,stdvnm=rack");
+  ASSERT_EQ(warnings.size(), 1u) << "a secret inline, and only that";
+  EXPECT_EQ(warnings[0], "Warning: the value of iarc4k is given on the command line, where every local user can "
+                         "read it and the shell's history keeps it. Give it as iarc4k=@FILE or iarc4k=- (standard "
+                         "input) instead.");
+  EXPECT_EQ(warnings[0].find("1111111111111111"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SecretsInMemory, TheProcessCanBeMadeNonDumpable) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(Helper::protectMemoryFromDumps() && prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Mistakes in the command line say which option and what is wrong; lists given twice

@@ -72,6 +72,28 @@ TEST_F(ConfigFile, PartialFileKeepsItsValuesAndOrderAndGetsTheRest) {
   EXPECT_EQ(written["custom"], "kept");
 }
 
+TEST_F(ConfigFile, AFileOthersCanChangeIsRefused) {
+  writeFile(R"({"max_threads": 10, "webapi_ca_file": "/tmp/their-ca.pem"})");
+  fs::permissions(file(), fs::perms::others_write | fs::perms::group_write, fs::perm_options::add);
+  {
+    DEDAR dedar(dir_.string());
+    ASSERT_TRUE(dedar.refusal());
+    EXPECT_EQ(*dedar.refusal(), file().string() + " is writable by other users: it is not used (anyone who can change "
+                                "it could make this program trust their certificates). Make it your own and writable "
+                                "by you alone (chmod go-w " + file().string() + ").");
+    EXPECT_EQ(dedar.getInt("max_threads"), 52);
+    EXPECT_EQ(dedar.getText("webapi_ca_file"), "");
+  }
+  fs::permissions(file(), fs::perms::others_write | fs::perms::group_write, fs::perm_options::remove);
+  EXPECT_FALSE(DEDAR(dir_.string()).refusal());
+  if (::getuid() == 0 && ::chown(file().c_str(), 65534, 65534) == 0) {
+    DEDAR dedar(dir_.string());
+    ASSERT_TRUE(dedar.refusal());
+    EXPECT_NE(dedar.refusal()->find(" belongs to another user"), std::string::npos);
+    EXPECT_EQ(dedar.getInt("max_threads"), 52);
+  }
+}
+
 TEST_F(ConfigFile, OwnPresetsReplaceTheDefaults) {
   writeFile(R"({"presets": {"Mine": ["stdvnm"]}})");
   DEDAR dedar(dir_.string());

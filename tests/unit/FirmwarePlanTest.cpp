@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -255,6 +257,37 @@ TEST(FirmwareImage, NameHeaderAndBlocks) {
   EXPECT_EQ(block.size(), 258u);
   EXPECT_EQ(block.substr(0, 2), std::string("\x02\x01", 2));
   EXPECT_EQ(block.substr(2), image.blocks[0]);
+}
+
+TEST(FirmwareImage, OnlyARegularFileWithinTheLimitIsRead) {
+  const std::string dir = testing::TempDir() + "/firmware-files-" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/TKFW-0260-0A1B2C3D-9F8E-folder_PL0042.bin");
+  const std::string zero = dir + "/TKFW-0260-0A1B2C3D-9F8E-zero_PL0042.bin";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string fifo = dir + "/TKFW-0260-0A1B2C3D-9F8E-fifo_PL0042.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir + "/TKFW-0260-0A1B2C3D-9F8E-folder_PL0042.bin", zero, fifo}) {
+    SCOPED_TRACE(path);
+    try {
+      FirmwareUpdater::splitBinFileIntoBlocks(path, 256);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), path + " is not a regular file");
+    }
+  }
+  // A sparse file of 2 GB is refused by its size, before anything is read.
+  const std::string huge = dir + "/TKFW-0260-0A1B2C3D-9F8E-huge_PL0042.bin";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, uint64_t{2} << 30);
+  try {
+    FirmwareUpdater::splitBinFileIntoBlocks(huge, 256);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("is too large for a firmware image (2147483648 bytes"), std::string::npos)
+        << error.what();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(FirmwareUpdateManagerThreads, OnePerInterfaceUpToTheLimit) {

@@ -4,9 +4,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "dedar/DEDAR.h"
 #include "dedar/Helper.h"
+#include "dedar/LogText.h"
+#include "dedar/Utf8.h"
 
 using namespace dedar;
 
@@ -176,4 +182,23 @@ TEST(PrivateFiles, OwnerAloneWhateverTheFileWasBefore) {
   ASSERT_TRUE(dedar::Helper::restrictFolderToOwner(dir.string()));
   EXPECT_EQ(mode(dir), fs::perms::owner_all);
   fs::remove_all(dir);
+}
+
+TEST(InertText, ControlCharactersAreEscapedWhereTextIsPrintedOrLogged) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Rack \x1b[2J\x1b]0;owned\x07", "Rack \\x1b[2J\\x1b]0;owned\\x07"},
+      {"csi \xc2\x9b" "31m", "csi \\u009b31m"},
+      {"tab\tdel\x7f", "tab\\x09del\\x7f"},
+      {"bad \xff utf-8", "bad \xEF\xBF\xBD utf-8"},
+      {"Grüße ✓", "Grüße ✓"},
+  };
+  for (const auto& [text, inert] : cases) EXPECT_EQ(escapeControls(text), inert) << text;
+
+  // In a log record line ends stay (details follow on their own lines), nothing else.
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_formatter(inertFormatter("%& |"));
+  spdlog::logger logger("inert", sink);
+  logger.warn("name {}\ndetails \x1b[0m", "\x1b[31mred\r");
+  EXPECT_EQ(out.str(), "name \\x1b[31mred\\x0d\ndetails \\x1b[0m |\n");
 }

@@ -64,6 +64,15 @@ TEST(WebApiReplies, ChannelSortAndDeserialisation) {
   EXPECT_EQ(WEBAPIProtocol::_deserialize("aaaaaaaaaaaaaaaé", reg("stdvnm")), Value("aaaaaaaaaaaaaaa"));
   EXPECT_EQ(WEBAPIProtocol::_deserialize("00:1A:2B:3C:4D:5E", reg("idmaca")), Value("00:1a:2b:3c:4d:5e"));
   EXPECT_EQ(WEBAPIProtocol::_deserialize("fe80::1", reg("etcp61")), Value("fe80::1"));
+  // Texts in address registers are addresses, bounded like names, or nothing.
+  const std::vector<std::pair<std::string, std::string>> notAddresses = {
+      {std::string(100000, '1'), "etcip4"}, {"10.0.0.1\x1b[2J", "etcip4"}, {"fe80::1", "etcip4"},
+      {"10.0.0.300", "etcip4"},             {"fe80::1/1290", "etcp61"},     {"fe80::1/", "etcp61"},
+      {"00:1a:2b:3c:4d:5e:6f", "idmaca"},   {std::string(100000, 'a'), "idmaca"}, {"00:1a:2b:3c:4d:zz", "idmaca"}};
+  for (const auto& [text, mnemonic] : notAddresses)
+    EXPECT_EQ(WEBAPIProtocol::_deserialize(text, reg(mnemonic.c_str())), Value()) << mnemonic << " " << text.substr(0, 40);
+  EXPECT_EQ(WEBAPIProtocol::_deserialize("10.0.0.1", reg("etcip4")), Value("10.0.0.1"));
+  EXPECT_EQ(WEBAPIProtocol::_deserialize("fe80::1/64", reg("etcp61")), Value("fe80::1/64"));
   EXPECT_EQ(WEBAPIProtocol::_deserialize("12", reg("stpkdr")), Value(12));
   EXPECT_EQ(WEBAPIProtocol::_deserialize("x", reg("stpkdr")), Value());
   EXPECT_EQ(WEBAPIProtocol::_deserialize("16.5", reg("stnmcm")), Value(16.5));

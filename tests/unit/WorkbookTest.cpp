@@ -457,6 +457,19 @@ TEST_F(WorkbookTest, EmptyReadIsNotWritten) {
   EXPECT_FALSE(workbook_.exportFile(path("no-such-folder/book.xlsx"), one));
 }
 
+TEST_F(WorkbookTest, AWorkbookThatFailsLeavesNoPartialFile) {
+  std::ofstream(path("book.xlsx")) << "the earlier workbook";
+  MultiResult read;
+  read["127.0.0.1#1"].data = Json{{"stdvnm", "PDU A"}};
+  read["127.0.0.3#1"].data = Json{{"stdvnm", std::string(40000, 'x')}};  // more than a cell holds
+  EXPECT_FALSE(workbook_.exportFile(path("book.xlsx"), read));
+  std::ifstream earlier(path("book.xlsx"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "the earlier workbook");
+  EXPECT_FALSE(fs::exists(path("book.xlsx.tmp")));
+  EXPECT_FALSE(workbook_.exportFile(path("new.xlsx"), read));
+  EXPECT_FALSE(fs::exists(path("new.xlsx")));
+}
+
 // A workbook that holds a key, password or community is its owner's alone, even where
 // an older file with that name was readable by others.
 TEST_F(WorkbookTest, WorkbookWithSecretsIsPrivate) {
