@@ -414,6 +414,7 @@ class UnitRenumberingTest : public QObject {
   void cleanup() { ring_.reset(); }
 
   void proposesRefusesAndSendsOnlyWhatIsLeft() {
+    ring_->settings->setValue("journal_dir", ring_->dir.filePath("journal"));
     dedar::DeviceManager manager(ring_->settings.get());
     manager.loadInterfaces(ringTargets());
     QCOMPARE(manager.devices().size(), size_t{2});  // units 1 and 4
