@@ -88,9 +88,6 @@ LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
 
 int main(int argc, char** argv) {
   tkmt::QApplicationKeyBind app(false, argc, argv);
-  // Nothing a test writes (the journal of a write, say) reaches the user's own data folder.
-  QTemporaryDir dataHome;
-  qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
   int failures = 0;
   // TKMT_TEST_CLASSES=A,B runs only those test classes (while working on them).
   const QStringList only = qEnvironmentVariable("TKMT_TEST_CLASSES").split(',', Qt::SkipEmptyParts);

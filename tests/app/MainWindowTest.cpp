@@ -212,7 +212,8 @@ class MainWindowTest : public QObject {
     simulator_->start();
     settings_ = std::make_unique<tkmt::Settings>(dir_->filePath("tkmt_config.ini"),
                                                  std::make_shared<tkmt::MemorySecretStore>());
-    settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2}});
+    settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2},
+                           {"journal_dir", dir_->filePath("journal")}});
     window_ = std::make_unique<UserInterface>(*settings_);
     echo_ = std::make_shared<RecordingEcho>();
     window_->deviceTasks().setRebootEnvironment(clock_, echo_);

@@ -68,7 +68,8 @@ struct RingWithWindow {
     simulator->start();
     settings = std::make_unique<tkmt::Settings>(dir.filePath("tkmt_config.ini"),
                                                 std::make_shared<tkmt::MemorySecretStore>());
-    settings->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2}});
+    settings->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2},
+                          {"journal_dir", dir.filePath("journal")}});
     window = std::make_unique<tkmt::UserInterface>(*settings);
     window->deviceTasks().setRebootEnvironment(clock, std::make_shared<AnsweringEcho>());
   }
@@ -414,7 +415,6 @@ class UnitRenumberingTest : public QObject {
   void cleanup() { ring_.reset(); }
 
   void proposesRefusesAndSendsOnlyWhatIsLeft() {
-    ring_->settings->setValue("journal_dir", ring_->dir.filePath("journal"));
     dedar::DeviceManager manager(ring_->settings.get());
     manager.loadInterfaces(ringTargets());
     QCOMPARE(manager.devices().size(), size_t{2});  // units 1 and 4
