@@ -5,8 +5,9 @@
 // simulator runs as its own process (dedar-sim), pinned to another core than this one
 // where there are two, so the figures show the client and not the simulator. Then one
 // ring alone, a large site of 200 rings with the default "max_threads" and with 256, a
-// subnet scan of 127.0.0.* with five live interfaces, and the resident memory of
-// 10,000 identified devices.
+// subnet scan of 127.0.0.* with five live interfaces. Then the command line at scale:
+// `dedar -r` and `dedar -w` of 10,000 and 40,000 devices at no latency, per device
+// against each other, and the peak memory of a preset read from them.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dedar/DeviceManager.h"
 #include "dedar/NetworkScanner.h"
@@ -40,14 +42,6 @@ namespace {
 const int kRings = getenv("BENCH_RINGS") ? atoi(getenv("BENCH_RINGS")) : 50;
 constexpr int kUnits = 20, kLatencyMs = 2, kLargeSite = 200;
 constexpr double kScanQuiet = 0.2;
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 double cpuSeconds() {
   rusage usage{};
@@ -193,6 +187,103 @@ void fleetRun(int rings, int maxThreads, bool readAndWrite) {
               site.c_str(), written.size(), confirmed, phase.seconds, bound, phase.seconds / bound, phase.cpu);
 }
 
+struct CliRun {
+  double seconds;
+  double cpu;       // the process's own
+  size_t devices;   // in the printed result
+  double peakMB;    // its largest resident size
+};
+
+// Runs `dedar` in dir with args: its wall time and how many devices its result lists.
+CliRun runDedar(const std::string& dir, const std::vector<std::string>& args) {
+  const std::string output = dir + "/result.json";
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(out, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>("dedar")};
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(getenv("BENCH_DEDAR") ? getenv("BENCH_DEDAR") : DEDAR_PATH, argv.data());  // another build to compare
+    _exit(127);
+  }
+  rusage usage{};
+  wait4(pid, nullptr, 0, &usage);
+  auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  size_t devices = 0;
+  try {
+    std::ifstream in(output);
+    const Json result = Json::parse(in);
+    if (result.value("status", "") == "ok") devices = result["data"].size();
+  } catch (const std::exception&) {
+  }
+  std::remove(output.c_str());
+  return {seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime), devices, usage.ru_maxrss / 1024.0};
+}
+
+struct CliTimes {
+  CliRun read;
+  CliRun write;
+  CliRun preset;
+};
+
+// `dedar -r idfwvs` and `dedar -w stdvnm=Bench` of rings x 20 units at no latency, from
+// start to the printed result: identification plus the result's making.
+CliTimes cliAtScale(int rings) {
+  const uint16_t port = testing_support::freeLoopbackPort();
+  Json interfaces = Json::array();
+  Json targets = Json::object();
+  for (int ring = 0; ring < rings; ++ring) {
+    const std::string ip = "127.3." + std::to_string(ring / 250) + "." + std::to_string(ring % 250 + 1);
+    Json units = Json::array();
+    for (int unit = 1; unit <= kUnits; ++unit) {
+      units.push_back(Json{{"address", unit},
+                           {"hwid", std::to_string(ring) + "-" + std::to_string(unit) + "-7"},
+                           {"idspdt", 2},
+                           {"idfwvs", 264}});
+    }
+    interfaces.push_back(Json{{"ip", ip}, {"ipapi_port", port}, {"ipapi_key", testing_support::kTestKey}, {"ring", units}});
+    targets[ip] = Json{{"ipapi_key", testing_support::kTestKey}, {"dontUse", Json::array({"WEBAPI"})}};
+  }
+  SimProcess simulator(Json{{"interfaces", interfaces}});
+  char name[] = "/tmp/bench_cli_XXXXXX";
+  const std::string dir = mkdtemp(name);
+  std::ofstream(dir + "/targets.json") << targets.dump();
+  std::ofstream(dir + "/dedar_config.json") << Json{{"ipapi_port", port}, {"scan_timeout", 0.5}, {"max_threads", 254}}.dump();
+  // "Basic Settings 1": nine registers of the settings group, each device's group cached.
+  const std::string preset = "stdvnm,stdvlc,stuser,stpkdr,strsal,stextn,stfodl,stpsav,stopom";
+  CliTimes times{runDedar(dir, {"-t", "targets.json", "-r", "idfwvs", "-s"}),
+                 runDedar(dir, {"-t", "targets.json", "-w", "stdvnm=Bench", "-s"}),
+                 runDedar(dir, {"-t", "targets.json", "-r", preset, "-s"})};
+  for (const char* file : {"/targets.json", "/dedar_config.json", "/output.log", "/output.log.1"})
+    std::remove((dir + file).c_str());
+  rmdir(dir.c_str());
+  return times;
+}
+
+void cliGrowth() {
+  const int small = 10000 / kUnits, large = 40000 / kUnits;
+  const CliTimes base = cliAtScale(small);
+  const CliTimes big = cliAtScale(large);
+  auto row = [&](const char* what, const CliRun& ten, const CliRun& forty) {
+    const double ratio = (forty.seconds / 40000) / (ten.seconds / 10000);
+    const double cpuRatio = (forty.cpu / 40000) / (ten.cpu / 10000);
+    std::printf("dedar %s at 0 ms (max_threads 254, 0.5 s scan quiet): %zu devices %.2f s (CPU %.2f s), %zu devices "
+                "%.2f s (CPU %.2f s); per device 40,000 / 10,000: time %.2f, CPU %.2f (goal under 1.5)\n",
+                what, ten.devices, ten.seconds, ten.cpu, forty.devices, forty.seconds, forty.cpu, ratio, cpuRatio);
+  };
+  row("-r idfwvs", base.read, big.read);
+  row("-w stdvnm", base.write, big.write);
+  std::printf("memory: dedar -r of the \"Basic Settings 1\" preset from %zu devices peaks at %.1f MB resident (goal "
+              "under 100 MB); %zu devices %.1f MB\n",
+              base.preset.devices, base.preset.peakMB, big.preset.devices, big.preset.peakMB);
+}
+
 void subnetScan() {
   const uint16_t port = testing_support::freeLoopbackPort();
   sim::FleetSpec fleet;
@@ -217,45 +308,21 @@ void subnetScan() {
               scanner.getResult()->size(), seconds, scanner.threads());
 }
 
-void memoryOfDevices() {
-  testing_support::MemoryConfig config;
-  const long before = residentKiB();
-  std::vector<DevicePtr> devices;
-  for (int ring = 0; ring < 500; ++ring) {
-    const std::string ip = "10.9." + std::to_string(ring / 250) + "." + std::to_string(ring % 250);
-    auto communicator = std::make_shared<Communicator>(&config, ip, std::nullopt, std::vector<std::string>{});
-    for (int unit = 1; unit <= 20; ++unit) {
-      auto device = makeDevice("KelvoPlus", &config, ip, static_cast<uint16_t>(unit), communicator);
-      device->storeGroup("identification",
-                         RegisterValues{{"idtkdm", Value(2)},
-                                        {"idfwvs", Value(264)},
-                                        {"idonbr", Value("SO-0000123456")},
-                                        {"idpart", Value("PDU-24-C13")},
-                                        {"idsnbr", Value("SN" + std::to_string(ring * 100 + unit))},
-                                        {"idchip", Value(Value::List{ring, unit, 7})},
-                                        {"idaddr", Value(unit)},
-                                        {"idfwbd", Value("build-1234")},
-                                        {"idmaca", Value("00:1a:2b:3c:4d:5e")},
-                                        {"idspdt", Value(2)},
-                                        {"idctyp", Value(0)}});
-      devices.push_back(device);
-    }
-  }
-  const long after = residentKiB();
-  std::printf("memory: %zu identified devices take %.1f MB resident (goal under 200 MB)\n", devices.size(),
-              (after - before) / 1024.0);
-}
-
 }  // namespace
 
 int main() {
   spdlog::set_level(spdlog::level::warn);
+  if (getenv("BENCH_ONLY")) {  // one part alone: "cli"
+    const std::string only = getenv("BENCH_ONLY");
+    if (only == "cli") cliGrowth();
+    return 0;
+  }
   fleetRun(kRings, 52, true);
   fleetRun(1, 52, true);
   // A large site: with the default 52 workers the rings go in waves of 52.
   fleetRun(kLargeSite, 52, true);
   fleetRun(kLargeSite, 256, true);
   subnetScan();
-  memoryOfDevices();
+  cliGrowth();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "dedar/communication/IPAPIProtocol.h"
+#include "dedar/devices/AbstractDevice.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "sim/Simulator.h"
 #include "tests/support/MemoryConfig.h"
@@ -66,13 +67,51 @@ void BM_ReadGroupScoped(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One register through a device, past its cache: the Communicator, the group read (two
+// exchanges: the settings group has an extension layer) and the cache's store. Timed by
+// the client thread's CPU, so items_per_second is exchanges per core-second.
+std::shared_ptr<dedar::AbstractDevice> benchDevice() {
+  auto& own = fixture();
+  auto communicator = std::make_shared<dedar::Communicator>(own.config.get(), "127.0.0.1",
+                                                            testing_support::ipapiOnly(), std::vector<std::string>{"IPAPI"});
+  auto device = dedar::makeDevice("KelvoPlus", own.config.get(), "127.0.0.1", 1, communicator);
+  device->storeGroup("identification", dedar::RegisterValues{{"idfwvs", dedar::Value(264)}});
+  return device;
+}
+
+void BM_DeviceReadPerCoreSecond(benchmark::State& state) {
+  auto device = benchDevice();
+  auto connection = device->communicator()->holdIpapiConnection();
+  for (auto _ : state) {
+    auto value = device->readValue("stdvnm", false);
+    if (!value) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+
 }  // namespace
 
+// For callgrind: `BENCH_READS=1000 valgrind --tool=callgrind --separate-threads=yes
+// --toggle-collect=measuredReads bench_ipapi` counts the client thread's instructions of
+// that many device reads (two exchanges each), the simulator's threads apart.
+extern "C" __attribute__((noinline)) void measuredReads(dedar::AbstractDevice& device, int reads) {
+  for (int n = 0; n < reads; ++n) benchmark::DoNotOptimize(device.readValue("stdvnm", false));
+}
+
+BENCHMARK(BM_DeviceReadPerCoreSecond);
 BENCHMARK(BM_ReadConnectionPerOperation)->UseRealTime();
 BENCHMARK(BM_ReadScoped)->UseRealTime();
 BENCHMARK(BM_ReadGroupScoped)->UseRealTime();
 int main(int argc, char** argv) {
-  spdlog::set_level(spdlog::level::warn);  // the product's default level
+  spdlog::set_level(getenv("BENCH_DEBUG") ? spdlog::level::debug : spdlog::level::warn);  // the product's default level
+  if (const char* reads = getenv("BENCH_READS")) {
+    auto device = benchDevice();
+    auto connection = device->communicator()->holdIpapiConnection();
+    measuredReads(*device, 10);  // connected and warm
+    measuredReads(*device, atoi(reads));
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

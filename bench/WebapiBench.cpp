@@ -6,6 +6,7 @@
 
 #include "dedar/communication/WEBAPIProtocol.h"
 #include "dedar/tkdm/RegisterHelper.h"
+#include "dedar/tkdm/Registers.h"
 #include "sim/Simulator.h"
 #include "tests/support/MemoryConfig.h"
 #include "tests/support/SimFleet.h"
@@ -54,13 +55,49 @@ void BM_WebReadNewSessionEach(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+std::vector<dedar::Register> settingsGroup() {
+  std::vector<dedar::Register> registers;
+  for (const dedar::Register* reg : dedar::groupMembers("settings")) registers.push_back(*reg);
+  return registers;
+}
+
+// The settings group in one request: a reply of a few hundred fields, each matched to
+// its register. Timed by the client thread's CPU.
+void BM_WebReadSettingsGroup(benchmark::State& state) {
+  auto& f = fixture();
+  dedar::WEBAPIProtocol client(&f.config, "127.0.0.1", f.params);
+  const auto registers = settingsGroup();
+  for (auto _ : state) {
+    auto values = client.readGroup(registers, "settings", 2);
+    if (!values.hasValue()) state.SkipWithError("read failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+// For callgrind: `BENCH_READS=200 valgrind --tool=callgrind --separate-threads=yes
+// --toggle-collect=measuredGroupReads bench_webapi` counts the client thread's
+// instructions of that many settings-group requests.
+extern "C" __attribute__((noinline)) void measuredGroupReads(dedar::WEBAPIProtocol& client,
+                                                             const std::vector<dedar::Register>& registers, int reads) {
+  for (int n = 0; n < reads; ++n) benchmark::DoNotOptimize(client.readGroup(registers, "settings", 2));
+}
+
+BENCHMARK(BM_WebReadSettingsGroup);
 BENCHMARK(BM_WebReadKeptAlive)->UseRealTime();
 BENCHMARK(BM_WebReadNewSessionEach)->UseRealTime();
 
 int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);  // the product's default level
+  if (const char* reads = getenv("BENCH_READS")) {
+    auto& f = fixture();
+    dedar::WEBAPIProtocol client(&f.config, "127.0.0.1", f.params);
+    const auto registers = settingsGroup();
+    measuredGroupReads(client, registers, 5);  // logged in and warm
+    measuredGroupReads(client, registers, atoi(reads));
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

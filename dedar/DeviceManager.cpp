@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "dedar/DEDAR.h"
+#include "dedar/FileLimit.h"
 #include "dedar/Helper.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
@@ -16,10 +17,6 @@ namespace dedar {
 namespace {
 
 std::string uidOf(const std::string& ip, uint16_t unit) { return ip + "#" + std::to_string(unit); }
-
-bool isDevice(const DevicePtr& device, const std::string& ip, uint16_t unit) {
-  return device->ip() == ip && device->unitAddress() == unit;
-}
 
 // The register cache as the device file holds it, secrets left out.
 Json cacheToJson(const RegisterCache& cache) {
@@ -232,7 +229,7 @@ void DeviceManager::setThreadLauncher(ProgressManager::ThreadLauncher launcher) 
 
 std::vector<DevicePtr> DeviceManager::devices() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return devices_;
+  return devices_.list();
 }
 
 std::vector<std::pair<std::string, uint16_t>> DeviceManager::unknownDevices() const {
@@ -262,10 +259,7 @@ std::vector<MissingUnits> DeviceManager::missingUnits() const {
 
 DevicePtr DeviceManager::getDevice(const std::string& ip, uint16_t unit) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& device : devices_) {
-    if (isDevice(device, ip, unit)) return device;
-  }
-  return nullptr;
+  return devices_.find(ip, unit);
 }
 
 void DeviceManager::startLoadInterfaces(const TargetMap& targets) {
@@ -300,7 +294,7 @@ void DeviceManager::runInterfaces(const LoadPtr& load, const TargetMap& targets)
     progress->forceFinish();
     return;
   }
-  const auto maxThreads = std::max<int64_t>(1, dedar_ ? dedar_->getInt("max_threads") : 52);
+  const auto maxThreads = maxWorkers(dedar_);
   const auto workers = std::min<int64_t>(static_cast<int64_t>(targets.size()), maxThreads);
   for (int64_t n = 0; n < workers; ++n) {
     if (!progress->startThread([this, load] { scanWorker(load); })) break;
@@ -381,8 +375,7 @@ void DeviceManager::evaluate(const LoadPtr& load, const std::string& key, const 
       bool known;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        known = std::any_of(devices_.begin(), devices_.end(),
-                            [&](const DevicePtr& d) { return d->ip() == ip && d->devType() == "portal"; });
+        known = devices_.hasPortal(ip);
       }
       if (!known) {
         auto portal = std::make_shared<Portal>(dedar_, ip, 0, std::nullopt, interface->communicator(), std::nullopt,
@@ -455,7 +448,7 @@ void DeviceManager::handToPool(const LoadPtr& load, const DevicePtr& interface, 
   if (!isCurrent(load)) return;
   // A known device stays in the list, with its data, until its successor takes its
   // place: an abort or a unit that no longer answers never forgets it.
-  if (std::any_of(devices_.begin(), devices_.end(), [&](const DevicePtr& d) { return isDevice(d, ip, unit); })) {
+  if (devices_.find(ip, unit)) {
     ++updatedDevices_;
     spdlog::debug("Device {} {} exists, copying cache...", ip, unit);
     load->replacing.insert(uidOf(ip, unit));
@@ -559,20 +552,18 @@ void DeviceManager::addDevice(const LoadPtr& load, const DevicePtr& device) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!isCurrent(load)) return;  // a reset or a newer load owns the list now
   const auto unit = device->unitAddress().value_or(0);
-  auto existing = std::find_if(devices_.begin(), devices_.end(),
-                               [&](const DevicePtr& d) { return isDevice(d, device->ip(), unit); });
-  if (existing != devices_.end()) {
+  if (auto existing = devices_.find(device->ip(), unit)) {
     if (!load->replacing.erase(uidOf(device->ip(), unit))) {
       spdlog::debug("Error! Device exists already, not possible!");
       return;
     }
     // In its predecessor's place, so rows and positions keep naming the same unit.
-    device->setRingIndex(static_cast<size_t>(existing - devices_.begin()));
-    *existing = device;
+    if (auto position = devices_.replace(existing, device)) device->setRingIndex(*position);
     return;
   }
-  device->setRingIndex(devices_.size());
-  devices_.push_back(device);
+  const size_t position = devices_.size();
+  devices_.add(device);
+  device->setRingIndex(position);
 }
 
 void DeviceManager::applySettingsAllDevices() {
@@ -699,7 +690,7 @@ void DeviceManager::runFile(const LoadPtr& load, const std::string& path, const 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!isCurrent(load)) return;  // a newer load owns the list now
-    devices_ = std::move(loaded);
+    devices_.assign(loaded);
     result_ = LoadResult{static_cast<int64_t>(devices_.size()) - before, updatedDevices_, matched, {}};
     failedInterfaces_.clear();
     missingUnits_.clear();

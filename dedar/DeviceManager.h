@@ -17,6 +17,7 @@
 #include "dedar/Clock.h"
 #include "dedar/ConfigProvider.h"
 #include "dedar/ConnectionParams.h"
+#include "dedar/DeviceIndex.h"
 #include "dedar/ProgressManager.h"
 #include "dedar/devices/AbstractDevice.h"
 
@@ -155,7 +156,7 @@ class DeviceManager {
 
   mutable std::mutex mutex_;  // guards everything below and the queues of every load
   LoadPtr current_;
-  std::vector<DevicePtr> devices_;
+  DeviceIndex devices_;
   std::vector<std::pair<std::string, uint16_t>> unknownDevices_;
   int64_t updatedDevices_ = 0;
   std::optional<LoadResult> result_;

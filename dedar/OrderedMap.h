@@ -65,6 +65,10 @@ class OrderedMap {
     entries_.clear();
     index_.clear();
   }
+  void reserve(size_t count) {
+    entries_.reserve(count);
+    index_.reserve(count);
+  }
 
   iterator begin() { return entries_.begin(); }
   iterator end() { return entries_.end(); }

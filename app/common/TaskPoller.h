@@ -32,6 +32,8 @@ class TaskPoller {
   static void waitUntil(const std::function<bool()>& done);
   // Keeps events flowing for the given time.
   static void processEventsFor(int ms);
+  // The same, ending early once ended() holds (checked every few milliseconds).
+  static void processEventsUntil(int ms, const std::function<bool()>& ended);
   // Joins the task's threads with events flowing: an aborted worker may take seconds
   // to notice, and the window must not freeze meanwhile.
   static void closeThreads(dedar::ProgressManager& progress);

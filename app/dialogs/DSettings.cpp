@@ -34,6 +34,7 @@
 #include "dedar/journal/JournaledWrite.h"
 #include "dedar/DEDAR.h"
 #include "dedar/DeviceManager.h"
+#include "dedar/LogLevel.h"
 
 namespace tkmt {
 
@@ -237,7 +238,7 @@ void DSettings::apply() {
     // "--debug" keeps the debug level whatever the setting says.
     const bool debug =
         writeLog_->checkState() != Qt::Unchecked || QCoreApplication::arguments().contains("--debug");
-    spdlog::default_logger()->set_level(debug ? spdlog::level::debug : spdlog::level::warn);
+    spdlog::default_logger()->set_level(debug ? dedar::debugLogLevel() : spdlog::level::warn);
     accept();
   } catch (const std::exception& failure) {
     spdlog::error("Could not apply the settings: {}", failure.what());

@@ -80,6 +80,14 @@ DeviceFacts readFacts(dedar::AbstractDevice& device) {
   return facts;
 }
 
+int64_t headRingStatus(dedar::AbstractDevice& first, const DeviceFacts& facts) {
+  static const std::vector<std::string> ringKinds = {"tolvaplus", "quarn", "portal", "kelvo", "kelvoplus"};
+  if (!facts.ethmod && std::find(ringKinds.begin(), ringKinds.end(), first.devType()) == ringKinds.end())
+    return RING_UNKNOWN;
+  if (const auto known = first.ringStatus()) return *known;
+  return createRingStatus(first.readValue("horist"), first.readValue("hobrin"));
+}
+
 PackOrientation getPackOrientation(const DeviceFacts& facts) {
   if (facts.hybridMaster) return PackOrientation::Hybrid;
   if (facts.ringMaster) return PackOrientation::Horizontal;
@@ -176,23 +184,25 @@ void GraphGenerator::generateGraph(const std::vector<dedar::DevicePtr>& devices,
   for (const auto& device : devices) {
     if (device) present.push_back(device);
   }
-  std::vector<std::string> mnemonics;
-  for (const auto& reg : registers) mnemonics.push_back(reg.Mnemonic);
+  // Everything the model reads from a device goes through the reader's workers (a ring's
+  // client serves one thread at a time): the labels, each unit's mode and each ring's
+  // status, so the model itself then works from the caches.
+  std::vector<std::string> mnemonics{"ethmod"};
+  for (const auto& reg : registers) {
+    if (reg.Mnemonic != "ethmod") mnemonics.push_back(reg.Mnemonic);
+  }
   // The starter sets the target before the worker runs, so that an abort right after
   // the start is not undone here.
   if (!progress_->getState()) progress_->setTarget(static_cast<int64_t>(present.size()));
   dedar::MultiReadWrite reader(settings_, present);
+  reader.setRingHeadRead([](const dedar::DevicePtr& first) {
+    first->load(std::nullopt, headRingStatus(*first, readFacts(*first)), std::nullopt);
+  });
   reader.startReadAll(mnemonics);
   reader.progress()->waitForInit();
   progress_->addChildProgress(reader.progress());
   // An abort that came before the read was a child reaches it now.
   if (!progress_->isRunning()) reader.progress()->abort();
-
-  InterfacesMap interfaces = prepareNodes(present);
-  filterHybrids(interfaces);
-  if (compactMode) compactInterfaces(interfaces);
-  const RegularMap ordered = sortByInterfaceKeys(regularizeNodes(interfaces));
-
   reader.progress()->closeThreads();  // waits for the read to end
   if (!reader.progress()->isDone()) {
     spdlog::info("MultiReadWrite aborted or an error occured");
@@ -201,6 +211,12 @@ void GraphGenerator::generateGraph(const std::vector<dedar::DevicePtr>& devices,
     if (progress_->isRunning()) reader.progress()->forceFinish();
   }
   if (!progress_->isRunning()) return;  // aborted: the result is not used
+
+  InterfacesMap interfaces = prepareNodes(present);
+  filterHybrids(interfaces);
+  if (compactMode) compactInterfaces(interfaces);
+  const RegularMap ordered = sortByInterfaceKeys(regularizeNodes(interfaces));
+  if (!progress_->isRunning()) return;
 
   GraphResult result = drawGraph(ordered, registers);
   std::string text;
@@ -214,24 +230,13 @@ void GraphGenerator::generateGraph(const std::vector<dedar::DevicePtr>& devices,
 }
 
 InterfacesMap GraphGenerator::prepareNodes(const std::vector<dedar::DevicePtr>& devices) {
-  static const std::vector<std::string> ringKinds = {"tolvaplus", "quarn", "portal", "kelvo", "kelvoplus"};
   InterfacesMap interfaces;
   for (const auto& bundle : dedar::bundleDevicesByCommunicator(devices)) {
     if (bundle.empty()) continue;
     const auto& first = bundle.front();
     GraphNode head{first, readFacts(*first), NodeMode::Master, 1, std::nullopt};
-    std::optional<int64_t> status = first->ringStatus();
-    const auto readStatus = [&] { return createRingStatus(first->readValue("horist"), first->readValue("hobrin")); };
-    if (!head.facts.ethmod) {
-      if (std::find(ringKinds.begin(), ringKinds.end(), first->devType()) != ringKinds.end()) {
-        if (!status) status = readStatus();
-      } else {
-        status = RING_UNKNOWN;
-      }
-    } else {
-      if (!status) status = readStatus();
-      if (head.facts.hybridMaster) head.mode = NodeMode::Hybrid;
-    }
+    if (head.facts.ethmod && head.facts.hybridMaster) head.mode = NodeMode::Hybrid;
+    const int64_t status = headRingStatus(*first, head.facts);
     first->load(std::nullopt, status, std::nullopt);
     Nodes nodes{head};
     progress_->addProgress(1);

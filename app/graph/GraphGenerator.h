@@ -88,6 +88,9 @@ struct DrawnRing {
 // ring's first device.
 using GraphResult = dedar::OrderedMap<DrawnRing>;
 
+// The status of the ring a first device leads: the one it has, else read from it; unknown
+// for a kind without ring registers that has no mode either.
+int64_t headRingStatus(dedar::AbstractDevice& first, const DeviceFacts& facts);
 // "hybrid" for a hybrid master, "horizontal" for a ring master, else "vertical".
 PackOrientation getPackOrientation(const DeviceFacts& facts);
 // The image of a kind: "kelvo.png", or "kelvo_multiple.png" for a packed node.

@@ -39,6 +39,8 @@
 #include "app/settings/Settings.h"
 #include "app/startup/TKDMExtension.h"
 #include "app/window/UserInterface.h"
+#include "dedar/FileLimit.h"
+#include "dedar/LogLevel.h"
 #include "dedar/Helper.h"
 #include "dedar/Program.h"
 #include "dedar/tkdm/Registers.h"
@@ -294,6 +296,7 @@ std::shared_ptr<spdlog::logger> setup_application(const QStringList& arguments, 
   const QString resources = applicationPath();
   QDir::setCurrent(resources);
   spdlog::info("Set CWD to {}", resources.toStdString());
+  dedar::raiseOpenFileLimit();
   return logger;
 }
 
@@ -457,7 +460,7 @@ int Application::start_application() {
     if (!logEnabled)
       spdlog::warn("Ignoring the setting write_log_enabled = \"{}\": not a whole number.", logSetting.toStdString());
     const bool debug = logEnabled.value_or(0) != 0 || arguments.contains("--debug");
-    spdlog::default_logger()->set_level(debug ? spdlog::level::debug : spdlog::level::warn);
+    spdlog::default_logger()->set_level(debug ? dedar::debugLogLevel() : spdlog::level::warn);
 
     UserInterface window(settings);
     window.check_version();

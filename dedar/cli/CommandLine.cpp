@@ -10,12 +10,16 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "dedar/DEDAR.h"
 #include "dedar/LogText.h"
 #include "dedar/communication/CertificateTrust.h"
 #include "dedar/DeviceManager.h"
+#include "dedar/FileLimit.h"
+#include "dedar/LogLevel.h"
 #include "dedar/Helper.h"
 #include "dedar/NetworkScanner.h"
 #include "dedar/Program.h"
@@ -52,7 +56,7 @@ class Console {
     spdlog::drop("dedar");
     spdlog::register_logger(own_);
     auto library = std::make_shared<spdlog::logger>("library", sink);
-    library->set_level(debug ? spdlog::level::debug : silent ? spdlog::level::off : spdlog::level::info);
+    library->set_level(debug ? debugLogLevel() : silent ? spdlog::level::off : spdlog::level::info);
     library->flush_on(spdlog::level::trace);
     spdlog::set_default_logger(library);
   }
@@ -181,25 +185,28 @@ Json unreachableTargets(const DEDAR& dedar, const TargetMap& targets, const Devi
     entry["message"] = failed != failures.end() ? failed->message : message;
     list.push_back(std::move(entry));
   };
+  // Looked up per target: a site has thousands of rings and tens of thousands of devices.
+  std::unordered_set<std::string> reachedIps, reachedUids, renumberKeys;
+  for (const auto& device : devices) {
+    reachedIps.insert(device->ip());
+    if (const auto unit = device->unitAddress()) reachedUids.insert(device->ip() + "#" + std::to_string(*unit));
+  }
+  for (const auto& [ip, unit] : unknown) reachedIps.insert(ip);
+  for (const auto& entry : renumber) renumberKeys.insert(entry.first);
   for (const auto& target : targets) {
     const std::string& key = target.first;  // a structured binding cannot be captured in C++17
     const ConnectionParams& params = target.second;
     const auto hash = key.find('#');
     const std::string ip = key.substr(0, hash);
     if (hash == std::string::npos) {
-      const bool reached =
-          std::any_of(devices.begin(), devices.end(), [&](const DevicePtr& d) { return d->ip() == ip; }) ||
-          std::any_of(unknown.begin(), unknown.end(), [&](const auto& u) { return u.first == ip; }) ||
-          std::any_of(renumber.begin(), renumber.end(), [&](const auto& r) { return r.first == key; });
+      const bool reached = reachedIps.count(ip) > 0 || renumberKeys.count(key) > 0;
       if (!reached) add(key, "no_units", "the ring scan found no unit");
       continue;
     }
     const auto unit = parseWholeText(key.substr(hash + 1));
     if (!unit || *unit < 0 || *unit > 65535) continue;
     const auto address = static_cast<uint16_t>(*unit);
-    if (std::any_of(devices.begin(), devices.end(),
-                    [&](const DevicePtr& d) { return d->ip() == ip && d->unitAddress() == address; }))
-      continue;
+    if (reachedUids.count(ip + "#" + std::to_string(address))) continue;
     if (auto silence = unitSilence(dedar, ip, address, params)) add(key, silence->reason, silence->message);
   }
   return list;
@@ -255,14 +262,15 @@ Json refusalsToJson(const std::vector<std::pair<std::string, std::string>>& refu
 Json writeResult(const OrderedMap<Value>& writes, const WriteValidation& validation, const MultiResult& written) {
   MultiResult combined;
   std::map<std::string, const ValidatedWrite*> checkedByUid;
+  std::unordered_map<const AbstractDevice*, const std::pair<std::string, DeviceResult>*> writtenByDevice;
+  for (const auto& entry : written) writtenByDevice[entry.second.device.get()] = &entry;  // the last one counts
   for (const auto& [uid, checked] : validation) {
     std::string key = uid;
     Json statuses = Json::object();
-    for (const auto& [writtenUid, entry] : written) {
-      if (entry.device == checked.device) {
-        key = writtenUid;
-        statuses = entry.data;
-      }
+    auto found = writtenByDevice.find(checked.device.get());
+    if (found != writtenByDevice.end()) {
+      key = found->second->first;
+      statuses = found->second->second.data;
     }
     combined[key] = DeviceResult{checked.device, writeStatuses(writes, checked.data, statuses)};
     checkedByUid[key] = &checked;
@@ -460,19 +468,20 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
   // Every row appears, also one whose every value was refused (nothing was written, so
   // no status came back for it), with what was refused and why.
   countRefusals(result, plan);
+  std::unordered_set<const AbstractDevice*> resultDevices;
+  for (const auto& entry : result) resultDevices.insert(entry.second.device.get());
   for (const auto& [uid, row] : plan.rows) {
-    const DevicePtr& device = row.device;
-    const bool present = result.count(uid) > 0 || std::any_of(result.begin(), result.end(), [&](const auto& entry) {
-                           return entry.second.device == device;
-                         });
-    if (!present) result[uid] = DeviceResult{device};
+    if (!result.count(uid) && !resultDevices.count(row.device.get())) result[uid] = DeviceResult{row.device};
   }
   makeOrdered(result);
   Json data = resultToJson(result);
+  std::unordered_map<const AbstractDevice*, const PlannedWrite*> plannedByDevice;
+  for (const auto& [key, row] : plan.rows) plannedByDevice.emplace(row.device.get(), &row);  // the first one counts
   for (auto& [uid, entry] : data.items()) {
     const PlannedWrite* planned = plan.rows.count(uid) ? &plan.rows.at(uid) : nullptr;
-    for (const auto& [key, row] : plan.rows) {
-      if (!planned && row.device == result.at(uid).device) planned = &row;
+    if (!planned) {
+      auto found = plannedByDevice.find(result.at(uid).device.get());
+      if (found != plannedByDevice.end()) planned = found->second;
     }
     entry["not_writable"] = planned ? refusalsToJson(planned->not_writable) : Json::array();
   }
@@ -690,6 +699,7 @@ int run(const std::vector<std::string>& arguments) {
   std::string problem;
   auto options = parseOptions(arguments, &problem);
   Console console(options && options->silent, options && options->debug);
+  raiseOpenFileLimit();
   if (!options) return usageError(console, "Invalid arguments", problem, false);
   if (options->help) {
     std::fputs(kHelp, stdout);

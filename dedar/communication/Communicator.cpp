@@ -40,6 +40,8 @@ bool listsProtocol(const std::string& protocols, const std::string& protocol) {
 }
 
 bool logsDebug() { return spdlog::should_log(spdlog::level::debug); }
+// Lines per exchange flood the log of a large site: only the trace level shows them.
+bool logsExchanges() { return spdlog::should_log(spdlog::level::trace); }
 
 // A device kind's own record for the mnemonic, else the catalogue's.
 const Register* resolve(const std::string& mnemonic, const RegisterOverrides& overrides) {
@@ -233,14 +235,17 @@ bool Communicator::hasClient(const std::string& name) const {
 
 std::vector<const Register*> Communicator::groupRegisters(const std::string& group,
                                                           const RegisterOverrides& overrides) const {
-  std::vector<const Register*> members;
-  for (const auto& reg : Registers()) {
-    if (reg.Group != group) continue;
-    auto override = overrides.find(reg.Mnemonic);
-    members.push_back(override != overrides.end() ? &override->second : &reg);
+  std::vector<const Register*> members = groupMembers(group);  // by address already
+  bool overridden = false;
+  for (auto& member : members) {
+    auto override = overrides.find(member->Mnemonic);
+    if (override == overrides.end()) continue;
+    member = &override->second;
+    overridden = true;
   }
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Register* a, const Register* b) { return a->RegisterStart < b->RegisterStart; });
+  if (overridden)
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Register* a, const Register* b) { return a->RegisterStart < b->RegisterStart; });
   return members;
 }
 
@@ -252,7 +257,7 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
     if (!hasClient(protocol)) continue;
     auto ipapi = this->ipapi();
     auto webapi = this->webapi();
-    spdlog::debug("Read {} {} @ {} unit {} with {}", type, readValue, ip_, unitAddress, protocol);
+    spdlog::trace("Read {} {} @ {} unit {} with {}", type, readValue, ip_, unitAddress, protocol);
     Outcome<RegisterValues> answer = Outcome<RegisterValues>::absent();
     bool exchanged = false;
     if (readType == Scope::Single) {
@@ -288,7 +293,7 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
       }
     }
     if (answer.hasValue()) {
-      if (logsDebug()) spdlog::debug("-> Success, result = {}", describe(answer.value()));
+      if (logsExchanges()) spdlog::trace("-> Success, result = {}", describe(answer.value()));
       t_unanswered = false;
       resetFailures(protocol);
       return std::move(answer.value());
@@ -309,8 +314,8 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
     if (!hasClient(protocol)) continue;
     auto ipapi = this->ipapi();
     auto webapi = this->webapi();
-    if (logsDebug())
-      spdlog::debug("Write {} {} @ {} unit {} data: {} with {}", "single", mnemonic, ip_, unitAddress,
+    if (logsExchanges())
+      spdlog::trace("Write {} {} @ {} unit {} data: {} with {}", "single", mnemonic, ip_, unitAddress,
                     describe(mnemonic, data), protocol);
     const Register* reg = resolve(mnemonic, overrides);
     if (!reg) {
@@ -341,7 +346,7 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
     }
     if (answer.hasValue()) {
       t_unanswered = false;
-      spdlog::debug("-> Success, result = {}", "True");
+      spdlog::trace("-> Success, result = {}", "True");
       if (isSecretRegister(mnemonic)) spdlog::info("{} of {} unit {} written over {}", mnemonic, ip_, unitAddress, protocol);
       resetFailures(protocol);
       return true;
@@ -358,8 +363,8 @@ std::optional<Json> Communicator::writeGroup(const std::string& group, uint16_t 
   for (const auto& protocol : protocolOrder()) {
     if (!hasClient(protocol)) continue;
     auto webapi = this->webapi();
-    if (logsDebug())
-      spdlog::debug("Write {} {} @ {} unit {} data: {} with {}", "group", group, ip_, unitAddress, describe(data),
+    if (logsExchanges())
+      spdlog::trace("Write {} {} @ {} unit {} data: {} with {}", "group", group, ip_, unitAddress, describe(data),
                     protocol);
     std::vector<Register> members;
     for (const Register* reg : groupRegisters(group, overrides)) members.push_back(*reg);
@@ -378,7 +383,7 @@ std::optional<Json> Communicator::writeGroup(const std::string& group, uint16_t 
     // IPAPI has no group write; only WEBAPI serves one.
     if (protocol == "WEBAPI") {
       Json written = webapi->writeGroup(members, group, unitAddress, data, status);
-      spdlog::debug("-> Success, result = {}", dumpCompact(written));
+      spdlog::trace("-> Success, result = {}", dumpCompact(written));
       resetFailures(protocol);
       return written;
     }

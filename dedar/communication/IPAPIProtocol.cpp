@@ -21,7 +21,8 @@ constexpr size_t kMaxSkippedBytes = 65536 + 6;
 constexpr size_t kMaxBroadcastBytes = 1 << 20;
 
 // Frames are formatted for the info log only when it is written.
-bool logsFrames() { return spdlog::should_log(spdlog::level::info); }
+// Frames only at the trace level: a line per exchange would flood the log of a large site.
+bool logsFrames() { return spdlog::should_log(spdlog::level::trace); }
 
 }  // namespace
 
@@ -101,7 +102,7 @@ void IPAPIProtocol::open_socket() {
 void IPAPIProtocol::close_socket() {
   inbox_.clear();
   if (!socket_.isOpen()) return;
-  spdlog::debug("Shut down socket for {}", ip_);
+  spdlog::trace("Shut down socket for {}", ip_);
   socket_.shutdownAndClose();
 }
 
@@ -318,7 +319,7 @@ Frame IPAPIProtocol::compose_frame(const std::string& action, uint16_t start, ui
 
 Frame IPAPIProtocol::read_core(uint16_t unit, uint16_t start, uint16_t length, int layer) {
   Frame request = compose_frame("read", start, length, unit, layer);
-  if (logsFrames()) spdlog::info("IPAPI: write_frame: {}", request.toString());
+  if (logsFrames()) spdlog::trace("IPAPI: write_frame: {}", request.toString());
   write_frame(request);
   return read_reply(request);
 }
@@ -352,7 +353,7 @@ std::optional<RegisterValues> IPAPIProtocol::read_register(const Register& reg, 
   }
   std::vector<Value> values;
   for (const auto& reply : replies) {
-    if (logsFrames()) spdlog::info("IPAPI: recv:\n {}", reply.toString());
+    if (logsFrames()) spdlog::trace("IPAPI: recv:\n {}", reply.toString());
     for (auto& value : deserializeChannels(reg, replyData(reply))) values.push_back(std::move(value));
   }
   RegisterValues result;
@@ -371,7 +372,7 @@ std::optional<bool> IPAPIProtocol::write_register(const Register& reg, uint16_t 
     Frame request = compose_frame("write", static_cast<uint16_t>(reg.RegisterStart),
                                   static_cast<uint16_t>(bytes.size()), unit, static_cast<int>(layer), bytes);
     if (logsFrames())
-      spdlog::info("IPAPI: write_frame: {}", isSecretRegister(reg.Mnemonic) ? reg.toString() : request.toString());
+      spdlog::trace("IPAPI: write_frame: {}", isSecretRegister(reg.Mnemonic) ? reg.toString() : request.toString());
     write_frame(request);
     if (read_reply(request).isNak()) return false;
   }
@@ -379,25 +380,21 @@ std::optional<bool> IPAPIProtocol::write_register(const Register& reg, uint16_t 
 }
 
 std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group, uint16_t unit) {
-  std::vector<const Register*> members;
-  for (const auto& reg : Registers()) {
-    if (reg.Group == group) members.push_back(&reg);
-  }
+  const std::vector<const Register*>& members = groupMembers(group);
   if (members.empty()) {
     spdlog::debug("No registers found which belong to the {} group", group);
     return std::nullopt;
   }
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Register* a, const Register* b) { return a->RegisterStart < b->RegisterStart; });
   const uint32_t blockStart = members.front()->RegisterStart;
   const uint32_t blockEnd = members.back()->RegisterStart + members.back()->RegisterLength * members.back()->Repeats;
   const bool extension = std::any_of(members.begin(), members.end(), [](const Register* r) { return r->Extension; });
 
   RegisterValues result;
+  result.reserve(members.size());
   for (int layer = 0; layer < (extension ? 2 : 1); ++layer) {
     Frame request = compose_frame("read", static_cast<uint16_t>(blockStart),
                                   static_cast<uint16_t>(blockEnd - blockStart), unit, layer);
-    if (logsFrames()) spdlog::info("IPAPI: write_frame: {}", request.toString());
+    if (logsFrames()) spdlog::trace("IPAPI: write_frame: {}", request.toString());
     write_frame(request);
     Frame reply;
     try {
@@ -425,7 +422,7 @@ std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group
       auto values = deserializeChannels(*reg, bytes);
       if (layer == 1) {
         Value& combined = result[reg->Mnemonic];
-        Value::List list = combined.isList() ? combined.list() : Value::List{combined};
+        Value::List list = combined.isList() ? std::move(combined.list()) : Value::List{combined};
         for (auto& value : values) list.push_back(std::move(value));
         combined = Value(std::move(list));
       } else if (reg->Repeats == 1) {

@@ -125,6 +125,7 @@ Value deserializeChannel(const Register& reg, std::string_view bytes) {
 std::vector<Value> deserializeChannels(const Register& reg, std::string_view bytes) {
   std::vector<Value> values;
   const size_t step = reg.RegisterLength == 0 ? bytes.size() : reg.RegisterLength;
+  if (step > 0) values.reserve((bytes.size() + step - 1) / step);
   for (size_t offset = 0; offset < bytes.size() && step > 0; offset += step)
     values.push_back(deserializeChannel(reg, bytes.substr(offset, step)));
   return values;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
 
 #include "dedar/Helper.h"
 #include "dedar/Utf8.h"
@@ -390,15 +391,17 @@ Value WEBAPIProtocol::_deserialize(const std::optional<std::string>& text, const
 
 RegisterValues WEBAPIProtocol::_dictChannelSort(const FormFields& data, const std::vector<Register>& registers) {
   std::vector<std::vector<int64_t>> channels(registers.size());
+  // Each field finds its register by name: a group's reply has hundreds of fields.
+  std::unordered_map<std::string_view, std::vector<size_t>> byMnemonic;
+  for (size_t n = 0; n < registers.size(); ++n) byMnemonic[registers[n].Mnemonic].push_back(n);
   for (const auto& [key, text] : data) {
     const size_t first = key.find('_');
     if (first == std::string::npos) continue;
-    const std::string mnemonic = key.substr(0, first);
+    auto matching = byMnemonic.find(std::string_view(key).substr(0, first));
+    if (matching == byMnemonic.end()) continue;
     auto channel = parseWholeText(key.substr(key.rfind('_') + 1));
     if (!channel) continue;
-    for (size_t n = 0; n < registers.size(); ++n) {
-      if (registers[n].Mnemonic == mnemonic) channels[n].push_back(*channel);
-    }
+    for (size_t n : matching->second) channels[n].push_back(*channel);
   }
   RegisterValues result;
   for (size_t n = 0; n < registers.size(); ++n) {

@@ -1,5 +1,7 @@
 #include "dedar/communication/WebForm.h"
 
+#include <algorithm>
+
 #include "dedar/Utf8.h"
 
 namespace dedar {
@@ -14,6 +16,11 @@ int hexDigit(char c) {
 }
 
 std::string unquotePlus(std::string_view text) {
+  // Most fields are plain ASCII: nothing to decode and nothing to mend.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c != '+' && c != '%' && static_cast<unsigned char>(c) < 0x80;
+  });
+  if (plain) return std::string(text);
   std::string bytes;
   bytes.reserve(text.size());
   for (size_t n = 0; n < text.size(); ++n) {

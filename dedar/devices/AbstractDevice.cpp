@@ -6,6 +6,7 @@
 
 #include "dedar/Helper.h"
 #include "dedar/Utf8.h"
+#include "dedar/devices/PackedValues.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
@@ -94,36 +95,43 @@ void AbstractDevice::load(std::optional<bool> firstInRing, std::optional<int64_t
   std::lock_guard<std::mutex> lock(mutex_);
   if (firstInRing) firstInRing_ = firstInRing;
   if (ringStatus) ringStatus_ = ringStatus;
-  if (data) data_ = std::move(*data);
+  if (data) {
+    data_.clear();
+    for (const auto& [group, entry] : *data) data_[group] = PackedGroup{entry.time, packValues(entry.values)};
+  }
 }
 
 RegisterCache AbstractDevice::cache() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return data_;
+  RegisterCache cache;
+  for (const auto& [group, entry] : data_) cache[group] = CachedGroup{entry.time, unpackValues(entry.values)};
+  return cache;
 }
 
 void AbstractDevice::storeGroup(const std::string& group, RegisterValues values) {
   const double now = clock_.now();
+  std::string packed = packValues(values);
   std::lock_guard<std::mutex> lock(mutex_);
-  data_[group] = CachedGroup{now, std::move(values)};
+  data_[group] = PackedGroup{now, std::move(packed)};
 }
 
 std::optional<Value> AbstractDevice::cachedValue(const std::string& group, const std::string& mnemonic) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto entry = data_.find(group);
   if (entry == data_.end()) return std::nullopt;
-  auto found = entry->second.values.find(mnemonic);
-  if (found == entry->second.values.end()) return std::nullopt;
-  return found->second;
+  return unpackValue(entry->second.values, mnemonic);
 }
 
 void AbstractDevice::storeValue(const std::string& group, const std::string& mnemonic, Value value) {
   std::lock_guard<std::mutex> lock(mutex_);
-  data_[group].values[mnemonic] = std::move(value);
+  PackedGroup& entry = data_[group];
+  RegisterValues values = unpackValues(entry.values);
+  values[mnemonic] = std::move(value);
+  entry.values = packValues(values);
 }
 
-bool AbstractDevice::isFresh(const std::string& group, const CachedGroup& entry, double now) const {
-  return group == kIdentification || cacheExpire_ == -1 || now - entry.time < cacheExpire_;
+bool AbstractDevice::isFresh(const std::string& group, double stored, double now) const {
+  return group == kIdentification || cacheExpire_ == -1 || now - stored < cacheExpire_;
 }
 
 bool AbstractDevice::cachedFresh(const std::string& group, bool allowCache, RegisterValues& out) const {
@@ -131,8 +139,8 @@ bool AbstractDevice::cachedFresh(const std::string& group, bool allowCache, Regi
   const double now = clock_.now();
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = data_.find(group);
-  if (found == data_.end() || !isFresh(group, found->second, now)) return false;
-  out = found->second.values;
+  if (found == data_.end() || !isFresh(group, found->second.time, now)) return false;
+  out = unpackValues(found->second.values);
   return true;
 }
 
@@ -142,10 +150,10 @@ std::optional<Value> AbstractDevice::cachedValue(const std::string& group, const
   const double now = clock_.now();
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = data_.find(group);
-  if (found == data_.end() || !isFresh(group, found->second, now)) return std::nullopt;
-  auto value = found->second.values.find(mnemonic);
-  if (value == found->second.values.end() || value->second.isNull()) return std::nullopt;
-  return value->second;
+  if (found == data_.end() || !isFresh(group, found->second.time, now)) return std::nullopt;
+  auto value = unpackValue(found->second.values, mnemonic);
+  if (!value || value->isNull()) return std::nullopt;
+  return value;
 }
 
 const Register& AbstractDevice::effective(const Register& reg) const {
@@ -197,8 +205,9 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
     bool unanswered = !group && Communicator::lastCallUnanswered();
     if (group) {
       setAnswering(true);
-      storeGroup(reg->Group, *group);
-      if (auto value = single(*group)) return value;
+      auto value = single(*group);
+      storeGroup(reg->Group, std::move(*group));
+      if (value) return value;
     }
     auto alone = communicator_->read(readValue, Scope::Single, unit, overrides_);
     unanswered = unanswered || (!alone && Communicator::lastCallUnanswered());
@@ -224,7 +233,9 @@ void AbstractDevice::clearFromCache(const std::string& mnemonic) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& group : {reg ? reg->Group : std::string(), std::string(kPortalEntry)}) {
     auto found = data_.find(group);
-    if (found != data_.end()) found->second.values.erase(mnemonic);
+    if (found == data_.end()) continue;
+    RegisterValues values = unpackValues(found->second.values);
+    if (values.erase(mnemonic)) found->second.values = packValues(values);
   }
 }
 

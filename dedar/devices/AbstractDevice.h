@@ -110,7 +110,7 @@ class AbstractDevice {
   bool cachedFresh(const std::string& group, bool allowCache, RegisterValues& out) const;
   // One value of a fresh cached group, without copying the group.
   std::optional<Value> cachedValue(const std::string& group, const std::string& mnemonic, bool allowCache) const;
-  bool isFresh(const std::string& group, const CachedGroup& entry, double now) const;
+  bool isFresh(const std::string& group, double stored, double now) const;
 
   const ConfigProvider* dedar_;
   Clock& clock_;
@@ -122,7 +122,12 @@ class AbstractDevice {
   std::shared_ptr<Communicator> communicator_;
   mutable std::mutex mutex_;  // everything below
   std::optional<uint16_t> unitAddress_;
-  RegisterCache data_;
+  // The cache packed: values are made again when asked for (see PackedValues.h).
+  struct PackedGroup {
+    double time = 0;
+    std::string values;
+  };
+  std::map<std::string, PackedGroup> data_;
   double cacheExpire_ = 1000;
   std::optional<bool> firstInRing_;
   std::optional<size_t> ringIndex_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dedar/Helper.h"
+#include "dedar/LogLevel.h"
 #include "dedar/Program.h"
 #include "dedar/TargetsFile.h"
 #include "dedar/exporter/Exporter.h"
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   // shows them.
   auto library = std::make_shared<spdlog::logger>("dedar", std::make_shared<spdlog::sinks::stderr_sink_mt>());
   library->set_pattern("%l: %v");
-  library->set_level(options.debug ? spdlog::level::debug : spdlog::level::off);
+  library->set_level(options.debug ? dedar::debugLogLevel() : spdlog::level::off);
   spdlog::set_default_logger(library);
   if (options.debug) exporterLog()->set_level(spdlog::level::debug);
 

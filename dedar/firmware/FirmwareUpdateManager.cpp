@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "dedar/FileLimit.h"
 #include "dedar/Helper.h"
 #include "dedar/firmware/FirmwareUpdater.h"
 
@@ -115,7 +116,7 @@ bool FirmwareUpdateManager::startFirmwareUpgrade(const FirmwarePlan& plan) {
     anti_sleep.stop();
     return false;
   }
-  const auto threads = static_cast<int>(updaterThreads(interfaces, dedar_ ? dedar_->getInt("max_threads") : 2));
+  const auto threads = static_cast<int>(updaterThreads(interfaces, dedar_ ? maxWorkers(dedar_) : 2));
   runningThreads_ = threads;
   for (int tid = 0; tid < threads; ++tid) {
     progress_->startThread([this, tid] {

@@ -153,8 +153,10 @@ std::vector<std::string> maskSecretArguments(const std::vector<std::string>& arg
       std::string pair = argument.substr(start, comma - start);
       const size_t equals = pair.find('=');
       if (equals != std::string::npos) {
+        // Trimmed as the command line trims it, so " uspswd =x" is masked too.
         std::string name = pair.substr(0, equals);
-        name.erase(0, name.find_first_not_of(' '));
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
         if (isSecretRegister(name)) pair = pair.substr(0, equals + 1) + "***";
       }
       out += (start == 0 ? "" : ",") + pair;
@@ -234,8 +236,13 @@ bool JournalRun::append(const Json& record) {
   // Both programs may write at once: the lock covers the size check, the rotation and
   // the write.
   FileDescriptor lock(openPrivate(directory_ + "/" + kLockFile, O_RDWR));
+  if (lock.get() < 0 || flock(lock.get(), LOCK_EX) != 0) {
+    spdlog::error("The journal {} cannot be written: {}", current, std::strerror(errno));
+    return false;
+  }
+  // Opened under the lock: another process may have just rotated the file away.
   FileDescriptor file(openPrivate(current, O_WRONLY | O_APPEND));
-  if (lock.get() < 0 || file.get() < 0 || flock(lock.get(), LOCK_EX) != 0) {
+  if (file.get() < 0) {
     spdlog::error("The journal {} cannot be written: {}", current, std::strerror(errno));
     return false;
   }

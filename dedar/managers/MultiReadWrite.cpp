@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "dedar/FileLimit.h"
 #include "dedar/Helper.h"
 #include "dedar/communication/WEBAPIProtocol.h"
 #include "dedar/Utf8.h"
@@ -54,10 +55,14 @@ void makeOrdered(MultiResult& result) {
 
 Json resultToJson(const MultiResult& result) {
   Json json = Json::object();
+  // The uids are unique already: appending skips the ordered object's linear key search.
+  auto& object = json.get_ref<Json::object_t&>();
+  object.reserve(result.size());
   for (const auto& [uid, entry] : result) {
-    json[uid] = Json::object();
-    json[uid]["device"] = entry.device ? entry.device->toJson() : Json(nullptr);
-    json[uid]["data"] = entry.data;
+    Json item = Json::object();
+    item["device"] = entry.device ? entry.device->toJson() : Json(nullptr);
+    item["data"] = entry.data;
+    object.Container::emplace_back(uid, std::move(item));
   }
   return json;
 }
@@ -103,7 +108,7 @@ void MultiReadWrite::run(int64_t target, Work work, bool block) {
   progress_->reset();
   progress_->setTarget(target);
   if (target > 0) {
-    const auto maxThreads = std::max<int64_t>(1, dedar_ ? dedar_->getInt("max_threads") : 52);
+    const auto maxThreads = maxWorkers(dedar_);
     const auto workers = std::min<int64_t>(static_cast<int64_t>(bundles.size()), maxThreads);
     for (int64_t n = 0; n < workers; ++n) {
       const bool started = progress_->startThread([this, work] {
@@ -139,6 +144,7 @@ void MultiReadWrite::startReadAll(const std::vector<std::string>& mnemonics) { r
 
 void MultiReadWrite::readBundle(const std::vector<DevicePtr>& bundle, const std::vector<std::string>& mnemonics) {
   auto connection = bundle.front()->communicator()->holdIpapiConnection();
+  if (ringHeadRead_ && !stopped()) ringHeadRead_(bundle.front());
   for (const auto& device : bundle) {
     const std::string uid = device->getUid().value_or(device->ip());
     {
@@ -157,6 +163,7 @@ void MultiReadWrite::readBundle(const std::vector<DevicePtr>& bundle, const std:
       progress_->addProgress(1);
     }
   }
+  spdlog::debug("Read {} registers of {} devices at {}", mnemonics.size(), bundle.size(), bundle.front()->ip());
 }
 
 namespace {
@@ -220,6 +227,7 @@ void MultiReadWrite::readBackBundle(const std::vector<DevicePtr>& bundle, const 
       progress_->addProgress(1);
     }
   }
+  spdlog::debug("Read back the written registers of {} devices at {}", bundle.size(), bundle.front()->ip());
 }
 
 void MultiReadWrite::writeBundle(const std::vector<DevicePtr>& bundle, const WriteModel& model) {
@@ -253,6 +261,7 @@ void MultiReadWrite::writeBundle(const std::vector<DevicePtr>& bundle, const Wri
       progress_->addProgress(1);
     }
   }
+  spdlog::debug("Wrote to {} devices at {}", bundle.size(), bundle.front()->ip());
 }
 
 bool MultiReadWrite::heldByOther(const std::string& uid, const DevicePtr& device) const {

@@ -3,6 +3,7 @@
 // interface: rings in parallel, the units of one ring one after the other.
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,10 @@ class MultiReadWrite {
   std::optional<MultiResult> readBack(const WriteModel& model, bool block = true);
   void startReadBack(const WriteModel& model);
 
+  // A read first runs this on each ring's first device, on the worker that owns the
+  // ring, so what a caller needs per ring travels with the fleet's workers.
+  void setRingHeadRead(std::function<void(const DevicePtr&)> read) { ringHeadRead_ = std::move(read); }
+
   // The result so far; complete once the progress is done.
   MultiResult result() const;
   const std::shared_ptr<ProgressManager>& progress() const { return progress_; }
@@ -96,6 +101,7 @@ class MultiReadWrite {
   mutable std::mutex mutex_;  // result and queue
   MultiResult result_;
   std::deque<std::vector<DevicePtr>> queue_;
+  std::function<void(const DevicePtr&)> ringHeadRead_;
 };
 
 }  // namespace dedar

@@ -29,7 +29,28 @@ std::unordered_map<std::string, size_t>& mnemonicIndex() {
   return index;
 }
 
-void rebuildRegisterIndex() { mnemonicIndex() = buildIndex(); }
+using GroupIndex = std::unordered_map<std::string, std::vector<const Register*>>;
+
+// Group -> its registers by address: every group read needs them.
+GroupIndex buildGroupIndex() {
+  GroupIndex index;
+  for (const auto& reg : catalogue()) index[reg.Group].push_back(&reg);
+  for (auto& [group, members] : index) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Register* a, const Register* b) { return a->RegisterStart < b->RegisterStart; });
+  }
+  return index;
+}
+
+GroupIndex& groupIndex() {
+  static GroupIndex index = buildGroupIndex();
+  return index;
+}
+
+void rebuildRegisterIndex() {
+  mnemonicIndex() = buildIndex();
+  groupIndex() = buildGroupIndex();
+}
 
 const char* trueFalse(bool value) { return value ? "True" : "False"; }
 
@@ -52,6 +73,13 @@ const Register* registerLookup(const std::string& mnemonic) {
   const auto& index = mnemonicIndex();
   auto found = index.find(mnemonic);
   return found == index.end() ? nullptr : &catalogue()[found->second];
+}
+
+const std::vector<const Register*>& groupMembers(const std::string& group) {
+  static const std::vector<const Register*> none;
+  const auto& index = groupIndex();
+  auto found = index.find(group);
+  return found == index.end() ? none : found->second;
 }
 
 void set_registers(const std::vector<Register>& additional_registers) {

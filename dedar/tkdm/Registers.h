@@ -42,6 +42,9 @@ using RegisterOverrides = std::map<std::string, Register>;
 // start-up, before any worker thread exists; read without locks afterwards.
 const std::vector<Register>& Registers();
 
+// The catalogue's registers of a group, by address (catalogue order among equals).
+const std::vector<const Register*>& groupMembers(const std::string& group);
+
 // Replaces entries with the same Name in place; appends records with a new Name.
 void set_registers(const std::vector<Register>& additional_registers);
 

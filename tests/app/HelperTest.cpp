@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -193,6 +194,28 @@ class HelperTest : public QObject {
     QTimer::singleShot(0, [&] { windowRan = true; });
     tkmt::TaskPoller::closeThreads(progress);
     QVERIFY(!gaveUp);
+  }
+
+  // A wait ends with its task, not at the next poll: with polls a minute apart, a task
+  // that ends once the window has run a timer is seen at once.
+  void pollEndsWhenTheTaskEnds() {
+    const int interval = tkmt::TaskPoller::intervalMs();
+    tkmt::TaskPoller::setIntervalMs(60000);
+    dedar::ProgressManager progress(nullptr, "Quick");
+    progress.setTarget(1);
+    std::atomic<bool> windowRan{false};
+    progress.startThread([&] {
+      while (!windowRan) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      progress.addProgress(1);  // the target reached: done
+    });
+    QTimer::singleShot(0, [&] { windowRan = true; });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto outcome = tkmt::TaskPoller::poll(progress);
+    tkmt::TaskPoller::setIntervalMs(interval);
+    progress.closeThreads();
+    QVERIFY(outcome == tkmt::TaskOutcome::Done);
+    QVERIFY2(elapsed.elapsed() < 30000, "the wait lasted until the next poll");
   }
 
   void packagedFirmware() {

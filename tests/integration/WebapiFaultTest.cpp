@@ -120,9 +120,11 @@ TEST(WebapiFaults, MultiChannelWritesHoldOnlyWhenEveryChannelIsTaken) {
     bool written;
   };
   for (const Case& c : {Case{"", true}, Case{"3", false}, Case{"54", false}, Case{"1", false}}) {
+    // Made before the server's thread starts: the handler reads it on that thread, and
+    // the locks inside the HTTP libraries are invisible to ThreadSanitizer.
+    const std::string refused = c.refused;
     FakeWebServer fake;
     std::atomic<int> requests{0};
-    const std::string refused = c.refused;
     fake.server.Post(R"(/databus/1/register/stomcm_(\d+))",
                      [&](const httplib::Request& request, httplib::Response& response) {
                        ++requests;

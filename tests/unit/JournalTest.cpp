@@ -219,6 +219,8 @@ TEST(JournalArguments, SecretValuesMasked) {
       {"stdvnm=a, uspswd=p,cfnrno=3", "stdvnm=a, uspswd=***,cfnrno=3"},
       {"--pretty", "--pretty"},
       {"uspswd=@/run/secret", "uspswd=***"},
+      {"uspswd =Secret", "uspswd =***"},
+      {"stdvnm=a,\tiarc4k\t=k", "stdvnm=a,\tiarc4k\t=***"},
   };
   for (const auto& [given, expected] : cases) EXPECT_EQ(dedar::maskSecretArguments({given})[0], expected) << given;
 }
