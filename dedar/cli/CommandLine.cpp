@@ -644,7 +644,8 @@ Json retryRun(Console& console, const DEDAR& dedar, DeviceManager& manager, cons
       for (const auto& device : firmwareDevices)
         notRetried.push_back(Json{{"uid", device->getUid().value_or("")}, {"operation", "firmware"}, {"reason", *problem}});
     } else {
-      const FirmwareRequest request{std::get<Firmware>(checked), false, false};
+      // Unit by unit: a broadcast would reach the units of the ring that got there already.
+      const FirmwareRequest request{std::get<Firmware>(checked), true, false};
       Json firmware = firmwareFromCommandLine(&dedar, manager, targets, request, silent, &firmwareDevices);
       if (journal.run) journalFirmware(*journal.run, firmware["data"], manager.devices());
       for (auto& [uid, entry] : firmware["data"].items()) data[uid] = entry;
