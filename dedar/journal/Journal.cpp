@@ -100,7 +100,14 @@ int openPrivate(const std::string& path, int flags) {
   return open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-bool isSecretChange(const JournalChange& change) { return !change.mnemonic.empty() && isSecretRegister(change.mnemonic); }
+}  // namespace
+
+// The accounts travel as "login": names with their passwords.
+bool isSecretMnemonic(const std::string& mnemonic) { return mnemonic == "login" || isSecretRegister(mnemonic); }
+
+namespace {
+
+bool isSecretChange(const JournalChange& change) { return !change.mnemonic.empty() && isSecretMnemonic(change.mnemonic); }
 
 }  // namespace
 
@@ -132,6 +139,8 @@ std::string defaultJournalDirectory() {
   return base + "/TKMT/journal";
 }
 
+void prepareJournalDirectory(const std::string& directory) { preparePrivateFolder(directory); }
+
 std::vector<std::string> maskSecretArguments(const std::vector<std::string>& arguments) {
   std::vector<std::string> masked;
   masked.reserve(arguments.size());
@@ -161,7 +170,7 @@ std::vector<std::string> maskSecretArguments(const std::vector<std::string>& arg
 JournalRun::JournalRun(std::string directory, Clock& clock, size_t rotateBytes)
     : directory_(std::move(directory)), clock_(clock), rotateBytes_(rotateBytes) {}
 
-const std::string& JournalRun::begin(const JournalRunInfo& info) {
+const std::string& JournalRun::begin(const JournalRunInfo& info, const std::string& retryOf) {
   preparePrivateFolder(directory_);
   info_ = info;
   info_.arguments = maskSecretArguments(info.arguments);
@@ -171,6 +180,7 @@ const std::string& JournalRun::begin(const JournalRunInfo& info) {
   Json record = common("run");
   record["arguments"] = info_.arguments;
   record["targets"] = info_.targets;
+  if (!retryOf.empty()) record["retry_of"] = retryOf;
   if (!append(record)) throw JournalError("The journal in " + directory_ + " cannot be written: " + std::strerror(errno) + ".");
   return id_;
 }
@@ -298,7 +308,7 @@ RetrySet changesToRetry(const std::vector<Json>& runRecords) {
   RetrySet retry;
   for (const auto& [key, record] : last) {
     if (record.value("outcome", "") == toString(ChangeOutcome::Applied)) continue;
-    const bool secret = record.contains("register") && isSecretRegister(record.value("register", ""));
+    const bool secret = record.contains("register") && isSecretMnemonic(record.value("register", ""));
     (secret ? retry.secrets : retry.changes).push_back(record);
   }
   return retry;
