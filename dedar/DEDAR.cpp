@@ -43,6 +43,25 @@ void writeFileAtomically(const std::string& path, const std::string& text) {
   }
 }
 
+std::optional<std::string> configFileRefusal(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || (info.st_uid == ::getuid() && !(info.st_mode & (S_IWGRP | S_IWOTH))))
+    return std::nullopt;
+  return path + (info.st_uid != ::getuid() ? " belongs to another user" : " is writable by other users") +
+         ": it is not used (anyone who can change it could make this program trust their certificates). "
+         "Make it your own and writable by you alone (chmod go-w " + path + ").";
+}
+
+Json withDefaults(Json loaded) {
+  for (const auto& [key, value] : defaultConfig().items()) {
+    if (!loaded.contains(key)) {
+      spdlog::debug("DEDAR config key, {}, does not exist in local config, copying from defaults...", key);
+      loaded[key] = value;
+    }
+  }
+  return loaded;
+}
+
 DEDAR::DEDAR(std::string configPath) : configPath_(std::move(configPath)) {
   resetConfig();
   readFile();
@@ -62,11 +81,8 @@ void DEDAR::readFile() {
   const std::string path = filePath();
   std::error_code ignored;
   if (!std::filesystem::exists(path, ignored)) return;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && (info.st_uid != ::getuid() || (info.st_mode & (S_IWGRP | S_IWOTH)))) {
-    refusal_ = path + (info.st_uid != ::getuid() ? " belongs to another user" : " is writable by other users") +
-               ": it is not used (anyone who can change it could make this program trust their certificates). "
-               "Make it your own and writable by you alone (chmod go-w " + path + ").";
+  refusal_ = configFileRefusal(path);
+  if (refusal_) {
     spdlog::error("{}", *refusal_);
     return;
   }
@@ -81,14 +97,8 @@ void DEDAR::readFile() {
     return;
   }
   spdlog::debug("Loaded config data file.");
-  for (const auto& [key, value] : defaultConfig().items()) {
-    if (!loaded.contains(key)) {
-      spdlog::debug("DEDAR config key, {}, does not exist in local config, copying from defaults...", key);
-      loaded[key] = value;
-    }
-  }
   std::lock_guard<std::mutex> lock(mutex_);
-  config_ = std::move(loaded);
+  config_ = withDefaults(std::move(loaded));
 }
 
 std::optional<Json> DEDAR::getConfig(const std::string& key) const {

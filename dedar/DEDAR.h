@@ -39,6 +39,13 @@ class DEDAR : public ConfigProvider {
   std::optional<std::string> refusal_;
 };
 
+// Why a configuration file must not be used: owned by another user, or writable by
+// others, it could make a program trust what someone else chose (a CA, a time-out).
+// nullopt when it may be used.
+std::optional<std::string> configFileRefusal(const std::string& path);
+// A loaded configuration object with the defaults it lacks added after its own keys.
+Json withDefaults(Json loaded);
+
 // Entries of x in x's order with y's values where y has the key, then y's new entries.
 Json dictMerge(const Json& x, const Json& y);
 

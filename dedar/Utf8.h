@@ -17,6 +17,9 @@ std::string sanitizeUtf8(std::string_view text);
 // control characters (C0, DEL, C1) written as \x1b, \x7f and \u009b.
 std::string escapeControls(std::string_view text);
 
+// The five HTML special characters as entities.
+std::string escapeHtml(std::string_view text);
+
 // ASCII letters in lower case; other bytes unchanged (names, roles, protocol lists).
 std::string asciiLower(std::string text);
 

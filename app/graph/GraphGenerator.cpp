@@ -105,33 +105,6 @@ std::string elided(const std::string& text) {
   return std::string(dedar::utf8Prefix(text, kLongestBytes - 3)) + "\u2026";
 }
 
-std::string escapeHtml(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      case '\'':
-        escaped += "&#x27;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 std::string valueText(const dedar::Value& value) {
   if (value.isList()) {
     std::string text = "[";
@@ -450,7 +423,7 @@ std::string GraphGenerator::singleLabel(const RegularNode& node, int64_t total_n
     if (reg.Mnemonic == "idaddr") continue;
     const auto value = device->readValue(reg.Mnemonic);
     if (value && !value->isNull()) {
-      label += "<i><br/>" + reg.Mnemonic + ": " + escapeHtml(elided(valueText(*value))) + "</i>";
+      label += "<i><br/>" + reg.Mnemonic + ": " + dedar::escapeHtml(elided(valueText(*value))) + "</i>";
     } else {
       label += "<br/>" + reg.Mnemonic + ": ?";
     }

@@ -95,8 +95,6 @@ int64_t headRingStatus(dedar::AbstractDevice& first, const DeviceFacts& facts);
 PackOrientation getPackOrientation(const DeviceFacts& facts);
 // The image of a kind: "kelvo.png", or "kelvo_multiple.png" for a packed node.
 std::string kindImage(const std::string& devType, bool multiple);
-// The five HTML special characters as entities.
-std::string escapeHtml(const std::string& text);
 // A value as a label shows it: numbers and texts as they are, lists as [1, 'a', 2.5].
 std::string valueText(const dedar::Value& value);
 

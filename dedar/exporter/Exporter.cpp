@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "dedar/TargetsFile.h"
+#include "dedar/Utf8.h"
 
 namespace dedar::exporter {
 
@@ -21,21 +22,6 @@ SteadyClock::time_point deadlineAfter(double seconds) {
 
 double secondsSince(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-std::string htmlEscaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string urlEncoded(const std::string& text) {
@@ -146,6 +132,10 @@ void Exporter::addOwnMetrics(Exposition& out) const {
   }
 }
 
+Exporter::~Exporter() {
+  for (const auto& [key, ring] : rings_) ring->stop();
+}
+
 void Exporter::startAll() {
   for (const auto& key : order_) rings_.at(key)->begin();
 }
@@ -156,8 +146,8 @@ std::string Exporter::indexPage() const {
       "<h1>dedar-exporter</h1>\n<p><a href=\"/metrics\">The exporter's own metrics</a></p>\n"
       "<h2>Targets</h2>\n<ul>\n";
   for (const auto& key : order_) {
-    page += fmt::format("<li><a href=\"/probe?target={}\">{}</a></li>\n", htmlEscaped(urlEncoded(key)),
-                        htmlEscaped(key));
+    page += fmt::format("<li><a href=\"/probe?target={}\">{}</a></li>\n", escapeHtml(urlEncoded(key)),
+                        escapeHtml(key));
   }
   page += "</ul>\n</body></html>\n";
   return page;

@@ -24,6 +24,10 @@ class Exporter {
   // One ring per target key; throws std::invalid_argument for an empty map or a
   // wildcard key (the exporter probes known interfaces only).
   Exporter(const ConfigProvider* config, const TargetMap& targets, Clock& clock = Clock::system());
+  // Stops every ring at once before waiting for any.
+  ~Exporter();
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
 
   // The probe's time-out for Prometheus's X-Prometheus-Scrape-Timeout-Seconds header
   // (empty when absent): a little under it, and never above MAX_PROBE_SECONDS.

@@ -81,6 +81,9 @@ ListenAddress parseListenAddress(const std::string& text) {
 
 FileConfig::FileConfig(const std::string& path) : config_(defaultConfig()) {
   if (path.empty()) return;
+  // The command line's rules, except that a file that does not parse stops the exporter
+  // rather than leaving it on the defaults.
+  if (auto refusal = configFileRefusal(path)) throw std::invalid_argument(*refusal);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::invalid_argument("cannot read the configuration file " + path + ": " + std::strerror(errno));
   std::string text(MAX_CONFIG_FILE_BYTES + 1, '\0');
@@ -98,7 +101,7 @@ FileConfig::FileConfig(const std::string& path) : config_(defaultConfig()) {
   }
   if (!loaded.is_object())
     throw std::invalid_argument("the configuration file " + path + " must hold a JSON object of settings");
-  config_ = dictMerge(config_, loaded);
+  config_ = withDefaults(std::move(loaded));
 }
 
 std::optional<Json> FileConfig::getConfig(const std::string& key) const {

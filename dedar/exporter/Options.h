@@ -37,8 +37,9 @@ ListenAddress parseListenAddress(const std::string& text);
 // form), read once; never written.
 class FileConfig : public ConfigProvider {
  public:
-  // An empty path gives the defaults; a file that cannot be read or is not a JSON
-  // object throws std::invalid_argument saying so.
+  // An empty path gives the defaults. A file that cannot be read, is not a JSON object,
+  // belongs to another user or is writable by others throws std::invalid_argument
+  // saying so.
   explicit FileConfig(const std::string& path);
   std::optional<Json> getConfig(const std::string& key) const override;
   Json getConfig() const override;

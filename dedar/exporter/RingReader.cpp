@@ -15,23 +15,19 @@ std::string joined(const std::set<std::string>& items) {
   return text;
 }
 
-// What is known of a unit that answered its identification but not the reads after it.
-std::shared_ptr<const UnitProfile> bareProfile(const DevicePtr& device) {
-  auto profile = std::make_shared<UnitProfile>();
-  profile->ip = device->ip();
-  profile->unit = device->unitAddress().value_or(0);
-  profile->uid = device->getUid().value_or(profile->ip + "#" + std::to_string(profile->unit));
-  profile->kind = device->devType();
-  return profile;
-}
-
 }  // namespace
 
 RingReader::RingReader(const ConfigProvider* config, std::string target, ConnectionParams params, Clock& clock)
     : config_(config), target_(std::move(target)), params_(std::move(params)), clock_(clock) {}
 
-RingReader::~RingReader() {
+void RingReader::stop() {
+  std::lock_guard<std::mutex> lock(managerMutex_);
   stopping_ = true;
+  if (identifying_) identifying_->abort();
+}
+
+RingReader::~RingReader() {
+  stop();
   std::thread worker;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -101,37 +97,63 @@ ProbeResult RingReader::finish(const ReadPtr& read, std::chrono::steady_clock::t
     addUnitMetrics(result.metrics, *units[n], reading);
     if (!reading || !reading->up) ++result.errors;
   }
-  if (identificationFailed) ++result.errors;
+  // A read that has not ended says nothing good of the ring, even before the first
+  // identification has found a unit.
+  if (identificationFailed || (!result.complete && result.errors == 0)) ++result.errors;
   return result;
 }
 
 std::optional<std::vector<std::shared_ptr<const UnitProfile>>> RingReader::identify() {
   DeviceManager manager(config_, clock_);
+  {
+    std::lock_guard<std::mutex> lock(managerMutex_);
+    if (stopping_) return std::nullopt;
+    identifying_ = &manager;
+  }
+  struct Forget {
+    RingReader* reader;
+    ~Forget() {
+      std::lock_guard<std::mutex> lock(reader->managerMutex_);
+      reader->identifying_ = nullptr;
+    }
+  } forget{this};
   TargetMap targets;
   targets[target_] = params_;
   manager.loadInterfaces(targets);
+  if (stopping_) return std::nullopt;
   manager.applySettingsAllDevices();
   auto devices = manager.devices();
   if (devices.empty()) return std::nullopt;
 
   std::vector<std::shared_ptr<const UnitProfile>> units;
-  std::set<std::string> found;
+  std::set<std::string> foundIdentities, foundUids;
   for (const auto& device : devices) {
     if (stopping_) return std::nullopt;
-    auto profile = profileUnit(device);
-    auto unit = profile ? std::make_shared<const UnitProfile>(std::move(*profile)) : bareProfile(device);
-    found.insert(unit->uid);
+    auto unit = std::make_shared<const UnitProfile>(profileUnit(device));
+    foundIdentities.insert(unit->identity());
+    foundUids.insert(unit->uid);
     units.push_back(std::move(unit));
   }
+  const double now = clock_.now();
+  std::set<std::string> dropped;
   {
+    // A unit found at another address (renumbered) is the same unit; one whose address
+    // another unit now has (replaced) or that has been gone too long is dropped.
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& known : units_) {
-      if (found.count(known->uid)) continue;
+      if (foundIdentities.count(known->identity())) continue;
+      const double since = known->missingSince.value_or(now);
+      if (foundUids.count(known->uid) || now - since >= MISSING_UNIT_KEPT_SECONDS) {
+        dropped.insert(known->uid);
+        continue;
+      }
       auto missing = std::make_shared<UnitProfile>(*known);
       missing->device = nullptr;
+      missing->missingSince = since;
       units.push_back(std::move(missing));
     }
   }
+  for (const auto& uid : dropped) exporterLog()->info("Probe of {}: {} is no longer listed", target_, uid);
   std::stable_sort(units.begin(), units.end(), [](const auto& a, const auto& b) { return a->unit < b->unit; });
 
   std::set<std::string> renumber, unknown;
@@ -162,15 +184,17 @@ bool RingReader::identifyRing(std::vector<std::shared_ptr<const UnitProfile>>* u
 }
 
 void RingReader::run(const ReadPtr& read) {
-  bool identified = false;
+  bool identified = false, mayIdentify = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     identified = identifiedAt_.has_value();
+    // A ring never identified is tried again no more often than one that failed a read.
+    mayIdentify = !lastIdentifyAttempt_ || clock_.now() - *lastIdentifyAttempt_ >= REIDENTIFY_AFTER_FAILURE_SECONDS;
   }
   bool ringAnswered = true;
   if (!identified) {
     std::vector<std::shared_ptr<const UnitProfile>> units;
-    ringAnswered = identifyRing(&units);
+    ringAnswered = mayIdentify && identifyRing(&units);
     std::lock_guard<std::mutex> lock(read->mutex);
     read->identificationFailed = !ringAnswered;
     if (ringAnswered) {
@@ -192,9 +216,10 @@ void RingReader::run(const ReadPtr& read) {
   // Units that failed last time go last, so one that is gone costs only its own time-out.
   std::vector<size_t> order(units.size());
   for (size_t n = 0; n < order.size(); ++n) order[n] = n;
-  std::stable_partition(order.begin(), order.end(), [&](size_t n) { return !failedBefore.count(units[n]->uid); });
+  std::stable_partition(order.begin(), order.end(),
+                        [&](size_t n) { return !failedBefore.count(units[n]->identity()); });
 
-  std::set<std::string> failed;
+  std::set<std::string> failed, failedIdentities;
   {
     std::unique_ptr<IPAPIProtocol::Scoped> connection;
     for (size_t n : order) {
@@ -204,7 +229,10 @@ void RingReader::run(const ReadPtr& read) {
         if (!connection && units[n]->device) connection = units[n]->device->communicator()->holdIpapiConnection();
         reading = readUnit(*units[n]);
       }
-      if (!reading.up) failed.insert(units[n]->uid);
+      if (!reading.up) {
+        failed.insert(units[n]->uid);
+        failedIdentities.insert(units[n]->identity());
+      }
       std::lock_guard<std::mutex> lock(read->mutex);
       read->readings[n] = std::move(reading);
     }
@@ -222,7 +250,7 @@ void RingReader::run(const ReadPtr& read) {
   bool identifyAgain = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    lastFailed_ = failed;
+    lastFailed_ = failedIdentities;
     lastReadFailed_ = !failed.empty() || !ringAnswered;
     identifyAgain = identified && needsIdentification() && !stopping_;
   }

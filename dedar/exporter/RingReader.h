@@ -35,9 +35,13 @@ class RingReader {
   static constexpr double REIDENTIFY_AFTER_FAILURE_SECONDS = 30;
   // Units added to a ring show up after this long at the latest.
   static constexpr double IDENTIFICATION_MAX_AGE_SECONDS = 600;
+  // A unit identifications no longer find (by hardware id) stays listed as down this
+  // long, then is dropped.
+  static constexpr double MISSING_UNIT_KEPT_SECONDS = 3600;
 
   RingReader(const ConfigProvider* config, std::string target, ConnectionParams params,
              Clock& clock = Clock::system());
+  // stop(), then waits for the read's thread.
   ~RingReader();
   RingReader(const RingReader&) = delete;
   RingReader& operator=(const RingReader&) = delete;
@@ -54,6 +58,9 @@ class RingReader {
   ProbeResult probe(std::chrono::steady_clock::time_point deadline) { return finish(begin(), deadline); }
   // Waits until the read that runs (with an identification after it) has ended.
   void settle();
+  // Returns at once: aborts a running identification, and the read ends after the
+  // exchange it is in.
+  void stop();
 
   // One read of the ring: the units known when it started (replaced by a new
   // identification) and what each answered so far.
@@ -70,8 +77,9 @@ class RingReader {
  private:
   void run(const ReadPtr& read);
   bool needsIdentification() const;  // caller holds mutex_
-  // The units of a fresh identification, with units it no longer found kept (without
-  // device), so they stay visible as down; nullopt when the ring gave no answer.
+  // The units of a fresh identification, with units it no longer found (by hardware id)
+  // kept without device for a while, so they stay visible as down; nullopt when the
+  // ring gave no answer.
   std::optional<std::vector<std::shared_ptr<const UnitProfile>>> identify();
   // Makes the identification's units the ring's; false when the ring did not answer.
   bool identifyRing(std::vector<std::shared_ptr<const UnitProfile>>* units);
@@ -86,11 +94,13 @@ class RingReader {
   ReadPtr current_;
   std::thread worker_;
   std::atomic<bool> stopping_{false};
+  std::mutex managerMutex_;  // identifying_, so the destructor can abort it
+  DeviceManager* identifying_ = nullptr;
   std::vector<std::shared_ptr<const UnitProfile>> units_;
   std::optional<double> identifiedAt_;
   std::optional<double> lastIdentifyAttempt_;
   bool lastReadFailed_ = false;
-  std::set<std::string> lastFailed_;  // uids that did not answer the last read
+  std::set<std::string> lastFailed_;  // identities of the units that did not answer the last read
   std::string identificationNote_;  // units the last identification could not take
   std::string loggedState_ = "ok";
 };

@@ -205,15 +205,24 @@ bool UnitProfile::has(const std::string& mnemonic) const {
   return std::find(readable.begin(), readable.end(), mnemonic) != readable.end();
 }
 
-std::optional<UnitProfile> profileUnit(const DevicePtr& device) {
+UnitProfile unitIdentity(const DevicePtr& device) {
   UnitProfile profile;
   profile.device = device;
   profile.ip = device->ip();
   profile.unit = device->unitAddress().value_or(0);
   profile.uid = device->getUid().value_or(profile.ip + "#" + std::to_string(profile.unit));
+  profile.hardwareId = device->hardwareId().value_or("");
   profile.kind = device->devType();
+  return profile;
+}
+
+UnitProfile profileUnit(const DevicePtr& device) {
+  UnitProfile profile = unitIdentity(device);
   if (auto firmware = device->readValue("idfwvs")) profile.firmware = firmware->toText().value_or("");
-  if (device->devType() == "portal") return profile;  // a bridge: identity and reachability only
+  if (device->devType() == "portal") {  // a bridge: identity and reachability only
+    profile.profiled = true;
+    return profile;
+  }
   if (auto serial = device->readValue("idsnbr")) profile.serial = trimmed(serial->toText().value_or(""));
 
   std::set<std::string> groups = {"configuration", "settings", groupOf("stolnm")};
@@ -227,7 +236,7 @@ std::optional<UnitProfile> profileUnit(const DevicePtr& device) {
 
   auto configuration = device->read("configuration", Scope::Group, false);
   auto settings = device->read("settings", Scope::Group, false);
-  if (!configuration || !settings) return std::nullopt;
+  if (!configuration || !settings) return unitIdentity(device);
   profile.phases = profile.has("cfnrph") ? wholeOr0(*configuration, "cfnrph", 3) : 0;
   profile.outlets = profile.has("cfnrmo") ? wholeOr0(*configuration, "cfnrmo", 54) : 0;
   profile.branches = profile.has("cfnrbr") ? wholeOr0(*configuration, "cfnrbr", 18) : 0;
@@ -243,7 +252,7 @@ std::optional<UnitProfile> profileUnit(const DevicePtr& device) {
   std::optional<RegisterValues> extended;
   if (profile.outlets > 0 && profile.has("exolnm")) {
     extended = device->read(groupOf("exolnm"), Scope::Group, false);
-    if (!extended) return std::nullopt;
+    if (!extended) return unitIdentity(device);
   }
   for (size_t outlet = 0; outlet < profile.outlets; ++outlet) {
     std::string name = extended ? trimmed(channelText(*extended, "exolnm", outlet)) : "";
@@ -263,12 +272,13 @@ std::optional<UnitProfile> profileUnit(const DevicePtr& device) {
   for (const auto& reg : Registers()) {
     if (wanted.erase(reg.Group)) profile.groups.push_back(reg.Group);
   }
+  profile.profiled = true;
   return profile;
 }
 
 UnitReading readUnit(const UnitProfile& profile) {
   UnitReading reading;
-  if (!profile.device) return reading;
+  if (!profile.device || !profile.profiled) return reading;
   if (profile.kind == "portal") {
     reading.up = profile.device->communicator()->read("idfwvs", Scope::Single, 0).has_value();
     return reading;
@@ -296,7 +306,7 @@ void addUnitMetrics(Exposition& out, const UnitProfile& profile, const UnitReadi
   Labels info = {{"uid", profile.uid},           {"ip", profile.ip},
                  {"unit", std::to_string(profile.unit)}, {"kind", profile.kind},
                  {"serial", profile.serial},     {"firmware", profile.firmware},
-                 {"name", profile.name}};
+                 {"name", profile.name},         {"hwid", profile.hardwareId}};
   out.sample("tkmt_device_info", info, 1);
   out.sample("tkmt_device_up", unitLabels(profile), up ? 1 : 0);
   if (!up) return;

@@ -16,6 +16,7 @@ namespace dedar::exporter {
 // Facts read once per identification.
 struct UnitProfile {
   std::string uid;
+  std::string hardwareId;  // from idchip; survives a renumbering, unlike uid
   std::string ip;
   uint16_t unit = 0;
   std::string kind;
@@ -23,6 +24,8 @@ struct UnitProfile {
   std::string firmware;
   std::string name;
   DevicePtr device;  // null while the last identification did not find the unit
+  bool profiled = false;  // its configuration and names were read; else a probe cannot read it
+  std::optional<double> missingSince;  // clock time of the first identification without it
 
   size_t phases = 0;
   size_t outlets = 0;
@@ -38,11 +41,15 @@ struct UnitProfile {
   std::vector<std::string> groups;
 
   bool has(const std::string& mnemonic) const;
+  // What tells units apart across identifications: the hardware id, else the uid.
+  const std::string& identity() const { return hardwareId.empty() ? uid : hardwareId; }
 };
 
+// The identity of a device as the exporter labels it: ip, unit, uid, kind, hardware id.
+UnitProfile unitIdentity(const DevicePtr& device);
 // Reads the configuration and naming groups of an identified device and plans its
-// probes; nullopt when the unit did not answer them.
-std::optional<UnitProfile> profileUnit(const DevicePtr& device);
+// probes; profiled stays false when the unit did not answer them.
+UnitProfile profileUnit(const DevicePtr& device);
 
 // The measurement groups of one probe, by group name; up is false when any failed.
 struct UnitReading {
@@ -50,7 +57,8 @@ struct UnitReading {
   OrderedMap<RegisterValues> groups;
 };
 
-// Reads the planned groups, past the cache, stopping at the first that fails.
+// Reads the planned groups, past the cache, stopping at the first that fails; a unit
+// that was not profiled is down.
 UnitReading readUnit(const UnitProfile& profile);
 
 // The per-device families, declared in a fixed order so every probe looks alike.

@@ -3,7 +3,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "dedar/Helper.h"
@@ -72,20 +76,30 @@ int main(int argc, char** argv) {
   }
 
   try {
-    Exporter exporter(config.get(), targets);
-    HttpServer server(exporter, options.all);
-    server.bind(parseListenAddress(options.listen));
-    std::thread stopper([&server, signals] {
+    auto exporter = std::make_unique<Exporter>(config.get(), targets);
+    auto server = std::make_unique<HttpServer>(*exporter, options.all);
+    server->bind(parseListenAddress(options.listen));
+    std::atomic<bool> finished{false};
+    HttpServer* serving = server.get();
+    std::thread stopper([serving, &finished, signals] {
       int received = 0;
       sigwait(&signals, &received);
+      if (finished) return;
       exporterLog()->info("Stopping");
-      server.stop();
+      serving->stop();
+      // A second signal does not wait for the rings' reads to end.
+      sigwait(&signals, &received);
+      if (finished) return;
+      exporterLog()->warn("Stopping at once");
+      _exit(128 + received);
     });
-    exporterLog()->info("Listening on {} for {} targets", options.listen, exporter.targetCount());
+    exporterLog()->info("Listening on {} for {} targets", options.listen, exporter->targetCount());
     // Identify every ring now: the first identification waits for the ring scan's quiet period.
-    exporter.startAll();
-    server.serve();
-    // serve() also ends when the listening socket fails; wake the stopper then.
+    exporter->startAll();
+    server->serve();  // its workers have ended when it returns
+    exporter.reset();  // aborts the rings' identifications
+    // Wake the stopper, which waits for a first or second signal.
+    finished = true;
     kill(getpid(), SIGTERM);
     stopper.join();
   } catch (const std::exception& error) {

@@ -117,8 +117,14 @@ def start_up_errors(workdir, targets, config, port):
     wildcard = os.path.join(workdir, "wildcard.json")
     with open(wildcard, "w") as f:
         json.dump({"127.0.0.*": {"ipapi_key": KEY, "webapi_port": 80, "webapi_user": "admin"}}, f)
+    shared = os.path.join(workdir, "shared-config.json")
+    with open(shared, "w") as f:
+        json.dump({"ipapi_timeout": 0.3}, f)
+    os.chmod(shared, 0o666)
     cases = [
         ("bad targets file", ["--targets", bad], "the targets file " + bad),
+        ("config writable by others", ["--targets", targets, "--config", shared],
+         shared + " is writable by other users: it is not used"),
         ("missing targets file", ["--targets", bad + ".missing"], "the targets file"),
         ("wildcard target", ["--targets", wildcard], "is a wildcard"),
         ("bad config", ["--targets", targets, "--config", bad], "is not valid JSON"),
@@ -130,6 +136,47 @@ def start_up_errors(workdir, targets, config, port):
         result = subprocess.run([EXPORTER, *arguments], capture_output=True, text=True, timeout=30)
         check(f"start-up error: {name}", result.returncode in (1, 2) and message in result.stderr,
               f"{result.returncode} {result.stderr!r}")
+
+
+def stops_on_signals(workdir, config):
+    """SIGTERM ends the exporter; while a read the stop cannot cut short still runs, a
+    second SIGTERM ends it at once."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.60", 0))
+    listener.listen(8)
+    held = []
+    try:
+        targets = os.path.join(workdir, "silent-targets.json")
+        with open(targets, "w") as f:
+            json.dump({"127.0.0.60": {"ipapi_key": KEY, "dontUse": ["WEBAPI"]}}, f)
+        for name, timeout, signals, status in (("an identification that failed", 0.3, 1, 0), ("a long read", 60, 2, 128 + 15)):
+            settings = os.path.join(workdir, "silent.json")
+            with open(settings, "w") as f:
+                # The interface never answers: each read waits out its time-out.
+                json.dump({"ipapi_port": listener.getsockname()[1], "ipapi_timeout": timeout, "scan_timeout": 60}, f)
+            port = free_port()
+            exporter = started([EXPORTER, "--targets", targets, "--config", settings,
+                                "--listen", f"127.0.0.1:{port}"], workdir)
+            listener.settimeout(10)
+            try:
+                held.append(listener.accept()[0])  # the identification has begun
+            except OSError:
+                pass
+            time.sleep(0.5)
+            for _ in range(signals):
+                exporter.send_signal(15)
+                time.sleep(0.3)
+            try:
+                exporter.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                exporter.kill()
+                exporter.wait()
+            check(f"SIGTERM {signals}x stops the exporter at once during {name}", exporter.returncode == status,
+                  exporter.returncode)
+    finally:
+        for connection in held:
+            connection.close()
+        listener.close()
 
 
 def main():
@@ -220,6 +267,7 @@ scrape_configs:
         status, index = get(base + "/")
         check("index lists the targets", "/probe?target=127.0.0.2" in index and "/probe?target=127.0.0.3" in index)
         start_up_errors(workdir, targets, config, exporter_port)
+        stops_on_signals(workdir, config)
         example_alerts(workdir)
 
         # Two scrapes of every target by the real Prometheus.

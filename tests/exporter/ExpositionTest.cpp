@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include "dedar/DEDAR.h"
 #include "dedar/exporter/Exporter.h"
 #include "dedar/exporter/Exposition.h"
 #include "dedar/exporter/Options.h"
@@ -131,6 +133,20 @@ TEST(Options, ConfigurationFileErrorsSayWhatIsWrong) {
   write("[1, 2]");
   EXPECT_THROW(FileConfig{path}, std::invalid_argument);
   EXPECT_THROW(FileConfig{path + ".missing"}, std::invalid_argument);
+
+  // One others can change could point the exporter at their certificates: it stops
+  // with the command line's message instead of running on the defaults.
+  write("{\"webapi_ca_file\": \"/tmp/their-ca.pem\"}");
+  std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  try {
+    FileConfig config(path);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()), *configFileRefusal(path));
+    EXPECT_NE(std::string(error.what()).find(path + " is writable by other users"), std::string::npos);
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::others_write, std::filesystem::perm_options::remove);
+  EXPECT_EQ(FileConfig(path).getText("webapi_ca_file"), "/tmp/their-ca.pem");
 }
 
 TEST(Exporter, RefusesTargetsItCannotProbe) {

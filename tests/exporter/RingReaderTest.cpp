@@ -2,17 +2,20 @@
 #include <httplib.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "dedar/communication/TcpSocket.h"
 #include "dedar/exporter/Exporter.h"
 #include "dedar/exporter/HttpServer.h"
 #include "dedar/exporter/Log.h"
 #include "dedar/exporter/RingReader.h"
 #include "sim/Simulator.h"
+#include "tests/support/HostileInterface.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/MemoryConfig.h"
 #include "tests/support/SimFleet.h"
@@ -99,7 +102,7 @@ TEST_F(RingReaderAgainstSimulator, ProbeGivesTheUnitsReadingsWithTheirNames) {
   auto ring = makeReader();
   const std::string text = probe(*ring);
   EXPECT_TRUE(has(text, "tkmt_device_info{uid=\"127.0.0.1#1\",ip=\"127.0.0.1\",unit=\"1\",kind=\"kelvoplus\","
-                        "serial=\"SN1012\",firmware=\"266\",name=\"rack \\\"A\\\"\"} 1"))
+                        "serial=\"SN1012\",firmware=\"266\",name=\"rack \\\"A\\\"\",hwid=\"10-11-12\"} 1"))
       << text;
   EXPECT_TRUE(has(text, "tkmt_device_up{uid=\"127.0.0.1#1\",unit=\"1\"} 1"));
   EXPECT_TRUE(has(text, "tkmt_device_up{uid=\"127.0.0.1#2\",unit=\"2\"} 1"));
@@ -201,16 +204,18 @@ TEST_F(RingReaderAgainstSimulator, FailuresAreLoggedOncePerChangeAndTheRingIsIde
   probe(*ring);
 
   // Renumbered for good: once the re-identification time has come, the failed read
-  // identifies the ring again and the next probe reads the unit at its new address; the
-  // old address stays listed as down.
+  // identifies the ring again and the next probe reads the unit at its new address. It
+  // is the same unit (by hardware id), so its old address is not left behind as down.
   ASSERT_TRUE(simRing().setAddress(hwid, 9));
   probe(*ring);
   clock_.advance(RingReader::REIDENTIFY_AFTER_FAILURE_SECONDS);
   probe(*ring);
   ring->settle();  // the identification after the read
-  text = probe(*ring);
+  auto result = ring->probe(SteadyClock::now() + std::chrono::seconds(5));
+  text = result.metrics.text();
   EXPECT_TRUE(has(text, "tkmt_device_up{uid=\"127.0.0.1#9\",unit=\"9\"} 1")) << text;
-  EXPECT_TRUE(has(text, "tkmt_device_up{uid=\"127.0.0.1#2\",unit=\"2\"} 0")) << text;
+  EXPECT_EQ(text.find("uid=\"127.0.0.1#2\""), std::string::npos) << text;
+  EXPECT_EQ(result.errors, 0u);
   EXPECT_NE(text.find("tkmt_input_current_amperes{uid=\"127.0.0.1#9\",unit=\"9\",phase=\"1\"} 4"), std::string::npos);
   ring.reset();
   auto& sinks = exporterLog()->sinks();
@@ -223,7 +228,48 @@ TEST_F(RingReaderAgainstSimulator, FailuresAreLoggedOncePerChangeAndTheRingIsIde
     return found;
   };
   EXPECT_EQ(count("Probe of 127.0.0.1: units not answering: 127.0.0.1#2\n"), 2u) << lines;
-  EXPECT_EQ(count("Probe of 127.0.0.1: every unit answers again"), 1u) << lines;
+  // Back at its address, then found at its new one.
+  EXPECT_EQ(count("Probe of 127.0.0.1: every unit answers again"), 2u) << lines;
+}
+
+TEST_F(RingReaderAgainstSimulator, AUnitGoneFromTheRingIsDroppedAfterItsBound) {
+  auto ring = makeReader();
+  probe(*ring);
+  ASSERT_TRUE(simRing().setAddress("20-21-22", 0));  // no longer read: it waits to be renumbered
+  auto downAndIdentifyAgain = [&] {
+    clock_.advance(RingReader::REIDENTIFY_AFTER_FAILURE_SECONDS);
+    auto text = probe(*ring);
+    ring->settle();
+    return text;
+  };
+  downAndIdentifyAgain();
+  std::string text = downAndIdentifyAgain();
+  EXPECT_TRUE(has(text, "tkmt_device_up{uid=\"127.0.0.1#2\",unit=\"2\"} 0")) << text;
+  clock_.advance(RingReader::MISSING_UNIT_KEPT_SECONDS);
+  downAndIdentifyAgain();
+  auto result = ring->probe(SteadyClock::now() + std::chrono::seconds(5));
+  text = result.metrics.text();
+  EXPECT_EQ(text.find("uid=\"127.0.0.1#2\""), std::string::npos) << text;
+  EXPECT_TRUE(has(text, "tkmt_device_up{uid=\"127.0.0.1#1\",unit=\"1\"} 1")) << text;
+  EXPECT_EQ(result.errors, 0u);
+}
+
+TEST_F(RingReaderAgainstSimulator, AUnitWithoutItsProfileIsDown) {
+  DeviceManager manager(config_.get(), clock_);
+  TargetMap targets;
+  targets["127.0.0.1"] = params_;
+  manager.loadInterfaces(targets);
+  auto device = manager.getDevice("127.0.0.1", 2);
+  ASSERT_TRUE(device);
+  const UnitProfile profiled = profileUnit(device);
+  EXPECT_TRUE(profiled.profiled);
+  EXPECT_TRUE(readUnit(profiled).up);
+  // What identification keeps of a unit whose configuration reads failed: it cannot be
+  // read, so it is down (and the ring is identified again 30 s on).
+  const UnitProfile bare = unitIdentity(device);
+  EXPECT_EQ(bare.uid, "127.0.0.1#2");
+  EXPECT_EQ(bare.hardwareId, "20-21-22");
+  EXPECT_FALSE(readUnit(bare).up);
 }
 
 TEST_F(RingReaderAgainstSimulator, AUnitToRenumberIsLoggedOnceAndTheRestIsRead) {
@@ -299,3 +345,79 @@ TEST_F(RingReaderAgainstSimulator, HttpEndpoints) {
 }
 
 }  // namespace
+
+namespace {
+
+// An interface that takes connections and never answers, counting them.
+class SilentInterface {
+ public:
+  SilentInterface() : listener_("127.0.0.1", 0) {
+    acceptor_ = std::thread([this] {
+      while (!stopping_) {
+        auto socket = std::make_shared<TcpSocket>(listener_.accept(std::chrono::milliseconds(20)));
+        if (!socket->isOpen()) continue;
+        ++connections_;
+        held_.push_back(std::move(socket));
+      }
+    });
+  }
+  ~SilentInterface() {
+    stopping_ = true;
+    acceptor_.join();
+  }
+  uint16_t port() const { return listener_.port(); }
+  int connections() const { return connections_; }
+
+ private:
+  TcpListener listener_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::vector<std::shared_ptr<TcpSocket>> held_;  // acceptor thread only
+  std::thread acceptor_;
+};
+
+}  // namespace
+
+TEST(RingReaderAgainstASilentInterface, EveryProbeCountsAnErrorAndIdentificationsAreThrottled) {
+  SilentInterface peer;
+  testing_support::ManualClock clock;
+  testing_support::MemoryConfig config(Json{{"ipapi_port", peer.port()}, {"ipapi_timeout", 0.3}, {"scan_timeout", 0.2}});
+  RingReader ring(&config, "127.0.0.1", testing_support::ipapiOnly(), clock);
+  auto probeErrors = [&] { return ring.probe(SteadyClock::now() + std::chrono::milliseconds(50)).errors; };
+
+  // The first identification outlasts the probe: no unit is known yet, still an error.
+  auto first = ring.probe(SteadyClock::now() + std::chrono::milliseconds(50));
+  EXPECT_FALSE(first.complete);
+  EXPECT_GE(first.errors, 1u);
+  ring.settle();
+  const int tried = peer.connections();
+  EXPECT_GE(tried, 1);
+  // Within the 30 s the ring is not tried again, and every probe says so at once.
+  for (int n = 0; n < 4; ++n) {
+    EXPECT_EQ(probeErrors(), 1u) << n;
+    ring.settle();
+  }
+  EXPECT_EQ(peer.connections(), tried);
+  clock.advance(RingReader::REIDENTIFY_AFTER_FAILURE_SECONDS);
+  EXPECT_GE(probeErrors(), 1u);
+  ring.settle();
+  EXPECT_GT(peer.connections(), tried);
+}
+
+TEST(RingReaderStopping, AnIdentificationUnderWayIsAbortedNotWaitedOut) {
+  // One unit answers the ring scan, then the scan waits out its quiet period of a minute.
+  auto oneReply = [](TcpSocket& socket, const Frame& request, const std::atomic<bool>& stopping) {
+    socket.sendAll(testing_support::scanReply(request, 1), std::chrono::seconds(1));
+    while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  const uint16_t port = testing_support::freeLoopbackPort();
+  testing_support::HostileInterface peer("127.0.0.1", port, 1, oneReply);
+  testing_support::ManualClock clock;
+  testing_support::MemoryConfig config(Json{{"ipapi_port", port}, {"ipapi_timeout", 0.5}, {"scan_timeout", 60}});
+  auto ring = std::make_unique<RingReader>(&config, "127.0.0.1", testing_support::ipapiOnly(), clock);
+  auto result = ring->probe(SteadyClock::now() + std::chrono::milliseconds(300));
+  EXPECT_FALSE(result.complete);
+  const auto start = SteadyClock::now();
+  ring.reset();
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5));
+}
