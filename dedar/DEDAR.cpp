@@ -45,9 +45,12 @@ void writeFileAtomically(const std::string& path, const std::string& text) {
 
 std::optional<std::string> configFileRefusal(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || (info.st_uid == ::getuid() && !(info.st_mode & (S_IWGRP | S_IWOTH))))
-    return std::nullopt;
-  return path + (info.st_uid != ::getuid() ? " belongs to another user" : " is writable by other users") +
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  // As ssh does: root's files are trusted too, so a service's own user can read a
+  // configuration in /etc.
+  const bool trustedOwner = info.st_uid == ::getuid() || info.st_uid == 0;
+  if (trustedOwner && !(info.st_mode & (S_IWGRP | S_IWOTH))) return std::nullopt;
+  return path + (!trustedOwner ? " belongs to another user" : " is writable by other users") +
          ": it is not used (anyone who can change it could make this program trust their certificates). "
          "Make it your own and writable by you alone (chmod go-w " + path + ").";
 }
