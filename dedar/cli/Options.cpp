@@ -257,10 +257,11 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
       return refuse("unknown option '" + argument + "'");
     } else if (n >= 2 && (arguments[n - 2] == "-r" || arguments[n - 2] == "-w") && !arguments[n - 1].empty() &&
                arguments[n - 1].back() == ',') {
-      return refuse("unexpected argument '" + argument + "': a list with blanks after its commas needs quotes, as in " +
-                    arguments[n - 2] + " \"" + arguments[n - 1] + " " + argument + "\"");
+      return refuse("unexpected argument '" + shownPairs(argument) +
+                    "': a list with blanks after its commas needs quotes, as in " + arguments[n - 2] + " \"" +
+                    shownPairs(arguments[n - 1] + " " + argument) + "\"");
     } else {
-      return refuse("unexpected argument '" + argument + "' (options come with a dash, such as -t FILE)");
+      return refuse("unexpected argument '" + shownPairs(argument) + "' (options come with a dash, such as -t FILE)");
     }
   }
   if (options.debug) options.silent = false;
@@ -369,15 +370,28 @@ std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::s
   };
   OrderedMap<Value> values;
   std::vector<std::string> unknown;
+  auto fromFile = [](const std::string& mnemonic) {
+    return "; give it as " + mnemonic + "=@FILE or " + mnemonic + "=- (standard input)";
+  };
+  std::string secretBefore;  // the secret register of the pair before, if it was one
   for (const auto& given : split(text, ',')) {
     // "a=1, b=2": the blank belongs to the list, not to the name.
     const std::string pair = given.substr(std::min(given.size(), given.find_first_not_of(" \t")));
     if (pair.empty()) continue;
     auto parts = split(pair, '=');
-    if (parts.size() != 2)
-      return refuse("\"" + pair + "\": " +
-                    (parts.size() < 2 ? "no \"=\"; write NAME=VALUE" : "more than one \"=\"; a value cannot hold \"=\""));
+    // What follows a secret and names no register is the rest of that secret, cut at a
+    // comma: it is not repeated.
+    if (!secretBefore.empty() && (parts.size() < 2 || !registerLookup(trimBlanks(parts[0]))))
+      return refuse("\"" + secretBefore + "=***\": a value cannot hold \",\"" + fromFile(secretBefore));
+    if (parts.size() != 2) {
+      const std::string name = trimBlanks(parts[0]);
+      const bool secret = parts.size() > 2 && isSecretRegister(asciiLower(name));
+      return refuse("\"" + shownPair(pair) + "\": " +
+                    (parts.size() < 2 ? "no \"=\"; write NAME=VALUE"
+                                      : "more than one \"=\"; a value cannot hold \"=\"" + (secret ? fromFile(name) : "")));
+    }
     const std::string mnemonic = trimBlanks(parts[0]);
+    secretBefore = isSecretRegister(asciiLower(mnemonic)) ? mnemonic : "";
     const Register* reg = registerLookup(mnemonic);
     if (!reg) {
       unknown.push_back(mnemonic.empty() ? "\"\"" : mnemonic);
@@ -395,6 +409,31 @@ std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::s
   if (!unknown.empty()) return refuse(unknownNamesReason(unknown));
   if (values.empty()) return refuse("no NAME=VALUE pairs given");
   return values;
+}
+
+std::string shownPair(const std::string& pair) {
+  const auto equals = pair.find('=');
+  if (equals == std::string::npos || !isSecretRegister(asciiLower(trimBlanks(pair.substr(0, equals))))) return pair;
+  return pair.substr(0, equals + 1) + "***";
+}
+
+std::string shownPairs(const std::string& list) {
+  std::string shown;
+  bool afterSecret = false;
+  size_t start = 0;
+  for (;;) {
+    const auto comma = list.find(',', start);
+    const std::string piece = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const auto equals = piece.find('=');
+    const std::string name = trimBlanks(piece.substr(0, equals));
+    // A piece after a secret that names no register may be the rest of the secret.
+    if (!(afterSecret && (equals == std::string::npos || !registerLookup(name)))) {
+      shown += (start == 0 ? "" : ",") + shownPair(piece);
+      afterSecret = equals != std::string::npos && isSecretRegister(asciiLower(name));
+    }
+    if (comma == std::string::npos) return shown;
+    start = comma + 1;
+  }
 }
 
 std::string invalidInputReason(const Register& reg) {

@@ -165,6 +165,13 @@ def scripted_runs(workdir, rings, ipapi_only):
         check(name, code == 1 and (result["message"], result["reason"]) == (message, reason)
               and "Identifying" not in err and reason in err.splitlines(), (out, err))
 
+    # No refusal repeats a secret, on either stream, whole or cut at a "," or "=".
+    for args in [["-w", "uspswd=Pa=ss1"], ["-w", "uspswd=Sec,ret"], ["-w", "uspswd=Secret,", "stdvnm=x"]]:
+        code, out, err = run(workdir, ring, *args)
+        check(f"no secret echoed: {args}", code in (1, 2) and the_json(out)["status"] == "fail"
+              and "uspswd=***" in out and "uspswd=***" in err
+              and not any(part in out + err for part in ("Pa", "ss1", "Sec", "ret")), (code, out, err))
+
     # Refusals say what would be accepted.
     code, out, err = run(workdir, {"127.0.0.22#2": ipapi_only}, "-w", "stpkdr=70000,stdvnm=" + "x" * 17, "-s")
     check("refusals say the limit", the_json(out)["data"]["127.0.0.22#2"]["not_writable"] == [
