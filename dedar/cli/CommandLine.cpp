@@ -1,5 +1,7 @@
 #include "dedar/cli/CommandLine.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -78,6 +80,26 @@ class Console {
   std::shared_ptr<spdlog::logger> own_;
 };
 
+// Ctrl+C asks the task under way to stop; the run then ends with a "fail" result that
+// keeps what was done. A second Ctrl+C ends the program at once.
+std::atomic<bool> interrupted{false};
+
+extern "C" void onInterrupt(int) {
+  interrupted = true;
+  std::signal(SIGINT, SIG_DFL);
+}
+
+class InterruptHandler {
+ public:
+  InterruptHandler() : previous_(std::signal(SIGINT, onInterrupt)) { interrupted = false; }
+  ~InterruptHandler() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
+  InterruptHandler(const InterruptHandler&) = delete;
+  InterruptHandler& operator=(const InterruptHandler&) = delete;
+
+ private:
+  void (*previous_)(int);
+};
+
 constexpr int kExitOk = 0;
 constexpr int kExitFail = 1;
 constexpr int kExitUsage = 2;
@@ -93,8 +115,15 @@ Json failure(const std::string& message, const std::string& reason = {}) {
   return result;
 }
 
-// Prints the result; the exit status follows its "status".
-int returnResult(Console& console, const Json& result, bool pretty) {
+// Prints the result; the exit status follows its "status". A run the operator aborted
+// is no success, whatever it got done before.
+int returnResult(Console& console, Json result, bool pretty) {
+  if (interrupted) {
+    result["status"] = "fail";
+    if (!result.contains("message")) result["message"] = "Aborted (Ctrl+C).";
+    if (!result.contains("reason")) result["reason"] = "aborted by the operator (Ctrl+C) before the run ended";
+    result["aborted"] = true;
+  }
   console.result(pretty ? dumpPretty(result) : dumpCompact(result));
   // The result ends the run: what the library says while its workers wind down is dropped.
   spdlog::default_logger()->set_level(spdlog::level::off);
@@ -300,6 +329,7 @@ void showPercentage(ProgressManager& progress, bool silent, const std::string& w
   {
     ProgressLine line(what.empty() ? nullptr : ProgressLine::terminalStderr(silent), what);
     while (progress.isRunning()) {
+      if (interrupted) progress.abort();
       auto status = progress.getStatus();
       if (status) line.show(status->progress, status->target);
       if (status && status->percentage > last + 10) {
@@ -466,6 +496,7 @@ int run(const std::vector<std::string>& arguments) {
     return kExitOk;
   }
   const bool pretty = options->pretty;
+  const InterruptHandler interruptHandler;
   // Everything given is checked before any device is contacted.
   if (auto usage = combinationProblem(*options)) return usageError(console, usage->message, usage->reason, pretty);
   if (!options->targets) return usageError(console, "Input JSON error", "no targets file given (-t FILE)", pretty);
@@ -559,6 +590,15 @@ int run(const std::vector<std::string>& arguments) {
     lists.addTo(result);
     return returnResult(console, result, pretty);
   }
+  // A run that reached no device did nothing it was asked to: that is no success.
+  if (devices.empty()) {
+    Json result = failure(lists.unknown.empty()
+                              ? "No device answered: every target is unreachable (see \"unreachable\")."
+                              : "No device could be identified: the units that answered are of no known kind (see "
+                                "\"unknown_devices\").");
+    lists.addTo(result);
+    return returnResult(console, result, pretty);
+  }
 
   if (options->writeXlsx) {
     Json outcome = writeWorkbook(console, dedar, manager, targets, *options);
@@ -567,7 +607,9 @@ int run(const std::vector<std::string>& arguments) {
   }
 
   if (firmware) {
-    Json outcome = firmwareFromCommandLine(&dedar, manager, targets, *firmware, console.silent());
+    if (interrupted) return returnResult(console, failure("The update was aborted."), pretty);
+    Json outcome = firmwareFromCommandLine(&dedar, manager, targets, *firmware, console.silent(),
+                                           [] { return interrupted.load(); });
     lists.addTo(outcome);
     return returnResult(console, outcome, pretty);
   }

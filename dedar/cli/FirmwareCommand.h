@@ -57,9 +57,9 @@ class FirmwareCommand {
 };
 
 // The command line's firmware update of the loaded devices: loads the whole rings of unit
-// targets for the broadcast check, and turns SIGINT into an abort (a second one ends
-// the program at once).
+// targets for the broadcast check; abortRequested (the operator's Ctrl+C) aborts it.
 Json firmwareFromCommandLine(const ConfigProvider* provider, const DeviceManager& manager, const TargetMap& targets,
-                             const FirmwareRequest& request, bool silent);
+                             const FirmwareRequest& request, bool silent,
+                             const FirmwareCommand::AbortRequested& abortRequested);
 
 }  // namespace dedar::cli

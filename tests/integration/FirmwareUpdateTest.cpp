@@ -593,6 +593,8 @@ TEST_F(FirmwareCommandLine, AnAbortStopsWhatHasNotSentItsLastBlock) {
                           [&lastBlockOut] { return lastBlockOut.load(); });
   clock_.onSleep(nullptr);
   EXPECT_EQ(result["aborted"], true);
+  EXPECT_EQ(result["status"], "fail") << "an aborted run is no success";
+  EXPECT_EQ(result["message"], "The update was aborted; not updated: 127.0.0.51#2, 127.0.0.51#3.");
   const auto lines = summary(result);
   EXPECT_EQ(lines.at("127.0.0.51#1"), "Success 259->260") << "the complete image is installed and reported";
   EXPECT_EQ(lines.at("127.0.0.51#2"), "Aborted 259->259");
