@@ -419,31 +419,6 @@ std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::s
   return values;
 }
 
-std::string shownPair(const std::string& pair) {
-  const auto equals = pair.find('=');
-  if (equals == std::string::npos || !isSecretRegister(asciiLower(trimBlanks(pair.substr(0, equals))))) return pair;
-  return pair.substr(0, equals + 1) + "***";
-}
-
-std::string shownPairs(const std::string& list) {
-  std::string shown;
-  bool afterSecret = false;
-  size_t start = 0;
-  for (;;) {
-    const auto comma = list.find(',', start);
-    const std::string piece = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    const auto equals = piece.find('=');
-    const std::string name = trimBlanks(piece.substr(0, equals));
-    // A piece after a secret that names no register may be the rest of the secret.
-    if (!(afterSecret && (equals == std::string::npos || !registerLookup(name)))) {
-      shown += (start == 0 ? "" : ",") + shownPair(piece);
-      afterSecret = equals != std::string::npos && isSecretRegister(asciiLower(name));
-    }
-    if (comma == std::string::npos) return shown;
-    start = comma + 1;
-  }
-}
-
 std::string invalidInputReason(const Register& reg) {
   if (reg.Repeats > 1)
     return "invalid input: " + std::to_string(reg.channelCount()) + " values, one per channel (write it with --write-xlsx)";

@@ -61,11 +61,6 @@ using ValueResolver =
 std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::string* problem = nullptr,
                                                  const ValueResolver& resolve = {});
 
-// NAME=VALUE pairs as messages show them: the value of a secret register becomes "***",
-// so no refusal repeats a password. A list is shown pair by pair.
-std::string shownPair(const std::string& pair);
-std::string shownPairs(const std::string& list);
-
 // What a refused value says about what would be accepted, for a value that does not
 // convert for its register: "invalid input: a whole number" and the like.
 std::string invalidInputReason(const Register& reg);
