@@ -48,7 +48,9 @@ const Json& optionalDefaults() {
   static const Json defaults = Json{{"ipapi_factory_key", "0000000000000000"},
                                     {"webapi_factory_passwords", {"super", "admin", "power", "user", "viewer"}},
                                     {"webapi_ca_file", ""},
-                                    {"webapi_https_port", 443}};
+                                    {"webapi_https_port", 443},
+                                    // Empty: "journal" in the window's data folder.
+                                    {"journal_dir", ""}};
   return defaults;
 }
 

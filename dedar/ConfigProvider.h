@@ -52,6 +52,7 @@ const Json& defaultConfig();
 //   "webapi_ca_file": a PEM file of the CAs to trust for HTTPS, in place of the system's
 //   ("": the system's).
 //   "webapi_https_port": the WEBAPI port spoken over HTTPS (443).
+//   "journal_dir": the folder of the change journal ("": "journal" in the window's data folder).
 const Json& optionalDefaults();
 
 // The keys of settings and connection parameters whose values are secrets (keys,

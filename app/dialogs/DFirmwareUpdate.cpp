@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QSettings>
 #include <QTableWidget>
 
@@ -24,7 +25,9 @@
 #include "app/common/FormLoader.h"
 #include "app/common/TKMTHelper.h"
 #include "app/common/TaskPoller.h"
+#include "app/common/WindowJournal.h"
 #include "dedar/Utf8.h"
+#include "dedar/journal/JournaledWrite.h"
 #include "dedar/firmware/FirmwareUpdateScheme.h"
 
 namespace tkmt {
@@ -118,6 +121,10 @@ DFirmwareUpdate::DFirmwareUpdate(std::vector<dedar::DevicePtr> devices, Settings
   connect(findWidget<QRadioButton>(this, "r_external"), &QRadioButton::clicked, this, [this] { setFWSourceExternal(); });
   connect(picker, &QComboBox::currentTextChanged, this, [this](const QString& text) { internalSourceChanged(text); });
   connect(findWidget<QPushButton>(this, "b_cancel"), &QPushButton::clicked, this, [this] { cancel(); });
+  connect(findWidget<QPushButton>(this, "b_retry"), &QPushButton::clicked, this, [this] {
+    retryRequested_ = true;
+    closeDialog();
+  });
   connect(findWidget<QPushButton>(this, "b_update"), &QPushButton::clicked, this, [this] { startFirmwareUpdate(); });
   connect(findWidget<QPushButton>(this, "b_help"), &QPushButton::clicked, this, [this] { helpPopup(); });
   findWidget<QPushButton>(this, "b_browse")->setEnabled(false);
@@ -389,8 +396,18 @@ void DFirmwareUpdate::startFirmwareUpdate() {
   dedar::FirmwarePlan filtered = plan_;
   dedar::FirmwareUpdateScheme(deviceManager_).filterFWUScheme(filtered);
   spdlog::info("Feeding update scheme into FirmwareUpdate: {}", dedar::firmwarePlanToJson(filtered).dump());
+  std::vector<std::string> targets;
+  for (const auto& [ip, interface] : filtered) targets.push_back(ip);
+  journal_ = beginWindowJournal(this, settings_, "firmware", targets);
+  if (!journal_) return;
+  journaledPlan_ = filtered;
+  versionsBefore_ = dedar::firmwareVersionsBefore(filtered);
   auto manager = makeManager_(settings_);
-  if (!manager->startFirmwareUpgrade(filtered)) return;
+  if (!manager->startFirmwareUpgrade(filtered)) {
+    journal_->end("finished");
+    journal_.reset();
+    return;
+  }
   manager_ = std::move(manager);
 
   update->setEnabled(false);
@@ -452,6 +469,8 @@ void DFirmwareUpdate::refreshProgress() {
   }
   table_->resizeRowsToContents();
   if (!closeButton_ && !manager_->isProgressRunning()) turnIntoClose();
+  // Journaled as soon as every update has ended, not only when the dialog closes.
+  if (!manager_->isProgressRunning()) endJournal();
 }
 
 void DFirmwareUpdate::turnIntoClose() {
@@ -475,6 +494,7 @@ void DFirmwareUpdate::cancel() {
   }
   auto* button = findWidget<QPushButton>(this, "b_cancel");
   button->setEnabled(false);
+  aborted_ = true;
   manager_->abortAll();
   turnIntoClose();
   refreshProgress();
@@ -493,9 +513,45 @@ void DFirmwareUpdate::closeDialog() {
     TaskPoller::waitUntil([this] { return manager_->threadsEnded(); });
     refreshProgress();
   }
+  endJournal();
   closing_ = true;
   refresh_.stop();
   done(devicesChanged_ ? QDialog::Accepted : QDialog::Rejected);
+}
+
+void DFirmwareUpdate::endJournal() {
+  if (!journal_ || !manager_ || !manager_->threadsEnded()) return;
+  const dedar::Json outcomes = dedar::firmwareOutcomes(journaledPlan_, manager_->progressMap(), versionsBefore_);
+  dedar::journalFirmware(*journal_, outcomes, deviceManager_.devices());
+  journal_->end(aborted_ ? "aborted" : "finished");
+  journal_.reset();
+  // What a retry gives again: the units that did not reach the target.
+  retryDevices_.clear();
+  for (const auto& [uid, row] : outcomes.items()) {
+    if (row["after"] == row["target"] || row.value("status", "") == "Not updated") continue;
+    for (const auto& device : deviceManager_.devices()) {
+      if (device->getUid() == uid) retryDevices_.push_back(device);
+    }
+  }
+  const bool latest =
+      source_ == "internal" && (findWidget<QComboBox>(this, "c_version_picker")->currentIndex() == 0 || !selected_);
+  retryFirmware_ = latest ? std::nullopt : selected_;
+  findWidget<QPushButton>(this, "b_retry")->setEnabled(!retryDevices_.empty());
+}
+
+void DFirmwareUpdate::useFirmware(const dedar::Firmware& firmware) {
+  auto* external = findWidget<QRadioButton>(this, "r_external");
+  {
+    const QSignalBlocker quiet(external);  // no file box: the file is known
+    external->setChecked(true);
+  }
+  source_ = "external";
+  findWidget<QPushButton>(this, "b_browse")->setEnabled(true);
+  findWidget<QComboBox>(this, "c_version_picker")->setEnabled(false);
+  selected_ = firmware;
+  showPath(findWidget<QLabel>(this, "l_path"), QString::fromStdString(firmware.path));
+  setSchemeFWVersion();
+  updateOverview();
 }
 
 void DFirmwareUpdate::reject() { cancel(); }

@@ -16,6 +16,7 @@
 #include "dedar/DeviceManager.h"
 #include "dedar/firmware/FirmwarePlan.h"
 #include "dedar/firmware/FirmwareUpdateManager.h"
+#include "dedar/journal/Journal.h"
 
 class QTableWidget;
 class QCheckBox;
@@ -45,6 +46,13 @@ class DFirmwareUpdate : public QDialog {
   void setManagerFactory(ManagerFactory factory) { makeManager_ = std::move(factory); }
 
   const dedar::FirmwarePlan& plan() const { return plan_; }
+  // After "Retry failed": the units that did not reach the target version, and the
+  // firmware to give them again (none: the latest packaged one, as before).
+  const std::vector<dedar::DevicePtr>& retryDevices() const { return retryDevices_; }
+  const std::optional<dedar::Firmware>& retryFirmware() const { return retryFirmware_; }
+  bool retryRequested() const { return retryRequested_; }
+  // A retry's dialog starts with the firmware of the run it repeats.
+  void useFirmware(const dedar::Firmware& firmware);
   bool devicesChanged() const { return devicesChanged_; }
   const dedar::FirmwareUpdateManager* updateManager() const { return manager_.get(); }
 
@@ -85,6 +93,15 @@ class DFirmwareUpdate : public QDialog {
   std::optional<dedar::Firmware> selected_;
   dedar::FirmwarePlan plan_;
   std::unique_ptr<dedar::FirmwareUpdateManager> manager_;
+  // The update's journal: each device's outcome once every updater has ended.
+  std::unique_ptr<dedar::JournalRun> journal_;
+  dedar::FirmwarePlan journaledPlan_;
+  dedar::OrderedMap<dedar::Json> versionsBefore_;
+  bool aborted_ = false;
+  std::vector<dedar::DevicePtr> retryDevices_;
+  std::optional<dedar::Firmware> retryFirmware_;
+  bool retryRequested_ = false;
+  void endJournal();
   bool devicesChanged_ = false;
   bool closing_ = false;
   bool closeButton_ = false;

@@ -31,6 +31,7 @@
 #include "app/common/FormLoader.h"
 #include "app/common/TKMTHelper.h"
 #include "app/common/TaskPoller.h"
+#include "dedar/journal/JournaledWrite.h"
 #include "dedar/DEDAR.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/LogLevel.h"
@@ -143,6 +144,7 @@ DSettings::DSettings(Settings& settings, dedar::DeviceManager* deviceManager, QW
   const std::pair<const char*, void (DSettings::*)()> actions[] = {
       {"b_clear_cache", &DSettings::clearCache}, {"b_showlog", &DSettings::showLogFile},
       {"b_delete_config", &DSettings::delete_config}, {"b_userdir", &DSettings::open_user_directory},
+      {"b_journal", &DSettings::open_journal_directory},
       {"b_export", &DSettings::export_settings}, {"b_import", &DSettings::import_settings},
   };
   for (const auto& action : actions) {
@@ -277,6 +279,25 @@ void DSettings::open_user_directory() {
   const bool opened = runProgram_("xdg-open", {directory});
 #endif
   if (!opened) TKMTHelper::popup(this, "User data directory could not be opened");
+}
+
+void DSettings::open_journal_directory() {
+  const std::string directory = dedar::journalDirectory(settings_);
+  try {
+    // Made private before anything is journaled, so the browser has a folder to show.
+    dedar::prepareJournalDirectory(directory);
+  } catch (const dedar::JournalError& error) {
+    TKMTHelper::popup(this, QString::fromStdString(error.what()));
+    return;
+  }
+#if defined(Q_OS_WIN)
+  const bool opened = QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(directory)));
+#elif defined(Q_OS_MACOS)
+  const bool opened = runProgram_("open", {QString::fromStdString(directory)});
+#else
+  const bool opened = runProgram_("xdg-open", {QString::fromStdString(directory)});
+#endif
+  if (!opened) TKMTHelper::popup(this, "Journal folder could not be opened");
 }
 
 void DSettings::export_settings() {

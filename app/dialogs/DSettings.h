@@ -41,6 +41,8 @@ class DSettings : public QDialog {
   void showLogFile();
   void delete_config();
   void open_user_directory();
+  // The change journal's folder (journal_dir, or "journal" in the data folder).
+  void open_journal_directory();
   void export_settings();
   void import_settings();
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "app/settings/Settings.h"
+#include "app/common/WindowJournal.h"
 #include "app/common/FormLoader.h"
 #include "app/common/TKMTHelper.h"
 #include "dedar/devices/AbstractDevice.h"
@@ -112,6 +113,10 @@ std::optional<QString> DUnitRenumbering::inputError(int row) const {
 }
 
 void DUnitRenumbering::renumber() {
+  std::vector<std::string> targets;
+  for (const auto& [ip, hardwareId] : entries_) targets.push_back(ip);
+  auto journal = beginWindowJournal(this, settings_, "renumber", targets);
+  if (!journal) return;
   renumberButton_->setEnabled(false);
   continueButton_->setEnabled(false);
   renumberButton_->setText("Please wait...");
@@ -129,10 +134,15 @@ void DUnitRenumbering::renumber() {
     const auto address = static_cast<uint16_t>(*dedar::parseWholeText(field->text().toStdString()));
     const bool success = sendNewAddr(ip, hardwareId, address);
     result_.push_back(Sent{ip, hardwareId, address, success});
+    // The address before is 0 or one the unit shares: no unit answers to it alone.
+    journal->record({"unit_address", ip, hardwareId, "idaddr", nullptr, address,
+                     success ? dedar::ChangeOutcome::Applied : dedar::ChangeOutcome::Failed,
+                     success ? "" : "the unit did not read back its new address", ""});
     receive_change(row, success ? STYLE_CONFIRMED : STYLE_NOT_CONFIRMED);
     showOutcome(row, success ? "Renumbered" : "Not confirmed: the unit did not read back its new address");
     QApplication::processEvents();
   }
+  journal->end("finished");
   bool allSent = true;
   for (int row = 0; row < table_->rowCount(); ++row) allSent = allSent && !addressField(row)->isEnabled();
   if (allSent) {

@@ -25,6 +25,7 @@
 #include "app/common/FormLoader.h"
 #include "app/common/TKMTHelper.h"
 #include "app/common/TaskPoller.h"
+#include "app/common/WindowJournal.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"
 
@@ -102,12 +103,25 @@ DWriteResult::DWriteResult(QWidget* parent) : QDialog(parent) {
   loadForm(this, "WriteResult.ui");
   table_ = findWidget<QTableWidget>(this, "t_overview");
   closeButton_ = findWidget<QPushButton>(this, "b_close");
+  retryButton_ = findWidget<QPushButton>(this, "b_retry");
+  journalLabel_ = findWidget<QLabel>(this, "l_snapshot");
+  journalLabel_->hide();
   table_->setSortingEnabled(false);
   connect(closeButton_, &QPushButton::clicked, this, [this] {
     close();
     if (onClose_) onClose_();
   });
+  connect(retryButton_, &QPushButton::clicked, this, [this] {
+    if (onRetry_) onRetry_();
+  });
 }
+
+void DWriteResult::setJournalText(const QString& text) {
+  journalLabel_->setText(text);
+  journalLabel_->setVisible(!text.isEmpty());
+}
+
+void DWriteResult::set_retry_button(bool enabled) { retryButton_->setEnabled(enabled); }
 
 void DWriteResult::update_data(const dedar::MultiResult& result) { result_ = result; }
 
@@ -356,9 +370,88 @@ void DWrite::askForReboot() {
   if (box.clickedButton() == cancel) rebootList_.clear();
 }
 
+bool DWrite::beginJournal() {
+  std::vector<std::string> targets;
+  for (const auto& [uid, row] : plan_.rows) targets.push_back(uid);
+  journal_ = beginWindowJournal(this, context_.settings, "write", targets, retryOf_);
+  if (!journal_) return false;
+  lastRun_ = journal_->id();
+  journaled_.clear();
+  for (const auto& [uid, row] : plan_.rows) {
+    dedar::JournaledDevice entry{row.device, uid, row.device->hardwareId().value_or(""), row.data,
+                                 plan_.refusals(row), std::nullopt};
+    if (row.unitAddress && row.device->unitAddress() != row.unitAddress) entry.newAddress = row.unitAddress;
+    journaled_.push_back(std::move(entry));
+  }
+  acknowledged_ = readBack_ = renumbered_ = before_ = {};
+  std::atomic<bool> saved{false};
+  std::thread saver([&] {
+    before_ = dedar::readValuesBefore(&context_.settings, journaled_);
+    snapshot_ = dedar::saveSnapshot(*journal_, context_.deviceManager, journaled_, before_);
+    saved = true;
+  });
+  whileBusy([&] { TaskPoller::waitUntil([&] { return saved.load(); }); });
+  saver.join();
+  return true;
+}
+
+void DWrite::endJournal() {
+  if (!journal_) return;
+  if (!plan_.renumber.empty()) dedar::journalUnitAddresses(*journal_, journaled_, renumbered_);
+  journal_->end("finished");
+  QString text = "Journal run " + QString::fromStdString(journal_->id());
+  if (snapshot_) {
+    text += "; the values before are saved in " + QString::fromStdString(snapshot_->path);
+    if (!snapshot_->notSaved.empty())
+      text += " (" + QString::fromStdString(dedar::snapshotNote(snapshot_->notSaved)) + ")";
+  }
+  dedar::JournalFilter filter;
+  filter.run = journal_->id();
+  const bool failures = !dedar::changesToRetry(dedar::readJournal(journal_->directory(), filter)).changes.empty();
+  journal_.reset();
+  if (!resultDialog_) return;
+  resultDialog_->setJournalText(text);
+  resultDialog_->set_retry_button(failures);
+}
+
+void DWrite::retryFailed() {
+  dedar::JournalFilter filter;
+  filter.run = lastRun_;
+  const auto retry = dedar::changesToRetry(dedar::readJournal(dedar::journalDirectory(context_.settings), filter));
+  // By hardware id: a renumbered unit is still found.
+  dedar::WriteScheme scheme;
+  for (const auto& record : retry.changes) {
+    if (record.value("operation", "") != "write") continue;
+    const auto value = dedar::Value::fromJson(record.value("requested", dedar::Json(nullptr)));
+    if (!value || value->isNull()) continue;
+    for (const auto& device : selection_) {
+      if (device->hardwareId() != record.value("hardware_id", "")) continue;
+      auto& entry = scheme[device->getUid().value_or("")];
+      entry.device = device;
+      entry.data[record.value("register", "")] = *value;
+    }
+  }
+  if (scheme.empty()) {
+    TKMTHelper::popup(this, "None of the changes that failed can be written again from here (units no longer "
+                            "present, secrets, or unit addresses).");
+    return;
+  }
+  retryOf_ = lastRun_;
+  resultDialog_->setOnClose({});
+  resultDialog_->close();
+  resultDialog_->deleteLater();
+  resultDialog_ = nullptr;
+  dedar::makeOrdered(scheme);
+  plan_ = dedar::planWrite(std::move(scheme), selection_, context_.deviceManager);
+  rebootList_.clear();
+  writeButton_->setEnabled(true);
+  write();
+}
+
 void DWrite::write() {
   if (!writeButton_->isEnabled()) return;
   askForReboot();
+  if (!beginJournal()) return;
   busy_ = true;
   cancelButton_->setEnabled(false);
   writeButton_->setEnabled(false);
@@ -384,6 +477,7 @@ void DWrite::write() {
     busy_ = false;
     accept();
   });
+  resultDialog_->setOnRetry([this] { retryFailed(); });
   showResult(false);
   resultDialog_->show();
 
@@ -397,6 +491,7 @@ void DWrite::write() {
   } else {
     dedar::MultiResult written = writer.result();
     dedar::makeOrdered(written);
+    acknowledged_ = written;
     spdlog::info("{}", dedar::resultToJson(written).dump());
     process_result(written);
   }
@@ -408,6 +503,7 @@ void DWrite::afterWrite() {
   if (!plan_.renumber.empty() && plan_.writesRegisters()) bar_->setValue(100);
   auto next = [this] {
     readBack();
+    if (journal_) dedar::journalWrite(*journal_, journaled_, before_, acknowledged_, readBack_);
     if (!plan_.renumber.empty()) {
       startRenumbering();
     } else {
@@ -436,13 +532,15 @@ void DWrite::readBack() {
   resultDialog_->set_close_button_text("Close");
   // What was not read back is not verified, also when the read-back stopped early.
   if (outcome != TaskOutcome::Done) spdlog::warn("Reading the written values back did not finish");
-  dedar::applyReadBack(*result_, model, reader.result());
+  readBack_ = reader.result();
+  dedar::applyReadBack(*result_, model, readBack_);
   showResult(false);
 }
 
 void DWrite::startReboot(std::function<void()> then) {
   auto devices = context_.inListOrder(rebootList_);
   std::reverse(devices.begin(), devices.end());
+  if (journal_) dedar::journalReboot(*journal_, devices);
   auto* thread = new QThread;
   auto* worker = new Reboot(std::move(devices), &context_.settings, context_.rebootClock,
                             context_.echoCheck);
@@ -466,6 +564,8 @@ void DWrite::startRenumbering() {
   auto* renumbering = new RenumberPDUsThread(plan_.renumber, keys, context_.deviceManager, context_.knownInterfaces(),
                                              context_.rebootClock);
   connect(renumbering, &RenumberPDUsThread::updateProgress, this, &DWrite::progressStep);
+  connect(renumbering, &RenumberPDUsThread::renumber_pdu_result, this,
+          [this](const dedar::MultiResult& given) { renumbered_ = given; });
   connect(renumbering, &RenumberPDUsThread::renumber_pdu_result, this, &DWrite::process_result);
   connect(renumbering, &RenumberPDUsThread::send_error, this, &DWrite::process_error);
   renumbering->start();
@@ -482,11 +582,13 @@ void DWrite::progressStep(int value) {
   if ((writes && bar_->value() == 200) || (!writes && bar_->value() == 100)) {
     busy_ = false;
     showResult(true);
+    endJournal();
   }
 }
 
 void DWrite::process_error(const QString& text) {
   if (text.isEmpty()) return;
+  endJournal();
   TKMTHelper::popup(this, "Error: " + text);
   busy_ = false;
   result_.reset();
@@ -508,6 +610,7 @@ void DWrite::wrapUp() {
   bar_->setValue(bar_->maximum());
   busy_ = false;
   showResult(true);
+  endJournal();
 }
 
 void DWrite::resizeEvent(QResizeEvent* event) {

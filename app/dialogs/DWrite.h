@@ -14,9 +14,11 @@
 
 #include "dedar/Clock.h"
 #include "dedar/DeviceManager.h"
+#include "dedar/journal/JournaledWrite.h"
 #include "dedar/managers/ResetManager.h"
 #include "dedar/managers/WritePlan.h"
 
+class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTableWidget;
@@ -49,6 +51,11 @@ class DWriteResult : public QDialog {
   void set_close_button_text(const QString& text);
   // What the close button does besides closing this dialog.
   void setOnClose(std::function<void()> onClose) { onClose_ = std::move(onClose); }
+  // The journal's run and snapshot of this write, shown under the outcome.
+  void setJournalText(const QString& text);
+  // "Retry failed": offered once the write has ended with changes not applied.
+  void setOnRetry(std::function<void()> onRetry) { onRetry_ = std::move(onRetry); }
+  void set_retry_button(bool enabled);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -57,7 +64,10 @@ class DWriteResult : public QDialog {
   dedar::MultiResult result_;
   QTableWidget* table_;
   QPushButton* closeButton_;
+  QPushButton* retryButton_;
+  QLabel* journalLabel_;
   std::function<void()> onClose_;
+  std::function<void()> onRetry_;
   bool resizing_ = false;
 };
 
@@ -108,6 +118,12 @@ class DWrite : public QDialog {
   void process_error(const QString& text);
   void showResult(bool closeEnabled);
   void wrapUp();
+  // The journal of a write: opened before anything is sent (false, with a message, when
+  // it cannot be written: nothing is sent then), the values before saved as a snapshot.
+  bool beginJournal();
+  void endJournal();
+  // The changes of the last run that were not applied, planned again for their devices.
+  void retryFailed();
 
   WriteContext context_;
   std::vector<dedar::DevicePtr> selection_;
@@ -121,6 +137,15 @@ class DWrite : public QDialog {
   QPushButton* browseButton_;
   QPushButton* cancelButton_;
   FileChooser chooseFile_;
+  std::unique_ptr<dedar::JournalRun> journal_;
+  std::string lastRun_;
+  std::string retryOf_;
+  std::vector<dedar::JournaledDevice> journaled_;
+  dedar::MultiResult before_;
+  dedar::MultiResult acknowledged_;
+  dedar::MultiResult readBack_;
+  dedar::MultiResult renumbered_;
+  std::optional<dedar::Snapshot> snapshot_;
   bool reloadRequested_ = false;
   bool busy_ = false;
   bool resizing_ = false;

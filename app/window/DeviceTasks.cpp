@@ -9,6 +9,8 @@
 #include "app/settings/Settings.h"
 #include "app/table/TableHandler.h"
 #include "app/common/TaskPoller.h"
+#include "app/common/WindowJournal.h"
+#include "dedar/journal/JournaledWrite.h"
 #include "app/window/UserInterface.h"
 #include "dedar/managers/MultiReadWrite.h"
 
@@ -44,6 +46,13 @@ void DeviceTasks::doReboot(std::vector<dedar::DevicePtr> devices) {
   if (answer != QMessageBox::Yes || devices.empty()) return;
   devices = inListOrder(std::move(devices));
   std::reverse(devices.begin(), devices.end());  // the device added last goes first
+
+  std::vector<std::string> targets;
+  for (const auto& device : devices) targets.push_back(device->getUid().value_or(""));
+  auto journal = beginWindowJournal(&window_, window_.settings(), "reboot", targets);
+  if (!journal) return;
+  dedar::journalReboot(*journal, devices);
+  journal->end("finished");
 
   dedar::ResetManager resetManager(&window_.settings(), devices, *rebootClock_, echo_);
   const int resets = window_.resets();

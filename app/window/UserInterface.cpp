@@ -810,10 +810,21 @@ void UserInterface::doWrite(Devices devices) {
 
 void UserInterface::doFWUpdate(Devices devices) {
   if (refuseWhileBusy()) return;
-  DFirmwareUpdate dialog(devicesOr(std::move(devices)), settings_, *deviceManager_,
-                         get_packaged_firmware_binaries(firmwareFolder(settings_)), this);
-  if (firmwareDialogSetup_) firmwareDialogSetup_(dialog);
-  if (dialog.exec() == QDialog::Accepted) startReloadResetThread(true, true, true);
+  std::vector<dedar::DevicePtr> chosen = devicesOr(std::move(devices));
+  std::optional<dedar::Firmware> firmware;
+  bool updated = false;
+  // "Retry failed" opens the dialog again for the units that did not reach the target.
+  for (;;) {
+    DFirmwareUpdate dialog(chosen, settings_, *deviceManager_, get_packaged_firmware_binaries(firmwareFolder(settings_)),
+                           this);
+    if (firmwareDialogSetup_) firmwareDialogSetup_(dialog);
+    if (firmware) dialog.useFirmware(*firmware);
+    updated = dialog.exec() == QDialog::Accepted || updated;
+    if (!dialog.retryRequested() || dialog.retryDevices().empty()) break;
+    chosen = dialog.retryDevices();
+    firmware = dialog.retryFirmware();
+  }
+  if (updated) startReloadResetThread(true, true, true);
 }
 
 void UserInterface::doReboot(Devices devices) {

@@ -29,6 +29,8 @@
 #include "dedar/cli/Options.h"
 #include "dedar/cli/ProgressLine.h"
 #include "dedar/communication/Communicator.h"
+#include "dedar/journal/Journal.h"
+#include "dedar/journal/JournaledWrite.h"
 #include "dedar/managers/MultiReadWrite.h"
 #include "dedar/managers/RenumberPDUs.h"
 #include "dedar/managers/ResetManager.h"
@@ -117,13 +119,16 @@ Json failure(const std::string& message, const std::string& reason = {}) {
 
 // Prints the result; the exit status follows its "status". A run the operator aborted
 // is no success, whatever it got done before.
+void markIfAborted(Json& result) {
+  if (!interrupted) return;
+  result["status"] = "fail";
+  if (!result.contains("message")) result["message"] = "Aborted (Ctrl+C).";
+  if (!result.contains("reason")) result["reason"] = "aborted by the operator (Ctrl+C) before the run ended";
+  result["aborted"] = true;
+}
+
 int returnResult(Console& console, Json result, bool pretty) {
-  if (interrupted) {
-    result["status"] = "fail";
-    if (!result.contains("message")) result["message"] = "Aborted (Ctrl+C).";
-    if (!result.contains("reason")) result["reason"] = "aborted by the operator (Ctrl+C) before the run ended";
-    result["aborted"] = true;
-  }
+  markIfAborted(result);
   console.result(pretty ? dumpPretty(result) : dumpCompact(result));
   // The result ends the run: what the library says while its workers wind down is dropped.
   spdlog::default_logger()->set_level(spdlog::level::off);
@@ -348,13 +353,34 @@ namespace {
 // What a write acknowledged stays true only where a read-back past the cache finds the
 // value: -w and --write-xlsx check their writes alike. The model is keyed by each
 // device's uid now (a unit address write moves a device).
-void readBackWritten(Console& console, const DEDAR& dedar, const std::vector<DevicePtr>& devices, MultiResult& result,
-                     const WriteModel& model) {
+MultiResult readBackWritten(Console& console, const DEDAR& dedar, const std::vector<DevicePtr>& devices,
+                            MultiResult& result, const WriteModel& model) {
   console.info("Reading the written values back...");
   MultiReadWrite reader(&dedar, devices);
   reader.startReadBack(writtenValues(result, model));
   showPercentage(*reader.progress(), console.silent(), "Reading back");
-  applyReadBack(result, model, reader.result());
+  MultiResult readBack = reader.result();
+  applyReadBack(result, model, readBack);
+  return readBack;
+}
+
+// The journal of a run that changes devices: its records, and the snapshot taken
+// before its first write. Null for a run that changes nothing.
+struct RunJournal {
+  JournalRun* run = nullptr;
+  std::optional<Snapshot> snapshot;
+};
+
+// Saves what the run will change, before its first write; the snapshot goes into the
+// result.
+MultiResult takeSnapshot(Console& console, const DEDAR& dedar, const DeviceManager& manager, RunJournal& journal,
+                         const std::vector<JournaledDevice>& devices) {
+  if (!journal.run) return {};
+  console.info("Saving the current values...");
+  MultiResult before = readValuesBefore(&dedar, devices);
+  journal.snapshot = saveSnapshot(*journal.run, manager, devices, before);
+  if (journal.snapshot) console.info("Snapshot {}", journal.snapshot->path);
+  return before;
 }
 
 // What a write of the plan would do, compared with the devices as they are now: per
@@ -402,14 +428,33 @@ Json dryRun(Console& console, const DEDAR& dedar, const WritePlan& plan) {
 // A workbook written to the loaded devices as the write dialog does it: plan, write,
 // reboot (when asked), read-back, renumbering. The result's data, or a failure.
 Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager, const TargetMap& targets,
-                   const Options& options) {
+                   const Options& options, RunJournal& journal) {
   auto [workbook, problem] = XLSXFile(manager).importFile(*options.writeXlsx);
   if (!workbook) return failure(problem);
+  // A snapshot says what it does not hold (passwords never read back): a restore leaves
+  // those alone and says so.
+  const std::string note = workbookNote(*options.writeXlsx);
   const auto devices = manager.devices();
   WritePlan plan = planWrite(std::move(*workbook), devices, manager);
   if (plan.error) return failure(*plan.error);
-  if (options.dryRun) return dryRun(console, dedar, plan);
+  if (options.dryRun) {
+    Json outcome = dryRun(console, dedar, plan);
+    if (!note.empty()) outcome["note"] = note;
+    return outcome;
+  }
   const WriteModel model = plan.model();
+
+  std::vector<JournaledDevice> journaled;
+  for (const auto& [uid, row] : plan.rows) {
+    JournaledDevice entry{row.device, uid, row.device->hardwareId().value_or(""), row.data, plan.refusals(row),
+                          std::nullopt};
+    if (row.unitAddress && row.device->unitAddress() != row.unitAddress) entry.newAddress = row.unitAddress;
+    journaled.push_back(std::move(entry));
+  }
+  const MultiResult before = takeSnapshot(console, dedar, manager, journal, journaled);
+  MultiResult acknowledged;
+  MultiResult readBack;
+  MultiResult renumbered;
 
   MultiResult result;
   for (const auto& [uid, row] : plan.rows) result[uid] = DeviceResult{row.device};
@@ -423,6 +468,7 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
       return failure("An error occured in MultiReadWrite.");
     MultiResult written = writer.result();
     makeOrdered(written);
+    acknowledged = written;
     process_result(result, written, renumbering, true);
 
     auto rebootList = plan.rebootList();
@@ -430,9 +476,11 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
       console.info("Rebooting {} devices whose new settings need it...", rebootList.size());
       ResetManager resetManager(&dedar, rebootList);
       resetManager.reboot(true);
+      if (journal.run) journalReboot(*journal.run, rebootList);
     }
-    readBackWritten(console, dedar, devices, result, model);
+    readBack = readBackWritten(console, dedar, devices, result, model);
   }
+  if (journal.run) journalWrite(*journal.run, journaled, before, acknowledged, readBack);
 
   std::optional<std::string> renumberError;
   if (renumbering) {
@@ -441,11 +489,13 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
     for (const auto& [uid, row] : plan.rows) keys.push_back(uid);
     RenumberPDUs renumberer(plan.renumber, keys, manager, targets);
     renumberer.setHandlers({{},
-                            [&](const MultiResult& renumbered) {
-                              process_result(result, renumbered, true, plan.writesRegisters());
+                            [&](const MultiResult& given) {
+                              renumbered = given;
+                              process_result(result, given, true, plan.writesRegisters());
                             },
                             [&](const std::string& error) { renumberError = error; }});
     renumberer.run();
+    if (journal.run) journalUnitAddresses(*journal.run, journaled, renumbered);
   }
 
   // Every row appears, also one whose every value was refused (nothing was written, so
@@ -474,12 +524,211 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
   outcome["data"] = std::move(data);
   outcome["not_in_selection"] = toJsonList(plan.notInSelection);
   outcome["not_in_workbook"] = toJsonList(plan.notInWorkbook);
+  if (!note.empty()) outcome["note"] = note;
   return outcome;
 }
 
 }  // namespace
 
 namespace {
+
+// dedar --journal: the matching records, one JSON object a line, oldest first.
+int printJournal(Console& console, const Options& options) {
+  JournalFilter filter;
+  if (options.since) {
+    filter.since = parseJournalTime(*options.since);
+    if (!filter.since)
+      return usageError(console, "Invalid arguments",
+                        "--since takes a UTC time such as 2027-01-02 or 2027-01-02T16:00:00Z, not '" + *options.since +
+                            "'",
+                        false);
+  }
+  filter.device = options.device;
+  filter.run = options.run;
+  DEDAR dedar;
+  for (const auto& record : readJournal(journalDirectory(dedar), filter)) console.result(dumpCompact(record));
+  return kExitOk;
+}
+
+// Writes validated values, reads them back and journals what came of each value; the
+// statuses as read back, or nullopt when the write was aborted.
+std::optional<MultiResult> writeValidated(Console& console, const DEDAR& dedar, const DeviceManager& manager,
+                                          const std::vector<DevicePtr>& devices, const WriteValidation& validation,
+                                          RunJournal& journal) {
+  WriteModel model;
+  OrderedMap<std::vector<std::pair<std::string, std::string>>> refusals;
+  for (const auto& [uid, checked] : validation) {
+    if (!checked.data.empty()) model[uid] = checked.data;
+    if (!checked.not_writable.empty()) refusals[uid] = checked.not_writable;
+  }
+  const auto journaled = journaledDevices(model, devices, refusals);
+  const MultiResult before = takeSnapshot(console, dedar, manager, journal, journaled);
+  console.info("Executing...");
+  MultiReadWrite operation(&dedar, devices);
+  operation.startWriteAll(model);
+  showPercentage(*operation.progress(), console.silent(), "Writing");
+  if (operation.progress()->isAborted() || operation.progress()->isError()) return std::nullopt;
+  MultiResult written = operation.result();
+  const MultiResult acknowledged = written;
+  WriteModel modelNow;
+  for (const auto& [uid, checked] : validation) {
+    if (!checked.data.empty()) modelNow[checked.device->getUid().value_or(uid)] = checked.data;
+  }
+  const MultiResult readBack = readBackWritten(console, dedar, devices, written, modelNow);
+  if (journal.run) journalWrite(*journal.run, journaled, before, acknowledged, readBack);
+  return written;
+}
+
+// The image a journaled firmware run sent: its --firmware argument.
+std::optional<std::string> firmwareImageOf(const Json& runRecord) {
+  const Json arguments = runRecord.value("arguments", Json::array());
+  for (size_t n = 0; arguments.is_array() && n + 1 < arguments.size(); ++n) {
+    if (arguments[n] == "--firmware" && arguments[n + 1].is_string()) return arguments[n + 1].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+Json changeSummary(const Json& record) {
+  Json entry = Json::object();
+  entry["uid"] = record.value("uid", "");
+  entry["hardware_id"] = record.value("hardware_id", "");
+  entry["operation"] = record.value("operation", "");
+  if (record.contains("register")) entry["register"] = record["register"];
+  entry["outcome"] = record.value("outcome", "");
+  return entry;
+}
+
+// dedar --retry RUN_ID: the run's changes that were not applied, again, on the devices
+// of the targets found by hardware id; the result says what was retried and what still
+// fails.
+Json retryRun(Console& console, const DEDAR& dedar, DeviceManager& manager, const TargetMap& targets,
+              const std::string& runId, RunJournal& journal, bool silent) {
+  JournalFilter filter;
+  filter.run = runId;
+  const std::string directory = journalDirectory(dedar);
+  const auto records = readJournal(directory, filter);
+  const auto runRecord = std::find_if(records.begin(), records.end(),
+                                      [](const Json& record) { return record.value("type", "") == "run"; });
+  if (runRecord == records.end())
+    return failure("No run " + runId + " in the journal.", "dedar --journal lists the runs of " + directory + ".");
+  const RetrySet retry = changesToRetry(records);
+
+  std::map<std::string, DevicePtr> byHardwareId;
+  for (const auto& device : manager.devices()) {
+    if (auto hwid = device->hardwareId()) byHardwareId[*hwid] = device;
+  }
+  Json notFound = Json::array();
+  Json notRetried = Json::array();
+  for (const auto& record : retry.secrets) {
+    Json entry = changeSummary(record);
+    entry["reason"] = "a secret is not journaled; write it again with -w or --write-xlsx";
+    notRetried.push_back(entry);
+  }
+  WriteScheme scheme;
+  std::vector<DevicePtr> firmwareDevices;
+  for (const auto& record : retry.changes) {
+    const std::string hwid = record.value("hardware_id", "");
+    const std::string operation = record.value("operation", "");
+    auto device = byHardwareId.find(hwid);
+    if (device == byHardwareId.end()) {
+      Json entry = changeSummary(record);
+      entry["reason"] = "no unit with this hardware id among the targets";
+      notFound.push_back(entry);
+      continue;
+    }
+    const std::string uid = device->second->getUid().value_or("");
+    if (operation == "firmware") {
+      if (std::find(firmwareDevices.begin(), firmwareDevices.end(), device->second) == firmwareDevices.end())
+        firmwareDevices.push_back(device->second);
+      continue;
+    }
+    const auto value = Value::fromJson(record.value("requested", Json(nullptr)));
+    if (operation != "write" || !value || value->isNull()) {
+      Json entry = changeSummary(record);
+      entry["reason"] = operation == "reboot"         ? "a reboot is not repeated"
+                        : operation == "unit_address" ? "unit addresses are renumbered with --write-xlsx"
+                                                      : "no value was sent (it was refused)";
+      notRetried.push_back(entry);
+      continue;
+    }
+    auto& entry = scheme[uid];
+    entry.device = device->second;
+    entry.data[record.value("register", "")] = *value;
+  }
+
+  Json outcome = Json::object();
+  outcome["status"] = "ok";
+  outcome["retry_of"] = runId;
+  Json data = Json::object();
+  if (!scheme.empty()) {
+    std::vector<DevicePtr> devices;
+    for (const auto& [uid, entry] : scheme) devices.push_back(entry.device);
+    const WriteValidation validation = MultiReadWrite::validateWrite(scheme, manager);
+    auto written = writeValidated(console, dedar, manager, devices, validation, journal);
+    if (!written) return failure("An error occured in MultiReadWrite.");
+    makeOrdered(*written);
+    data = resultToJson(*written);
+  }
+  if (!firmwareDevices.empty()) {
+    const auto image = firmwareImageOf(*runRecord);
+    auto checked = image ? checkFirmwareImage(*image) : std::variant<Firmware, std::string>(std::string(
+                                                            "the run names no firmware image"));
+    if (auto* problem = std::get_if<std::string>(&checked)) {
+      for (const auto& device : firmwareDevices)
+        notRetried.push_back(Json{{"uid", device->getUid().value_or("")}, {"operation", "firmware"}, {"reason", *problem}});
+    } else {
+      // Unit by unit: a broadcast would reach the units of the ring that got there already.
+      const FirmwareRequest request{std::get<Firmware>(checked), true, false};
+      Json firmware = firmwareFromCommandLine(&dedar, manager, targets, request, silent,
+                                              [] { return interrupted.load(); }, &firmwareDevices);
+      if (journal.run) journalFirmware(*journal.run, firmware["data"], manager.devices());
+      for (auto& [uid, entry] : firmware["data"].items()) data[uid] = entry;
+    }
+  }
+  // What was retried, and which of it is still not applied (read from this run's records).
+  Json retried = Json::array();
+  Json stillFailing = Json::array();
+  if (journal.run) {
+    JournalFilter own;
+    own.run = journal.run->id();
+    for (const auto& record : changesToRetry(readJournal(directory, own)).changes) stillFailing.push_back(changeSummary(record));
+    for (const auto& record : readJournal(directory, own)) {
+      if (record.value("type", "") == "change") retried.push_back(changeSummary(record));
+    }
+  }
+  if (!stillFailing.empty()) {
+    outcome["status"] = "fail";
+    outcome["message"] = "Some changes are still not applied.";
+  }
+  outcome["data"] = std::move(data);
+  outcome["retried"] = std::move(retried);
+  outcome["still_failing"] = std::move(stillFailing);
+  outcome["not_found"] = std::move(notFound);
+  outcome["not_retried"] = std::move(notRetried);
+  return outcome;
+}
+
+// Ends the journal's run as the result says; a run that ended by an exception keeps no
+// end record, so that it shows as one that did not end cleanly.
+class JournalEnd {
+ public:
+  explicit JournalEnd(RunJournal& journal) : journal_(journal) {}
+  ~JournalEnd() {
+    if (journal_.run && std::uncaught_exceptions() == 0) journal_.run->end(how_);
+  }
+  void aborted() { how_ = "aborted"; }
+  // The run id and the snapshot, for the result of a run that got as far as changing
+  // devices.
+  void name(Json& result) const {
+    if (!journal_.run || (journal_.run->counts().empty() && !journal_.snapshot)) return;
+    result["run"] = journal_.run->id();
+    result["snapshot"] = journal_.snapshot ? journal_.snapshot->toJson() : Json(nullptr);
+  }
+
+ private:
+  RunJournal& journal_;
+  std::string how_ = "finished";
+};
 
 int run(const std::vector<std::string>& arguments) {
   std::string problem;
@@ -499,6 +748,7 @@ int run(const std::vector<std::string>& arguments) {
   const InterruptHandler interruptHandler;
   // Everything given is checked before any device is contacted.
   if (auto usage = combinationProblem(*options)) return usageError(console, usage->message, usage->reason, pretty);
+  if (options->journal) return printJournal(console, *options);
   if (!options->targets) return usageError(console, "Input JSON error", "no targets file given (-t FILE)", pretty);
 
   TargetMap targets;
@@ -524,7 +774,7 @@ int run(const std::vector<std::string>& arguments) {
   } else if (options->writeXlsx) {
     // Read and checked once the devices are known; here only whether there is a file.
     if (auto missing = workbookFileProblem(*options->writeXlsx)) return returnResult(console, failure(*missing), pretty);
-  } else if (options->firmware) {
+  } else if (options->firmware || options->retry) {
     // Planned once the devices are known.
   } else {
     auto parsed = parseWriteValues(*options->write, std::cin,
@@ -541,6 +791,29 @@ int run(const std::vector<std::string>& arguments) {
   if (dedar.refusal()) return returnResult(console, failure(*dedar.refusal()), options->pretty);
   dedar.setCertificateTrust(
       std::make_shared<CommandLineCertificateTrust>(defaultPinFile(), options->trustNewCertificates));
+  // A run that changes devices is journaled from its start; without a journal it does
+  // not start.
+  const bool changesDevices = options->write || options->retry || (options->writeXlsx && !options->dryRun) ||
+                              (options->firmware && !options->dryRun);
+  JournalRun journalRun(journalDirectory(dedar));
+  RunJournal journal;
+  if (changesDevices) {
+    JournalRunInfo info{"dedar", programVersion(), arguments, {}};
+    for (const auto& [key, params] : targets) info.targets.push_back(key);
+    try {
+      journalRun.begin(info, options->retry.value_or(""));
+    } catch (const JournalError& error) {
+      return returnResult(console, failure("The journal cannot be written; nothing was changed.", error.what()), pretty);
+    }
+    journal.run = &journalRun;
+  }
+  JournalEnd journalEnd(journal);
+  auto finish = [&](Json result) {
+    markIfAborted(result);
+    journalEnd.name(result);
+    if (result.value("aborted", false)) journalEnd.aborted();
+    return returnResult(console, result, pretty);
+  };
   std::vector<std::string> foundAddresses;
   std::vector<std::pair<std::string, ConnectionParams>> wildcards;
   for (const auto& [key, params] : targets) {
@@ -553,7 +826,7 @@ int run(const std::vector<std::string>& arguments) {
     scanner.startScan();
     showPercentage(*scanner.progress(), console.silent());
     if (scanner.progress()->isAborted() || scanner.progress()->isError())
-      return returnResult(console, failure("An error occured while network scanning."), pretty);
+      return finish(failure("An error occured while network scanning."));
     const auto found = scanner.getResult().value_or(std::vector<std::string>{});
     console.info("{} -> {}", key, pythonList(found));
     foundAddresses.insert(foundAddresses.end(), found.begin(), found.end());
@@ -565,7 +838,7 @@ int run(const std::vector<std::string>& arguments) {
   console.info("Identifying / scanning (databus) {} targets", targets.size());
   showPercentage(*manager.progress(), console.silent(), "Identifying");
   if (manager.progress()->isAborted() || manager.progress()->isError())
-    return returnResult(console, failure("An error occured during device identification."), pretty);
+    return finish(failure("An error occured during device identification."));
 
   const auto devices = manager.devices();
   const auto loadResult = manager.result().value_or(LoadResult{});
@@ -588,7 +861,7 @@ int run(const std::vector<std::string>& arguments) {
   if (!lists.renumber.empty()) {
     Json result = failure("Some devices could not be identified or need to be renumbered.");
     lists.addTo(result);
-    return returnResult(console, result, pretty);
+    return finish(result);
   }
   // A run that reached no device did nothing it was asked to: that is no success.
   if (devices.empty()) {
@@ -597,21 +870,28 @@ int run(const std::vector<std::string>& arguments) {
                               : "No device could be identified: the units that answered are of no known kind (see "
                                 "\"unknown_devices\").");
     lists.addTo(result);
-    return returnResult(console, result, pretty);
+    return finish(result);
   }
 
   if (options->writeXlsx) {
-    Json outcome = writeWorkbook(console, dedar, manager, targets, *options);
+    Json outcome = writeWorkbook(console, dedar, manager, targets, *options, journal);
     if (outcome["status"] == "ok" || outcome.contains("data")) lists.addTo(outcome);
-    return returnResult(console, outcome, pretty);
+    return finish(outcome);
   }
 
   if (firmware) {
-    if (interrupted) return returnResult(console, failure("The update was aborted."), pretty);
+    if (interrupted) return finish(failure("The update was aborted."));
     Json outcome = firmwareFromCommandLine(&dedar, manager, targets, *firmware, console.silent(),
                                            [] { return interrupted.load(); });
+    if (journal.run) journalFirmware(*journal.run, outcome["data"], devices);
     lists.addTo(outcome);
-    return returnResult(console, outcome, pretty);
+    return finish(outcome);
+  }
+
+  if (options->retry) {
+    Json outcome = retryRun(console, dedar, manager, targets, *options->retry, journal, console.silent());
+    lists.addTo(outcome);
+    return finish(outcome);
   }
 
   if (options->read) {
@@ -620,12 +900,12 @@ int run(const std::vector<std::string>& arguments) {
     operation.startReadAll(mnemonics);
     showPercentage(*operation.progress(), console.silent(), "Reading");
     if (operation.progress()->isAborted() || operation.progress()->isError())
-      return returnResult(console, failure("An error occured in MultiReadWrite."), pretty);
+      return finish(failure("An error occured in MultiReadWrite."));
     MultiResult data = operation.result();
     makeOrdered(data);
     if (options->xlsx && !XLSXFile(manager).exportFile(*options->xlsx, data))
-      return returnResult(console, failure("Could not write the workbook " + *options->xlsx + "."), pretty);
-    return returnResult(console, success(resultToJson(data), lists), pretty);
+      return finish(failure("Could not write the workbook " + *options->xlsx + "."));
+    return finish(success(resultToJson(data), lists));
   }
 
   // A value that did not convert for its register is refused as such, not as an empty cell.
@@ -647,25 +927,11 @@ int run(const std::vector<std::string>& arguments) {
     checked.not_writable.insert(checked.not_writable.begin(), unconverted.begin(), unconverted.end());
   if (writes.count("idaddr")) {
     if (auto problem = unitAddressConflict(validation))
-      return returnResult(console, failure(*problem), pretty);
+      return finish(failure(*problem));
   }
-  WriteModel model;
-  for (const auto& [uid, checked] : validation) {
-    if (!checked.data.empty()) model[uid] = checked.data;
-  }
-  console.info("Executing...");
-  MultiReadWrite operation(&dedar, devices);
-  operation.startWriteAll(model);
-  showPercentage(*operation.progress(), console.silent(), "Writing");
-  if (operation.progress()->isAborted() || operation.progress()->isError())
-    return returnResult(console, failure("An error occured in MultiReadWrite."), pretty);
-  MultiResult written = operation.result();
-  WriteModel modelNow;
-  for (const auto& [uid, checked] : validation) {
-    if (!checked.data.empty()) modelNow[checked.device->getUid().value_or(uid)] = checked.data;
-  }
-  readBackWritten(console, dedar, devices, written, modelNow);
-  return returnResult(console, success(writeResult(writes, validation, written), lists), pretty);
+  auto written = writeValidated(console, dedar, manager, devices, validation, journal);
+  if (!written) return finish(failure("An error occured in MultiReadWrite."));
+  return finish(success(writeResult(writes, validation, *written), lists));
 }
 
 }  // namespace

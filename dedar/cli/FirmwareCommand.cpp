@@ -318,8 +318,8 @@ std::pair<std::vector<DevicePtr>, std::vector<std::pair<std::string, uint16_t>>>
 
 Json firmwareFromCommandLine(const ConfigProvider* provider, const DeviceManager& manager, const TargetMap& targets,
                              const FirmwareRequest& request, bool silent,
-                             const FirmwareCommand::AbortRequested& abortRequested) {
-  const auto selection = manager.devices();
+                             const FirmwareCommand::AbortRequested& abortRequested, const std::vector<DevicePtr>* only) {
+  const auto selection = only ? *only : manager.devices();
   auto [rings, unknown] = request.noBroadcast
                               ? std::make_pair(selection, manager.unknownDevices())
                               : wholeRings(provider, manager, targets);

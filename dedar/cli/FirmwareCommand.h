@@ -58,8 +58,10 @@ class FirmwareCommand {
 
 // The command line's firmware update of the loaded devices: loads the whole rings of unit
 // targets for the broadcast check; abortRequested (the operator's Ctrl+C) aborts it.
+// only, when given, narrows the selection to those devices (a retry).
 Json firmwareFromCommandLine(const ConfigProvider* provider, const DeviceManager& manager, const TargetMap& targets,
                              const FirmwareRequest& request, bool silent,
-                             const FirmwareCommand::AbortRequested& abortRequested);
+                             const FirmwareCommand::AbortRequested& abortRequested,
+                             const std::vector<DevicePtr>* only = nullptr);
 
 }  // namespace dedar::cli

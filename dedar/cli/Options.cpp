@@ -90,6 +90,8 @@ std::string unknownNamesReason(const std::vector<std::string>& unknown) {
 const char* const kHelp = R"(usage: dedar -t TARGETS.json (-r MNEMONICS [--xlsx FILE] | -w ASSIGNMENTS |
              --write-xlsx FILE [--reboot | --dry-run] | --firmware IMAGE [--no-broadcast] [--dry-run])
              [--trust-new-certificates] [-s] [--debug] [--pretty]
+       dedar -t TARGETS.json --retry RUN_ID [--trust-new-certificates] [-s] [--debug] [--pretty]
+       dedar --journal [--since TIME] [--device UID|HWID] [--run ID]
        dedar -h|--help|--version
 
 Scans the wildcard entries of the targets file for devices, identifies every unit
@@ -146,6 +148,14 @@ options:
                    are kept in ~/.local/share/TKMT/certificate_pins.json). Without it such
                    an interface is refused. A certificate that differs from its pin is
                    always refused, with both fingerprints; remove the pin to accept it
+  --retry RUN_ID   repeat the changes of the journaled run RUN_ID that were not applied,
+                   with the same values, on the devices of the targets found by hardware
+                   id (a renumbered unit is still found); a firmware run updates again
+                   the units that did not reach the target version. The result lists
+                   "retried", "still_failing" and "not_found"
+  --journal        print the journal's records as JSON lines (one object per line, oldest
+                   first) and nothing else; with --since TIME (UTC, 2027-01-02 or
+                   2027-01-02T16:00:00Z), --device UID|HWID and --run ID only those
   -s               silent: print only the JSON result
   --debug          log everything, including the library's debug lines (cancels -s)
   --pretty         indent the JSON result by 4 spaces
@@ -203,6 +213,17 @@ A workbook that cannot be read, or unit addresses that would clash, give "status
 with the reason and nothing is written; a failed renumbering gives "status": "fail" with
 its reason and the statuses as far as it got.
 
+journal: every run that changes devices (-w, --write-xlsx, --firmware, --retry) appends
+to the journal in the folder "journal" of the window's data folder (~/.local/share/TKMT/
+journal), or the folder of the setting journal_dir: one run record, one record per
+change with the value before, the value asked for and the outcome as verified
+("applied" only after a matching read-back, "refused", "not_applied", "unverified",
+"failed"), and an end record; secrets only as "changed"/"unchanged". A run whose journal
+cannot be written does not start. Before the first write the current values of what
+the run will change are saved as a settings workbook RUN_ID-before.xlsx in that folder;
+the result names it ("snapshot"), and dedar -t TARGETS --write-xlsx SNAPSHOT restores it
+(--dry-run shows what a restore would change).
+
 firmware: progress goes to standard error, one line per change of an update's status
 (unless -s). The result's data gives per device "status" (the update's final status, or
 "Not updated"), "target", "before" and "after" (firmware versions) and "note"; with
@@ -225,6 +246,20 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
   };
   for (size_t n = 0; n < arguments.size(); ++n) {
     const std::string& argument = arguments[n];
+    if (argument == "--since" || argument == "--device" || argument == "--run" || argument == "--retry") {
+      if (n + 1 >= arguments.size()) return refuse("option '" + argument + "' needs a value");
+      std::optional<std::string>& value = argument == "--since"    ? options.since
+                                          : argument == "--device" ? options.device
+                                          : argument == "--run"    ? options.run
+                                                                   : options.retry;
+      if (value) return refuse("option '" + argument + "' given twice");
+      value = arguments[++n];
+      continue;
+    }
+    if (argument == "--journal") {
+      options.journal = true;
+      continue;
+    }
     if (argument == "-t" || argument == "-r" || argument == "-w" || argument == "--xlsx" || argument == "--write-xlsx" ||
         argument == "--firmware") {
       if (n + 1 >= arguments.size()) return refuse("option '" + argument + "' needs a value");
@@ -278,11 +313,15 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
 
 std::optional<UsageProblem> combinationProblem(const Options& options) {
   const int tasks = int{options.read.has_value()} + int{options.write.has_value()} +
-                    int{options.writeXlsx.has_value()} + int{options.firmware.has_value()};
+                    int{options.writeXlsx.has_value()} + int{options.firmware.has_value()} + int{options.journal} +
+                    int{options.retry.has_value()};
   if (tasks != 1)
     return UsageProblem{"Invalid Read/Write input",
-                        tasks == 0 ? "give one of -r, -w, --write-xlsx and --firmware"
-                                   : "give only one of -r, -w, --write-xlsx and --firmware"};
+                        tasks == 0 ? "give one of -r, -w, --write-xlsx, --firmware, --retry and --journal"
+                                   : "give only one of -r, -w, --write-xlsx, --firmware, --retry and --journal"};
+  if ((options.since || options.device || options.run) && !options.journal)
+    return UsageProblem{"--since, --device and --run go with --journal", ""};
+  if (options.journal && options.targets) return UsageProblem{"--journal reads the journal alone; give no -t", ""};
   if (options.reboot && !options.writeXlsx) return UsageProblem{"--reboot goes with a workbook write (--write-xlsx)", ""};
   if (options.dryRun && !options.firmware && (!options.writeXlsx || options.reboot))
     return UsageProblem{"--dry-run goes with a workbook write (--write-xlsx) and without --reboot, or with --firmware", ""};

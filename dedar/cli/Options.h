@@ -25,6 +25,11 @@ struct Options {
   std::optional<std::string> firmware;  // --firmware: an image for the targets' devices
   bool noBroadcast = false;             // --no-broadcast: with --firmware
   bool dryRun = false;                  // --dry-run: with --write-xlsx or --firmware, nothing is sent
+  bool journal = false;                 // --journal: print the journal's records
+  std::optional<std::string> since;     // --since TIME: with --journal
+  std::optional<std::string> device;    // --device UID|HWID: with --journal
+  std::optional<std::string> run;       // --run ID: with --journal
+  std::optional<std::string> retry;     // --retry RUN_ID: repeat what a run did not apply
   bool silent = false;                 // -s, cancelled by --debug
   bool debug = false;
   bool pretty = false;

@@ -100,7 +100,14 @@ int openPrivate(const std::string& path, int flags) {
   return open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-bool isSecretChange(const JournalChange& change) { return !change.mnemonic.empty() && isSecretRegister(change.mnemonic); }
+}  // namespace
+
+// The accounts travel as "login": names with their passwords.
+bool isSecretMnemonic(const std::string& mnemonic) { return mnemonic == "login" || isSecretRegister(mnemonic); }
+
+namespace {
+
+bool isSecretChange(const JournalChange& change) { return !change.mnemonic.empty() && isSecretMnemonic(change.mnemonic); }
 
 }  // namespace
 
@@ -132,6 +139,8 @@ std::string defaultJournalDirectory() {
   return base + "/TKMT/journal";
 }
 
+void prepareJournalDirectory(const std::string& directory) { preparePrivateFolder(directory); }
+
 std::vector<std::string> maskSecretArguments(const std::vector<std::string>& arguments) {
   std::vector<std::string> masked;
   masked.reserve(arguments.size());
@@ -144,8 +153,10 @@ std::vector<std::string> maskSecretArguments(const std::vector<std::string>& arg
       std::string pair = argument.substr(start, comma - start);
       const size_t equals = pair.find('=');
       if (equals != std::string::npos) {
+        // Trimmed as the command line trims it, so " uspswd =x" is masked too.
         std::string name = pair.substr(0, equals);
-        name.erase(0, name.find_first_not_of(' '));
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
         if (isSecretRegister(name)) pair = pair.substr(0, equals + 1) + "***";
       }
       out += (start == 0 ? "" : ",") + pair;
@@ -159,7 +170,7 @@ std::vector<std::string> maskSecretArguments(const std::vector<std::string>& arg
 JournalRun::JournalRun(std::string directory, Clock& clock, size_t rotateBytes)
     : directory_(std::move(directory)), clock_(clock), rotateBytes_(rotateBytes) {}
 
-const std::string& JournalRun::begin(const JournalRunInfo& info) {
+const std::string& JournalRun::begin(const JournalRunInfo& info, const std::string& retryOf) {
   preparePrivateFolder(directory_);
   info_ = info;
   info_.arguments = maskSecretArguments(info.arguments);
@@ -169,6 +180,7 @@ const std::string& JournalRun::begin(const JournalRunInfo& info) {
   Json record = common("run");
   record["arguments"] = info_.arguments;
   record["targets"] = info_.targets;
+  if (!retryOf.empty()) record["retry_of"] = retryOf;
   if (!append(record)) throw JournalError("The journal in " + directory_ + " cannot be written: " + std::strerror(errno) + ".");
   return id_;
 }
@@ -224,8 +236,13 @@ bool JournalRun::append(const Json& record) {
   // Both programs may write at once: the lock covers the size check, the rotation and
   // the write.
   FileDescriptor lock(openPrivate(directory_ + "/" + kLockFile, O_RDWR));
+  if (lock.get() < 0 || flock(lock.get(), LOCK_EX) != 0) {
+    spdlog::error("The journal {} cannot be written: {}", current, std::strerror(errno));
+    return false;
+  }
+  // Opened under the lock: another process may have just rotated the file away.
   FileDescriptor file(openPrivate(current, O_WRONLY | O_APPEND));
-  if (lock.get() < 0 || file.get() < 0 || flock(lock.get(), LOCK_EX) != 0) {
+  if (file.get() < 0) {
     spdlog::error("The journal {} cannot be written: {}", current, std::strerror(errno));
     return false;
   }
@@ -291,7 +308,7 @@ RetrySet changesToRetry(const std::vector<Json>& runRecords) {
   RetrySet retry;
   for (const auto& [key, record] : last) {
     if (record.value("outcome", "") == toString(ChangeOutcome::Applied)) continue;
-    const bool secret = record.contains("register") && isSecretRegister(record.value("register", ""));
+    const bool secret = record.contains("register") && isSecretMnemonic(record.value("register", ""));
     (secret ? retry.secrets : retry.changes).push_back(record);
   }
   return retry;

@@ -44,6 +44,10 @@ struct JournalRunInfo {
   std::vector<std::string> targets;    // interfaces or uids
 };
 
+// Registers whose values the journal never holds: keys, passwords, communities, and the
+// accounts' "login".
+bool isSecretMnemonic(const std::string& mnemonic);
+
 // The journal cannot be written: a run that changes devices does not start.
 class JournalError : public std::runtime_error {
  public:
@@ -52,6 +56,10 @@ class JournalError : public std::runtime_error {
 
 // The folder both programs share: "journal" in the window's data folder.
 std::string defaultJournalDirectory();
+
+// Makes the folder if missing, private (0700) and the user's own; JournalError says
+// what to do otherwise.
+void prepareJournalDirectory(const std::string& directory);
 
 // Command-line arguments as journaled: the values of secret registers in NAME=VALUE
 // pairs become "***".
@@ -65,7 +73,8 @@ class JournalRun {
 
   explicit JournalRun(std::string directory, Clock& clock = Clock::system(), size_t rotateBytes = kRotateBytes);
 
-  const std::string& begin(const JournalRunInfo& info);
+  // retryOf: the run a retry repeats.
+  const std::string& begin(const JournalRunInfo& info, const std::string& retryOf = {});
   // False (and logged) when the record could not be written; the run goes on, as the
   // device already has the change.
   bool record(const JournalChange& change);

@@ -409,11 +409,12 @@ void makeOrdered(WriteScheme& scheme) {
   scheme = std::move(ordered);
 }
 
-bool XLSXFile::exportFile(const std::string& path, const MultiResult& data) const {
+bool XLSXFile::exportFile(const std::string& path, const MultiResult& data, const std::string& note,
+                          bool privateFile) const {
   if (data.empty()) return false;
   const Json& registers = data.begin()->second.data;
-  const bool secret = registers.is_object() && std::any_of(registers.items().begin(), registers.items().end(),
-                                                           [](const auto& item) { return isSecretRegister(item.key()); });
+  const bool secret = privateFile || (registers.is_object() && std::any_of(registers.items().begin(), registers.items().end(),
+                                                           [](const auto& item) { return isSecretRegister(item.key()); }));
   // A key, password or community in the file: only its owner may read it, from the
   // moment it exists (the writer truncates the file and keeps its mode).
   // Written beside it and renamed when complete: a workbook that fails half-way leaves
@@ -436,6 +437,7 @@ bool XLSXFile::exportFile(const std::string& path, const MultiResult& data) cons
     return false;
   }
   writer->put(0, 0, "DO NOT EDIT RED CELLS", false);
+  if (!note.empty()) writer->put(1, 0, note, false);
 
   struct Header {
     std::string mnemonic;
@@ -494,6 +496,17 @@ std::optional<std::string> workbookFileProblem(const std::string& path) {
   if (std::filesystem::is_directory(status)) return "The workbook " + path + " is a folder, not a file.";
   if (error || !std::ifstream(path, std::ios::binary)) return "The workbook " + path + " cannot be read.";
   return std::nullopt;
+}
+
+std::string workbookNote(const std::string& path) {
+  try {
+    std::string detail;
+    auto sheet = readActiveSheet(path, detail);
+    if (!sheet) return "";
+    return Helper::removeControlChars(sheet->cell(2, 1).asText()).substr(0, 500);
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 std::pair<std::optional<WriteScheme>, std::string> XLSXFile::importFile(const std::string& path) const {

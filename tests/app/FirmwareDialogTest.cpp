@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dedar/journal/JournaledWrite.h"
 #include "app/dialogs/DFirmwareUpdate.h"
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
@@ -176,7 +177,8 @@ class FirmwareDialogTest : public QObject {
     simulator_ = std::make_unique<sim::Simulator>(fleet);
     simulator_->start();
     settings_ = std::make_unique<Settings>(dir_->filePath("tkmt_config.ini"), std::make_shared<MemorySecretStore>());
-    settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 0.3}, {"scan_timeout", 0.2}});
+    settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 0.3}, {"scan_timeout", 0.2},
+                           {"journal_dir", dir_->filePath("journal")}});
     manager_ = std::make_unique<dedar::DeviceManager>(settings_.get());
     dedar::TargetMap targets;
     for (const char* ip : {kRingA, kRingB}) targets[ip] = testing_support::ipapiOnly();
@@ -376,9 +378,45 @@ class FirmwareDialogTest : public QObject {
     QCOMPARE(simVersion(1, 1), 260);
     QCOMPARE(simVersion(1, 2), 260);
     QCOMPARE(simVersion(0, 1), 259);
+    // Journaled as verified: both units of the ring report the target version.
+    QStringList journaled;
+    for (const auto& record : dedar::readJournal(dir_->filePath("journal").toStdString(), {})) {
+      if (record["type"] == "change")
+        journaled << QString::fromStdString(record.value("uid", "") + " " + record.value("operation", "") + " " +
+                                            record["before"].dump() + " " + record["requested"].dump() + " " +
+                                            record.value("outcome", ""));
+      if (record["type"] == "end") journaled << QString::fromStdString(record.value("end", ""));
+    }
+    QCOMPARE(journaled, (QStringList{"127.0.0.82#1 firmware 259 260 applied", "127.0.0.82#2 firmware 259 260 applied",
+                                     "finished"}));
     QVERIFY(cancel->isDefault());
     cancel->click();
     QCOMPARE(update->result(), int(QDialog::Accepted));
+    QVERIFY(!update->isVisible());
+  }
+
+  // A unit that lost a block of the broadcast is journaled as failed and offered again;
+  // the unit that reached the target is not.
+  void aUnitThatMissedTheTargetIsOfferedAgain() {
+    simulator_->ring(1).setUnitDropsBlock(testing_support::hwidOf(2), 0);
+    auto update = dialog({device(kRingB, 1)});
+    auto* retry = findWidget<QPushButton>(update.get(), "b_retry");
+    QVERIFY(!retry->isEnabled());
+    QTest::mouseClick(findWidget<QPushButton>(update.get(), "b_update"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(findWidget<QPushButton>(update.get(), "b_cancel")->text(), QString("Close"), 30000);
+    QTRY_VERIFY(retry->isEnabled());
+    QStringList offered;
+    for (const auto& unit : update->retryDevices()) offered << QString::fromStdString(unit->getUid().value_or(""));
+    QCOMPARE(offered.join(","), QString("127.0.0.82#2"));
+    QVERIFY(!update->retryFirmware());  // the latest packaged image, as before
+    QStringList journaled;
+    for (const auto& record : dedar::readJournal(dir_->filePath("journal").toStdString(), {})) {
+      if (record["type"] == "change")
+        journaled << QString::fromStdString(record.value("uid", "") + " " + record.value("outcome", ""));
+    }
+    QCOMPARE(journaled, (QStringList{"127.0.0.82#1 applied", "127.0.0.82#2 failed"}));
+    retry->click();
+    QVERIFY(update->retryRequested());
     QVERIFY(!update->isVisible());
   }
 

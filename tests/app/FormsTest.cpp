@@ -57,7 +57,7 @@ const std::vector<std::pair<QString, Names>>& formsAndNames() {
         {"buttonBox", "QDialogButtonBox"}, {"b_clear_cache", "QAbstractButton"},
         {"b_showlog", "QAbstractButton"}, {"b_delete_config", "QAbstractButton"},
         {"b_userdir", "QAbstractButton"}, {"b_export", "QAbstractButton"},
-        {"b_import", "QAbstractButton"}}},
+        {"b_import", "QAbstractButton"}, {"b_journal", "QAbstractButton"}}},
       {"ReloadOptions.ui",
        {{"c_reload", "QCheckBox"}, {"c_reset", "QCheckBox"}, {"c_rescan", "QCheckBox"},
         {"b_execute", "QAbstractButton"}, {"b_cancel", "QAbstractButton"}}},

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "dedar/journal/JournaledWrite.h"
 #include "app/settings/SecretStore.h"
 #include "app/settings/Settings.h"
 #include "app/window/Branding.h"
@@ -211,7 +212,8 @@ class MainWindowTest : public QObject {
     simulator_->start();
     settings_ = std::make_unique<tkmt::Settings>(dir_->filePath("tkmt_config.ini"),
                                                  std::make_shared<tkmt::MemorySecretStore>());
-    settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2}});
+    settings_->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2},
+                           {"journal_dir", dir_->filePath("journal")}});
     window_ = std::make_unique<UserInterface>(*settings_);
     echo_ = std::make_shared<RecordingEcho>();
     window_->deviceTasks().setRebootEnvironment(clock_, echo_);
@@ -380,6 +382,13 @@ class MainWindowTest : public QObject {
     QCOMPARE(echo_->hosts().front(), std::string(kRingB));
     QCOMPARE(w<QPushButton>("b_list_reboot")->text(), QString("Re&boot"));
     QVERIFY(!window_->isRebooting());
+    // One journaled reboot per unit; whether a unit restarted is not reported back.
+    size_t reboots = 0;
+    for (const auto& record : dedar::readJournal(dedar::journalDirectory(window_->settings()), {})) {
+      if (record["type"] == "run") reboots = 0;  // the last run counts
+      if (record["type"] == "change" && record["operation"] == "reboot" && record["outcome"] == "unverified") ++reboots;
+    }
+    QCOMPARE(reboots, size_t{5});
     // The refill kept the selection, and the button is live again.
     QCOMPARE(window_->tableHandler().getSelection().size(), size_t{5});
     QVERIFY(w<QWidget>("b_list_reboot")->isEnabled());

@@ -512,6 +512,30 @@ class SettingsDialogTest : public QObject {
     QCOMPARE(answers.seen(), started ? QStringList() : QStringList({"Info|User data directory could not be opened"}));
   }
 
+  // The journal's folder: "journal" in the data folder unless journal_dir names another;
+  // made private before the browser shows it.
+  void openJournalDirectory_data() {
+    QTest::addColumn<QString>("configured");
+    QTest::newRow("default") << QString();
+    QTest::newRow("journal_dir") << "elsewhere/journal";
+  }
+  void openJournalDirectory() {
+    QFETCH(QString, configured);
+    const QString expected = configured.isEmpty() ? appDirPath("journal") : home_->filePath(configured);
+    if (!configured.isEmpty()) settings_->setValue("journal_dir", expected);
+    auto d = dialog();
+    QStringList call;
+    d->setProgramRunner([&](const QString& program, const QStringList& arguments) {
+      call << program << arguments;
+      return true;
+    });
+    d->open_journal_directory();
+    QCOMPARE(call, QStringList({"xdg-open", expected}));
+    QCOMPARE(QFile(expected).permissions() & 0x7777, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                         QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                                                         QFileDevice::WriteUser | QFileDevice::ExeUser);
+  }
+
   // Programs start without a shell, so a path with blanks and shell characters arrives whole.
   void runProgramAndWait_data() {
     QTest::addColumn<QString>("program");

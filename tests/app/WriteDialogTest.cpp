@@ -20,6 +20,7 @@
 #include "app/window/UserInterface.h"
 #include "dedar/managers/MultiReadWrite.h"
 #include "dedar/tkdm/RegisterHelper.h"
+#include "dedar/journal/Journal.h"
 #include "dedar/workbook/XLSXFile.h"
 #include "sim/Simulator.h"
 #include "tests/app/AppTest.h"
@@ -67,7 +68,8 @@ struct RingWithWindow {
     simulator->start();
     settings = std::make_unique<tkmt::Settings>(dir.filePath("tkmt_config.ini"),
                                                 std::make_shared<tkmt::MemorySecretStore>());
-    settings->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2}});
+    settings->set_values({{"ipapi_port", port}, {"ipapi_timeout", 1}, {"scan_timeout", 0.2},
+                          {"journal_dir", dir.filePath("journal")}});
     window = std::make_unique<tkmt::UserInterface>(*settings);
     window->deviceTasks().setRebootEnvironment(clock, std::make_shared<AnsweringEcho>());
   }
@@ -186,6 +188,60 @@ class WriteDialogTest : public QObject {
     QVERIFY(dialog->reloadRequested());
     QVERIFY(!dialog->isVisible());
     QCOMPARE(dialog->getResult()->at(uid(1).toStdString()).data, (dedar::Json{{"stdvnm", true}}));
+  }
+
+  // The write is journaled as verified, its values before saved as a snapshot that the
+  // result names; "Retry failed" writes again only what was not applied.
+  void journalsTheWriteAndRetriesWhatFailed() {
+    const QString journalDir = ring_->dir.filePath("journal");
+    ring_->settings->setValue("journal_dir", journalDir);
+    const std::string before1 = *ring_->simulator->ring(0).value(testing_support::hwidOf(1), "stdvnm")->toText();
+    const std::string before2 = *ring_->simulator->ring(0).value(testing_support::hwidOf(2), "stdvnm")->toText();
+    const QString path = workbook("journaled.xlsx", {"stdvnm"}, {{1, {{"stdvnm", "Rack A"}}}, {2, {{"stdvnm", "Rack B"}}}});
+    ModalAnswers boxes;
+    auto dialog = openWith(devices({1, 2}), path);
+    dialog->write();
+    waitForResult(*dialog);
+    auto* label = findWidget<QLabel>(dialog->resultDialog(), "l_snapshot");
+    QVERIFY2(label->isVisible() && label->text().contains(journalDir) && label->text().contains("-before.xlsx"),
+             qPrintable(label->text()));
+    auto changes = [&](const std::string& run) {
+      dedar::JournalFilter filter;
+      filter.run = run;
+      std::vector<std::string> seen;
+      for (const auto& record : dedar::readJournal(journalDir.toStdString(), filter)) {
+        if (record["type"] == "change")
+          seen.push_back(record.value("hardware_id", "") + " " + record.value("outcome", "") + " " +
+                         record["before"].dump() + " " + record["requested"].dump());
+      }
+      return seen;
+    };
+    const auto records = dedar::readJournal(journalDir.toStdString(), {});
+    const std::string first = records.front().value("run", "");
+    QCOMPARE(changes(first), (std::vector<std::string>{
+                                 testing_support::hwidOf(1) + " applied \"" + before1 + "\" \"Rack A\"",
+                                 testing_support::hwidOf(2) + " not_applied \"" + before2 + "\" \"Rack B\""}));
+    QCOMPARE(records.back().value("end", ""), std::string("finished"));
+
+    auto* retry = findWidget<QPushButton>(dialog->resultDialog(), "b_retry");
+    QVERIFY(retry->isEnabled());
+    ring_->simulator->ring(0).setUnitIgnoresWrites(testing_support::hwidOf(2), {});
+    ring_->simulator->ring(0).setValue(testing_support::hwidOf(1), "stdvnm", dedar::Value(std::string("moved on")));
+    retry->click();
+    waitForResult(*dialog);
+    QCOMPARE(column(findWidget<QTableWidget>(dialog->resultDialog(), "t_overview"), 0), QStringList{uid(2)});
+    QCOMPARE(column(findWidget<QTableWidget>(dialog->resultDialog(), "t_overview"), 1), QStringList{"success"});
+    QVERIFY(!findWidget<QPushButton>(dialog->resultDialog(), "b_retry")->isEnabled());
+    // Unit 1 was not written again.
+    QCOMPARE(*ring_->simulator->ring(0).value(testing_support::hwidOf(1), "stdvnm")->toText(), std::string("moved on"));
+    const auto all = dedar::readJournal(journalDir.toStdString(), {});
+    const auto retryRun = std::find_if(all.begin(), all.end(), [&](const dedar::Json& record) {
+      return record["type"] == "run" && record.value("retry_of", "") == first;
+    });
+    QVERIFY(retryRun != all.end());
+    QCOMPARE(changes(retryRun->value("run", "")),
+             (std::vector<std::string>{testing_support::hwidOf(2) + " applied \"" + before2 + "\" \"Rack B\""}));
+    QCOMPARE(boxes.seen(), QStringList{});
   }
 
   // A column no device can write (the serial number of an exported workbook) is named
@@ -390,6 +446,17 @@ class UnitRenumberingTest : public QObject {
     QCOMPARE(table->item(1, 3)->text(), QString("Renumbered"));
     QCOMPARE(dialog.getResult().size(), size_t{2});
     QCOMPARE((std::vector<int>{addressOf(2), addressOf(3)}), (std::vector<int>{7, 6}));
+    // Journaled by hardware id: the refused attempt sent nothing, the second both.
+    QStringList journaled;
+    for (const auto& record : dedar::readJournal(dedar::journalDirectory(*ring_->settings), {})) {
+      if (record["type"] != "run")
+        journaled << QString::fromStdString(record["type"] == "end" ? record.value("end", "")
+                                                                    : record.value("hardware_id", "") + " " +
+                                                                          record["requested"].dump() + " " +
+                                                                          record.value("outcome", ""));
+    }
+    QCOMPARE(journaled, (QStringList{"finished", QString::fromStdString(testing_support::hwidOf(2)) + " 7 applied",
+                                     QString::fromStdString(testing_support::hwidOf(3)) + " 6 applied", "finished"}));
     renumber->click();
     QVERIFY(!dialog.isVisible());
   }

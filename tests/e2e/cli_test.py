@@ -260,6 +260,8 @@ def https_trust():
 
 def main():
     workdir = tempfile.mkdtemp(prefix="dedar-e2e-")
+    # The journal of the writes stays in the test's folder.
+    os.environ["XDG_DATA_HOME"] = os.path.join(workdir, "data")
     port = free_port()
     web_port = free_port()
     with open(os.path.join(workdir, "dedar_config.json"), "w") as f:

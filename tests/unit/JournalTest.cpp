@@ -107,6 +107,29 @@ TEST_F(JournalTest, SecretWrittenAgainIsUnchanged) {
   EXPECT_EQ(allBytes().find("same"), std::string::npos);
 }
 
+// The accounts travel as "login", names with their passwords: never their text, and
+// not repeated by a retry.
+TEST_F(JournalTest, AccountsAreSecretAndARetryNamesItsRun) {
+  JournalRun run(folder(), clock_);
+  const std::string first = run.begin({"dedar", "0.1.0", {}, {}});
+  JournalChange login = write("127.0.0.2#1", "login", "", "", ChangeOutcome::Unverified);
+  login.before = nullptr;
+  login.requested = Json::array({Json::array({"bob", "pa55-w0rd"})});
+  run.record(login);
+  run.end("finished");
+  JournalRun retry(folder(), clock_);
+  retry.begin({"dedar", "0.1.0", {}, {}}, first);
+  EXPECT_EQ(allBytes().find("pa55-w0rd"), std::string::npos);
+  EXPECT_EQ(allBytes().find("bob"), std::string::npos);
+  dedar::JournalFilter own;
+  own.run = first;
+  const auto retrySet = dedar::changesToRetry(dedar::readJournal(folder(), own));
+  EXPECT_TRUE(retrySet.changes.empty());
+  ASSERT_EQ(retrySet.secrets.size(), 1u);
+  own.run = retry.id();
+  EXPECT_EQ(dedar::readJournal(folder(), own).at(0)["retry_of"], first);
+}
+
 // Old files are closed and kept as they are; reading goes through all of them in order,
 // and a line cut short (a full disk) is passed over.
 TEST_F(JournalTest, RotatesBySizeAndReadsEveryFile) {
@@ -196,6 +219,8 @@ TEST(JournalArguments, SecretValuesMasked) {
       {"stdvnm=a, uspswd=p,cfnrno=3", "stdvnm=a, uspswd=***,cfnrno=3"},
       {"--pretty", "--pretty"},
       {"uspswd=@/run/secret", "uspswd=***"},
+      {"uspswd =Secret", "uspswd =***"},
+      {"stdvnm=a,\tiarc4k\t=k", "stdvnm=a,\tiarc4k\t=***"},
   };
   for (const auto& [given, expected] : cases) EXPECT_EQ(dedar::maskSecretArguments({given})[0], expected) << given;
 }
