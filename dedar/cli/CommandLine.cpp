@@ -1,5 +1,7 @@
 #include "dedar/cli/CommandLine.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -80,6 +82,26 @@ class Console {
   std::shared_ptr<spdlog::logger> own_;
 };
 
+// Ctrl+C asks the task under way to stop; the run then ends with a "fail" result that
+// keeps what was done. A second Ctrl+C ends the program at once.
+std::atomic<bool> interrupted{false};
+
+extern "C" void onInterrupt(int) {
+  interrupted = true;
+  std::signal(SIGINT, SIG_DFL);
+}
+
+class InterruptHandler {
+ public:
+  InterruptHandler() : previous_(std::signal(SIGINT, onInterrupt)) { interrupted = false; }
+  ~InterruptHandler() { std::signal(SIGINT, previous_ == SIG_ERR ? SIG_DFL : previous_); }
+  InterruptHandler(const InterruptHandler&) = delete;
+  InterruptHandler& operator=(const InterruptHandler&) = delete;
+
+ private:
+  void (*previous_)(int);
+};
+
 constexpr int kExitOk = 0;
 constexpr int kExitFail = 1;
 constexpr int kExitUsage = 2;
@@ -95,8 +117,18 @@ Json failure(const std::string& message, const std::string& reason = {}) {
   return result;
 }
 
-// Prints the result; the exit status follows its "status".
-int returnResult(Console& console, const Json& result, bool pretty) {
+// Prints the result; the exit status follows its "status". A run the operator aborted
+// is no success, whatever it got done before.
+void markIfAborted(Json& result) {
+  if (!interrupted) return;
+  result["status"] = "fail";
+  if (!result.contains("message")) result["message"] = "Aborted (Ctrl+C).";
+  if (!result.contains("reason")) result["reason"] = "aborted by the operator (Ctrl+C) before the run ended";
+  result["aborted"] = true;
+}
+
+int returnResult(Console& console, Json result, bool pretty) {
+  markIfAborted(result);
   console.result(pretty ? dumpPretty(result) : dumpCompact(result));
   // The result ends the run: what the library says while its workers wind down is dropped.
   spdlog::default_logger()->set_level(spdlog::level::off);
@@ -302,6 +334,7 @@ void showPercentage(ProgressManager& progress, bool silent, const std::string& w
   {
     ProgressLine line(what.empty() ? nullptr : ProgressLine::terminalStderr(silent), what);
     while (progress.isRunning()) {
+      if (interrupted) progress.abort();
       auto status = progress.getStatus();
       if (status) line.show(status->progress, status->target);
       if (status && status->percentage > last + 10) {
@@ -646,7 +679,8 @@ Json retryRun(Console& console, const DEDAR& dedar, DeviceManager& manager, cons
     } else {
       // Unit by unit: a broadcast would reach the units of the ring that got there already.
       const FirmwareRequest request{std::get<Firmware>(checked), true, false};
-      Json firmware = firmwareFromCommandLine(&dedar, manager, targets, request, silent, &firmwareDevices);
+      Json firmware = firmwareFromCommandLine(&dedar, manager, targets, request, silent,
+                                              [] { return interrupted.load(); }, &firmwareDevices);
       if (journal.run) journalFirmware(*journal.run, firmware["data"], manager.devices());
       for (auto& [uid, entry] : firmware["data"].items()) data[uid] = entry;
     }
@@ -711,6 +745,7 @@ int run(const std::vector<std::string>& arguments) {
     return kExitOk;
   }
   const bool pretty = options->pretty;
+  const InterruptHandler interruptHandler;
   // Everything given is checked before any device is contacted.
   if (auto usage = combinationProblem(*options)) return usageError(console, usage->message, usage->reason, pretty);
   if (options->journal) return printJournal(console, *options);
@@ -774,6 +809,7 @@ int run(const std::vector<std::string>& arguments) {
   }
   JournalEnd journalEnd(journal);
   auto finish = [&](Json result) {
+    markIfAborted(result);
     journalEnd.name(result);
     if (result.value("aborted", false)) journalEnd.aborted();
     return returnResult(console, result, pretty);
@@ -827,6 +863,15 @@ int run(const std::vector<std::string>& arguments) {
     lists.addTo(result);
     return finish(result);
   }
+  // A run that reached no device did nothing it was asked to: that is no success.
+  if (devices.empty()) {
+    Json result = failure(lists.unknown.empty()
+                              ? "No device answered: every target is unreachable (see \"unreachable\")."
+                              : "No device could be identified: the units that answered are of no known kind (see "
+                                "\"unknown_devices\").");
+    lists.addTo(result);
+    return finish(result);
+  }
 
   if (options->writeXlsx) {
     Json outcome = writeWorkbook(console, dedar, manager, targets, *options, journal);
@@ -835,7 +880,9 @@ int run(const std::vector<std::string>& arguments) {
   }
 
   if (firmware) {
-    Json outcome = firmwareFromCommandLine(&dedar, manager, targets, *firmware, console.silent());
+    if (interrupted) return finish(failure("The update was aborted."));
+    Json outcome = firmwareFromCommandLine(&dedar, manager, targets, *firmware, console.silent(),
+                                           [] { return interrupted.load(); });
     if (journal.run) journalFirmware(*journal.run, outcome["data"], devices);
     lists.addTo(outcome);
     return finish(outcome);

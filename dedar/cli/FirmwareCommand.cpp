@@ -3,9 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,10 +12,6 @@
 #include "dedar/firmware/FirmwareUpdateManager.h"
 #include "dedar/firmware/FirmwareUpdateScheme.h"
 #include "dedar/firmware/FirmwareUpdater.h"
-
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 namespace dedar::cli {
 
@@ -262,17 +255,30 @@ Json FirmwareCommand::run(const FirmwareRequest& request, const std::vector<Devi
                                    {"after", versionJson(updated ? versionOf(*row.device, false) : row.current)},
                                    {"note", row.note}};
   }
-  // A unit that did not end at its target is a failed run, as a failed write is.
+  // A unit that did not end at its target is a failed run, as a failed write is; so is
+  // an aborted run, which names every device it left as it was.
   std::vector<std::string> failed;
+  std::vector<std::string> notUpdated;
   for (const auto& [uid, row] : data.items()) {
     const std::string status = row["status"].get<std::string>();
-    if (status != "Success" && status != "Done" && status != "Not updated" && status != "Aborted") failed.push_back(uid);
+    if (status == "Success" || status == "Done") continue;
+    if (status == "Not updated" || status == "Aborted")
+      notUpdated.push_back(uid);
+    else
+      failed.push_back(uid);
   }
-  Json result = Json{{"status", failed.empty() ? "ok" : "fail"}};
-  if (!failed.empty()) {
+  auto listed = [](const std::vector<std::string>& uids) {
     std::string units;
-    for (const auto& uid : failed) units += (units.empty() ? "" : ", ") + uid;
-    result["message"] = "Not at the target firmware after the update: " + units + ".";
+    for (const auto& uid : uids) units += (units.empty() ? "" : ", ") + uid;
+    return units;
+  };
+  Json result = Json{{"status", failed.empty() && !aborted ? "ok" : "fail"}};
+  if (aborted) {
+    result["message"] = "The update was aborted" +
+                        (notUpdated.empty() ? std::string() : "; not updated: " + listed(notUpdated)) +
+                        (failed.empty() ? std::string() : "; not at the target firmware: " + listed(failed)) + ".";
+  } else if (!failed.empty()) {
+    result["message"] = "Not at the target firmware after the update: " + listed(failed) + ".";
   }
   result["data"] = data;
   if (aborted) result["aborted"] = true;
@@ -280,19 +286,6 @@ Json FirmwareCommand::run(const FirmwareRequest& request, const std::vector<Devi
 }
 
 namespace {
-
-std::atomic<int> interrupts{0};
-
-extern "C" void onInterrupt(int) {
-  // The first asks for the abort; the second ends the program at once.
-  if (interrupts.fetch_add(1) >= 1) {
-#if defined(_WIN32)
-    std::_Exit(130);
-#else
-    _exit(130);
-#endif
-  }
-}
 
 // Every unit of the rings behind unit targets: a broadcast reaches them too.
 std::pair<std::vector<DevicePtr>, std::vector<std::pair<std::string, uint16_t>>> wholeRings(
@@ -324,17 +317,13 @@ std::pair<std::vector<DevicePtr>, std::vector<std::pair<std::string, uint16_t>>>
 }  // namespace
 
 Json firmwareFromCommandLine(const ConfigProvider* provider, const DeviceManager& manager, const TargetMap& targets,
-                             const FirmwareRequest& request, bool silent, const std::vector<DevicePtr>* only) {
+                             const FirmwareRequest& request, bool silent,
+                             const FirmwareCommand::AbortRequested& abortRequested, const std::vector<DevicePtr>* only) {
   const auto selection = only ? *only : manager.devices();
   auto [rings, unknown] = request.noBroadcast
                               ? std::make_pair(selection, manager.unknownDevices())
                               : wholeRings(provider, manager, targets);
-  interrupts = 0;
-  auto previous = std::signal(SIGINT, onInterrupt);
-  Json result = FirmwareCommand(provider).run(request, selection, rings, unknown, silent ? nullptr : stderr,
-                                              [] { return interrupts.load() > 0; });
-  std::signal(SIGINT, previous == SIG_ERR ? SIG_DFL : previous);
-  return result;
+  return FirmwareCommand(provider).run(request, selection, rings, unknown, silent ? nullptr : stderr, abortRequested);
 }
 
 }  // namespace dedar::cli

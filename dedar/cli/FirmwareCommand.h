@@ -57,10 +57,11 @@ class FirmwareCommand {
 };
 
 // The command line's firmware update of the loaded devices: loads the whole rings of unit
-// targets for the broadcast check, and turns SIGINT into an abort (a second one ends
-// the program at once).
+// targets for the broadcast check; abortRequested (the operator's Ctrl+C) aborts it.
 // only, when given, narrows the selection to those devices (a retry).
 Json firmwareFromCommandLine(const ConfigProvider* provider, const DeviceManager& manager, const TargetMap& targets,
-                             const FirmwareRequest& request, bool silent, const std::vector<DevicePtr>* only = nullptr);
+                             const FirmwareRequest& request, bool silent,
+                             const FirmwareCommand::AbortRequested& abortRequested,
+                             const std::vector<DevicePtr>* only = nullptr);
 
 }  // namespace dedar::cli

@@ -101,10 +101,15 @@ object.
 output: standard output carries exactly one JSON document in every run, also after an
 input error or a usage mistake (dedar ... | jq works). Progress and log records go
 to standard error, each as it happens. Exit status: 0 when the result's "status" is
-"ok", 1 when it is "fail" (also for a targets file, list or workbook that cannot be
-used: nothing was sent to any device), 2 for a usage mistake (an unknown option, a
-missing value, options that do not go together), named on standard error with
-"Try 'dedar --help'.".
+"ok": the run reached at least one device and did its task to the end; values are
+reported one by one, so exit 0 still means to look for null (not read) and false (not
+written) values and for "unreachable" targets. 1 when it is "fail": the run failed,
+reached no device ("No device answered: every target is unreachable (see
+\"unreachable\")."), was aborted with Ctrl+C ("aborted": true; a second Ctrl+C ends
+the program at once), a firmware update left a unit off its target, or a targets file,
+list or workbook cannot be used (nothing was sent to any device). 2 for a usage mistake
+(an unknown option, a missing value, options that do not go together), named on
+standard error with "Try 'dedar --help'.".
 
 options:
   -t PATH          targets file (required)
@@ -119,7 +124,8 @@ options:
                    A value "@FILE" is the one line of FILE, "-" one line of standard input
                    ("@@" starts a literal "@"). Give keys and passwords that way
                    (iarc4k=@key.txt, sncmpr=-): a value on the command line is visible to
-                   every local user and stays in the shell's history
+                   every local user and stays in the shell's history. Messages show a
+                   secret's pair only as NAME=***
   --write-xlsx FILE
                    write the settings workbook FILE to the devices of the targets: each
                    row's values to its device, its unit address through the renumbering;
@@ -222,8 +228,10 @@ firmware: progress goes to standard error, one line per change of an update's st
 (unless -s). The result's data gives per device "status" (the update's final status, or
 "Not updated"), "target", "before" and "after" (firmware versions) and "note"; with
 --dry-run "current", "target", "kind" (individual, broadcast master, collateral or
-incompatible) and "note". Ctrl+C aborts: updates that already sent their last block
-still verify, reboot and report; a second Ctrl+C ends the program at once.
+incompatible) and "note". After a broadcast each unit is asked for its version for at
+most 30 s (plus one read); one off the target makes the status "fail". Ctrl+C aborts:
+updates that already sent their last block still verify, reboot and report, and the
+status is "fail"; a second Ctrl+C ends the program at once.
 )";
 
 std::optional<Options> parseOptions(const std::vector<std::string>& arguments, std::string* problem) {
@@ -292,10 +300,11 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
       return refuse("unknown option '" + argument + "'");
     } else if (n >= 2 && (arguments[n - 2] == "-r" || arguments[n - 2] == "-w") && !arguments[n - 1].empty() &&
                arguments[n - 1].back() == ',') {
-      return refuse("unexpected argument '" + argument + "': a list with blanks after its commas needs quotes, as in " +
-                    arguments[n - 2] + " \"" + arguments[n - 1] + " " + argument + "\"");
+      return refuse("unexpected argument '" + shownPairs(argument) +
+                    "': a list with blanks after its commas needs quotes, as in " + arguments[n - 2] + " \"" +
+                    shownPairs(arguments[n - 1] + " " + argument) + "\"");
     } else {
-      return refuse("unexpected argument '" + argument + "' (options come with a dash, such as -t FILE)");
+      return refuse("unexpected argument '" + shownPairs(argument) + "' (options come with a dash, such as -t FILE)");
     }
   }
   if (options.debug) options.silent = false;
@@ -408,15 +417,28 @@ std::optional<OrderedMap<Value>> parseWriteInput(const std::string& text, std::s
   };
   OrderedMap<Value> values;
   std::vector<std::string> unknown;
+  auto fromFile = [](const std::string& mnemonic) {
+    return "; give it as " + mnemonic + "=@FILE or " + mnemonic + "=- (standard input)";
+  };
+  std::string secretBefore;  // the secret register of the pair before, if it was one
   for (const auto& given : split(text, ',')) {
     // "a=1, b=2": the blank belongs to the list, not to the name.
     const std::string pair = given.substr(std::min(given.size(), given.find_first_not_of(" \t")));
     if (pair.empty()) continue;
     auto parts = split(pair, '=');
-    if (parts.size() != 2)
-      return refuse("\"" + pair + "\": " +
-                    (parts.size() < 2 ? "no \"=\"; write NAME=VALUE" : "more than one \"=\"; a value cannot hold \"=\""));
+    // What follows a secret and names no register is the rest of that secret, cut at a
+    // comma: it is not repeated.
+    if (!secretBefore.empty() && (parts.size() < 2 || !registerLookup(trimBlanks(parts[0]))))
+      return refuse("\"" + secretBefore + "=***\": a value cannot hold \",\"" + fromFile(secretBefore));
+    if (parts.size() != 2) {
+      const std::string name = trimBlanks(parts[0]);
+      const bool secret = parts.size() > 2 && isSecretRegister(asciiLower(name));
+      return refuse("\"" + shownPair(pair) + "\": " +
+                    (parts.size() < 2 ? "no \"=\"; write NAME=VALUE"
+                                      : "more than one \"=\"; a value cannot hold \"=\"" + (secret ? fromFile(name) : "")));
+    }
     const std::string mnemonic = trimBlanks(parts[0]);
+    secretBefore = isSecretRegister(asciiLower(mnemonic)) ? mnemonic : "";
     const Register* reg = registerLookup(mnemonic);
     if (!reg) {
       unknown.push_back(mnemonic.empty() ? "\"\"" : mnemonic);

@@ -407,18 +407,27 @@ void FirmwareUpdater::finalCheck() {
 
 void FirmwareUpdater::broadcastCheck() {
   // A unit that missed part of the broadcast keeps its old version: each unit the
-  // broadcast reached is asked, in rounds, within the attempts an individual check has.
+  // broadcast reached is asked, in rounds a poll delay apart, until a deadline. No read
+  // starts after it, so a ring that went silent holds the check for at most the wait
+  // plus one read, whatever its size; units that refuse at once still get the whole
+  // wait to come back.
   std::vector<DevicePtr> units = args_.reaches;
   if (units.empty()) units.push_back(device_);
   const int target = getCurrentFirmwareVersion();
   std::map<DevicePtr, int64_t> versions;
-  const int attempts = static_cast<int>(std::lround(_FW_VER_RECEIVE_WAIT / _POLL_DELAY_S));
-  for (int attempt = 0; attempt < attempts && versions.size() < units.size(); ++attempt) {
+  Clock& clock = manager_.clock();
+  const double deadline = clock.now() + _FW_VER_RECEIVE_WAIT;
+  spdlog::debug("{} Checking the firmware version of {} units", tid, units.size());
+  while (versions.size() < units.size() && clock.now() < deadline) {
     for (const auto& unit : units) {
+      if (clock.now() >= deadline) break;
       if (versions.count(unit)) continue;
       auto version = unit->readValue("idfwvs", false);
       if (auto whole = version ? version->toWhole() : std::nullopt) versions[unit] = *whole;
     }
+    const double left = deadline - clock.now();
+    if (versions.size() < units.size() && left > 0)
+      clock.sleep(std::chrono::duration<double>(std::min(left, _POLL_DELAY_S)));
   }
   bool failed = false;
   bool unknown = false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "dedar/Utf8.h"
+
 namespace dedar {
 
 std::optional<std::string> return_type_as_text(RegisterType type) {
@@ -166,6 +168,41 @@ bool isSecretRegister(const std::string& mnemonic) {
 std::string loggableValue(const std::string& mnemonic, const Value& value) {
   if (isSecretRegister(mnemonic)) return "***";
   return dumpCompact(value.toJson());
+}
+
+namespace {
+
+std::string trimmedName(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+}  // namespace
+
+std::string shownPair(const std::string& pair) {
+  const auto equals = pair.find('=');
+  if (equals == std::string::npos || !isSecretRegister(asciiLower(trimmedName(pair.substr(0, equals))))) return pair;
+  return pair.substr(0, equals + 1) + "***";
+}
+
+std::string shownPairs(const std::string& list) {
+  std::string shown;
+  bool afterSecret = false;
+  size_t start = 0;
+  for (;;) {
+    const auto comma = list.find(',', start);
+    const std::string piece = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const auto equals = piece.find('=');
+    const std::string name = trimmedName(piece.substr(0, equals));
+    // A piece after a secret that names no register may be the rest of the secret.
+    if (!(afterSecret && (equals == std::string::npos || !registerLookup(name)))) {
+      shown += (start == 0 ? "" : ",") + shownPair(piece);
+      afterSecret = equals != std::string::npos && isSecretRegister(asciiLower(name));
+    }
+    if (comma == std::string::npos) return shown;
+    start = comma + 1;
+  }
 }
 
 }  // namespace dedar

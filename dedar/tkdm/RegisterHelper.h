@@ -64,4 +64,10 @@ bool isSecretRegister(const std::string& mnemonic);
 // The value for a log line: "***" for secret registers.
 std::string loggableValue(const std::string& mnemonic, const Value& value);
 
+// NAME=VALUE pairs as messages show them: the value of a secret register becomes "***",
+// so no message repeats a password. A list is shown pair by pair; a piece after a secret
+// that names no register may be the rest of the secret, cut at a ",", and is left out.
+std::string shownPair(const std::string& pair);
+std::string shownPairs(const std::string& list);
+
 }  // namespace dedar

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import socket
+import signal
 import subprocess
 import sys
 import tempfile
@@ -107,6 +108,15 @@ def scripted_runs(workdir, rings, ipapi_only):
             result = {}
         check(f"{kind} run: one JSON document on standard output, exit {code_wanted}",
               result.get("status") == status and code == code_wanted and out.count("\n") == 1, (code, out, err[-500:]))
+    # A run that reached no device is no success, whatever it was asked to do; the
+    # targets stay listed with why.
+    for args in [["-r", "stdvnm"], ["-w", "stdvnm=x"]]:
+        code, out, err = run(workdir, {"127.0.0.29": ipapi_only}, *args, "-s")
+        result = the_json(out)
+        check(f"nothing reached is a failure: {args}", code == 1 and result["status"] == "fail"
+              and result["message"] == 'No device answered: every target is unreachable (see "unreachable").'
+              and [(u["target"], u["reason"]) for u in result["unreachable"]] == [("127.0.0.29", "connection_refused")],
+              (code, out))
     code, out, err = run(workdir, ring, "-r", "stdvnm")
     check("log records on standard error", "Found 2 devices" in err.splitlines() and "100%" in err.splitlines(), err)
     code, out, err = run(workdir, ring, "-r", "stdvnm", "--prety")
@@ -127,6 +137,21 @@ def scripted_runs(workdir, rings, ipapi_only):
     process.communicate(timeout=120)
     check("records flushed as they are made", first.startswith("Identifying / scanning (databus) 1 targets") and running,
           first)
+
+    # Ctrl+C stops the run: one JSON result still comes, and it is no success.
+    process = subprocess.Popen([DEDAR, "-t", path, "-r", "stdvnm"], cwd=workdir, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    first = ""
+    while process.poll() is None and not first.startswith("Identifying"):
+        first = process.stderr.readline()
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=120)
+    try:
+        result = json.loads(out)
+    except ValueError:
+        result = {}
+    check("an aborted run fails", process.returncode == 1 and result.get("status") == "fail"
+          and result.get("aborted") is True, (process.returncode, out, err[-500:]))
 
     # Lists as people type them: blanks after commas, the option given twice.
     for name, args in [("blanks after commas", ["-r", "stdvnm, idfwvs"]),
@@ -164,6 +189,13 @@ def scripted_runs(workdir, rings, ipapi_only):
         result = the_json(out)
         check(name, code == 1 and (result["message"], result["reason"]) == (message, reason)
               and "Identifying" not in err and reason in err.splitlines(), (out, err))
+
+    # No refusal repeats a secret, on either stream, whole or cut at a "," or "=".
+    for args in [["-w", "uspswd=Pa=ss1"], ["-w", "uspswd=Sec,ret"], ["-w", "uspswd=Secret,", "stdvnm=x"]]:
+        code, out, err = run(workdir, ring, *args)
+        check(f"no secret echoed: {args}", code in (1, 2) and the_json(out)["status"] == "fail"
+              and "uspswd=***" in out and "uspswd=***" in err
+              and not any(part in out + err for part in ("Pa", "ss1", "Sec", "ret")), (code, out, err))
 
     # Refusals say what would be accepted.
     code, out, err = run(workdir, {"127.0.0.22#2": ipapi_only}, "-w", "stpkdr=70000,stdvnm=" + "x" * 17, "-s")

@@ -6,6 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "dedar/cli/FirmwareCommand.h"
 #include "dedar/devices/AbstractDevice.h"
 #include "dedar/firmware/FirmwareUpdateManager.h"
@@ -252,6 +255,56 @@ TEST_F(FirmwareAgainstSimulator, AnIncompleteUploadKeepsTheOldVersion) {
   EXPECT_EQ(simVersion(0, 1), Value(kOld));
   EXPECT_EQ(upload(0, 1)->incomplete, 1);
   EXPECT_FALSE(upload(0, 1)->installed);
+}
+
+// Notes the clock when the library logs a line that holds the given text.
+class ClockAtLog : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  ClockAtLog(const dedar::Clock& clock, std::string text) : clock_(clock), text_(std::move(text)) {}
+  std::optional<double> at() const { return at_.load() < 0 ? std::nullopt : std::optional<double>(at_.load()); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    if (std::string(message.payload.data(), message.payload.size()).find(text_) != std::string::npos)
+      at_.store(clock_.now());
+  }
+  void flush_() override {}
+
+ private:
+  const dedar::Clock& clock_;
+  std::string text_;
+  std::atomic<double> at_{-1};
+};
+
+TEST_F(FirmwareAgainstSimulator, ARingThatLosesPowerAfterTheBroadcastEndsItsCheckInTheWait) {
+  // The ring goes away right after the last block: every version read is refused at
+  // once. The check still gives the units the whole wait to come back, and ends there.
+  Image image(600);
+  FirmwarePlan plan;
+  auto broadcast = entry(device(kRingA, 1), image.firmware(), true);
+  broadcast.reaches = devices_.at(kRingA);
+  plan[kRingA].devices.push_back(broadcast);
+  std::atomic<double> ended{-1};
+  manager_->setProgressListener([this, &ended](const std::string&, const FirmwareProgressLine& line) {
+    if (line.status == "FW verification") simulator_->stop();
+    if (line.status == "Unknown" || line.status == "Done" || line.status == "Update or reboot failed")
+      ended.store(clock_.now());
+  });
+  auto stamp = std::make_shared<ClockAtLog>(clock_, "Checking the firmware version of 3 units");
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("stamp", stamp);
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+  const auto lines = run(plan);
+  spdlog::set_default_logger(previous);
+
+  EXPECT_EQ(lines.at(std::string(kRingA) + "@260").status, "Unknown");
+  for (int unit = 1; unit <= 3; ++unit)
+    EXPECT_EQ(lines.at(*device(kRingA, unit)->getUid() + "@260").status, "Unknown") << unit;
+  ASSERT_TRUE(stamp->at()) << "the check started";
+  const double took = ended.load() - *stamp->at();
+  EXPECT_GE(took, FirmwareUpdater::_FW_VER_RECEIVE_WAIT);
+  EXPECT_LE(took, FirmwareUpdater::_FW_VER_RECEIVE_WAIT + FirmwareUpdater::_POLL_DELAY_S);
 }
 
 TEST_F(FirmwareAgainstSimulator, ALostConnectionFailsTheInterfaceAndTheUpdateEnds) {
@@ -540,6 +593,8 @@ TEST_F(FirmwareCommandLine, AnAbortStopsWhatHasNotSentItsLastBlock) {
                           [&lastBlockOut] { return lastBlockOut.load(); });
   clock_.onSleep(nullptr);
   EXPECT_EQ(result["aborted"], true);
+  EXPECT_EQ(result["status"], "fail") << "an aborted run is no success";
+  EXPECT_EQ(result["message"], "The update was aborted; not updated: 127.0.0.51#2, 127.0.0.51#3.");
   const auto lines = summary(result);
   EXPECT_EQ(lines.at("127.0.0.51#1"), "Success 259->260") << "the complete image is installed and reported";
   EXPECT_EQ(lines.at("127.0.0.51#2"), "Aborted 259->259");

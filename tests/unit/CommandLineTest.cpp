@@ -146,6 +146,48 @@ TEST(CommandLineOptions, ListsAsPeopleTypeThem) {
   }
 }
 
+// A refusal names a secret register's pair as NAME=***: no part of the secret, not
+// even the piece a comma cut off, comes back in a message.
+TEST(CommandLineOptions, RefusalsNeverRepeatASecret) {
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"uspswd=Pa=ss1", "\"uspswd=***\": more than one \"=\"; a value cannot hold \"=\"; give it as uspswd=@FILE or "
+                        "uspswd=- (standard input)"},
+      {"stdvnm=x, uspswd=Sec,ret", "\"uspswd=***\": a value cannot hold \",\"; give it as uspswd=@FILE or uspswd=- "
+                                   "(standard input)"},
+      {"uspswd=Sec,ret=x", "\"uspswd=***\": a value cannot hold \",\"; give it as uspswd=@FILE or uspswd=- "
+                           "(standard input)"},
+      {"USPSWD=Pa=ss1", "\"USPSWD=***\": more than one \"=\"; a value cannot hold \"=\"; give it as USPSWD=@FILE or "
+                        "USPSWD=- (standard input)"},
+  };
+  for (const auto& [text, expected] : writes) {
+    std::string problem;
+    EXPECT_EQ(parseWriteInput(text, &problem), std::nullopt) << text;
+    EXPECT_EQ(problem, expected);
+  }
+  auto followed = parseWriteInput("uspswd=Secret,stdvnm=rack");
+  ASSERT_TRUE(followed) << "a register after a secret is a pair of its own";
+  EXPECT_EQ(followed->at("stdvnm"), Value("rack"));
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> arguments = {
+      {{"-w", "uspswd=Secret,", "stdvnm=x"},
+       "unexpected argument 'stdvnm=x': a list with blanks after its commas needs quotes, as in -w \"uspswd=***, "
+       "stdvnm=x\""},
+      {{"-w", "stdvnm=x,", "uspswd=Secret"},
+       "unexpected argument 'uspswd=***': a list with blanks after its commas needs quotes, as in -w \"stdvnm=x, "
+       "uspswd=***\""},
+      {{"-w", "uspswd=Sec,ret,", "stdvnm=x"},
+       "unexpected argument 'stdvnm=x': a list with blanks after its commas needs quotes, as in -w \"uspswd=***, "
+       "stdvnm=x\""},
+      {{"-t", "t.json", "sncmpr=Secret"},
+       "unexpected argument 'sncmpr=***' (options come with a dash, such as -t FILE)"},
+  };
+  for (const auto& [given, expected] : arguments) {
+    std::string problem;
+    EXPECT_EQ(parseOptions(given, &problem), std::nullopt) << expected;
+    EXPECT_EQ(problem, expected);
+  }
+}
+
 TEST(CommandLineOptions, RefusalsNameRegistersByMnemonic) {
   EXPECT_EQ(refusalMnemonic("peakDuration"), "stpkdr");
   EXPECT_EQ(refusalMnemonic("unitAddress"), "idaddr");
