@@ -144,26 +144,7 @@ void prepareJournalDirectory(const std::string& directory) { preparePrivateFolde
 std::vector<std::string> maskSecretArguments(const std::vector<std::string>& arguments) {
   std::vector<std::string> masked;
   masked.reserve(arguments.size());
-  for (const auto& argument : arguments) {
-    std::string out;
-    size_t start = 0;
-    while (start <= argument.size()) {
-      size_t comma = argument.find(',', start);
-      if (comma == std::string::npos) comma = argument.size();
-      std::string pair = argument.substr(start, comma - start);
-      const size_t equals = pair.find('=');
-      if (equals != std::string::npos) {
-        // Trimmed as the command line trims it, so " uspswd =x" is masked too.
-        std::string name = pair.substr(0, equals);
-        name.erase(0, name.find_first_not_of(" \t"));
-        name.erase(name.find_last_not_of(" \t") + 1);
-        if (isSecretRegister(name)) pair = pair.substr(0, equals + 1) + "***";
-      }
-      out += (start == 0 ? "" : ",") + pair;
-      start = comma + 1;
-    }
-    masked.push_back(out);
-  }
+  for (const auto& argument : arguments) masked.push_back(shownPairs(argument));
   return masked;
 }
 

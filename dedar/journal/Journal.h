@@ -61,8 +61,8 @@ std::string defaultJournalDirectory();
 // what to do otherwise.
 void prepareJournalDirectory(const std::string& directory);
 
-// Command-line arguments as journaled: the values of secret registers in NAME=VALUE
-// pairs become "***".
+// Command-line arguments as journaled: NAME=VALUE pairs as messages show them
+// (`shownPairs`), so no secret's text reaches the journal.
 std::vector<std::string> maskSecretArguments(const std::vector<std::string>& arguments);
 
 // One run's records. begin() writes the start record (and throws JournalError when the

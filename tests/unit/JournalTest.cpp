@@ -220,6 +220,7 @@ TEST(JournalArguments, SecretValuesMasked) {
       {"--pretty", "--pretty"},
       {"uspswd=@/run/secret", "uspswd=***"},
       {"uspswd =Secret", "uspswd =***"},
+      {"uspswd=Sec,ret", "uspswd=***"},
       {"stdvnm=a,\tiarc4k\t=k", "stdvnm=a,\tiarc4k\t=***"},
   };
   for (const auto& [given, expected] : cases) EXPECT_EQ(dedar::maskSecretArguments({given})[0], expected) << given;
