@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <tuple>
 
 #include "dedar/OrderedMap.h"
 #include "dedar/tkdm/RegisterHelper.h"
@@ -250,15 +251,47 @@ std::optional<std::string> parseJournalTime(const std::string& text) {
   return bound;
 }
 
+namespace {
+
+// The earliest time a matching record can have, in the compact form that runs and
+// rotated files are named by ("20270102T162633Z"); empty when the filter sets none.
+std::string earliestStamp(const JournalFilter& filter) {
+  std::string earliest;
+  if (filter.run) earliest = filter.run->substr(0, 16);  // a run's id starts with its start time
+  if (filter.since) {
+    std::string since = *filter.since;
+    since.erase(std::remove_if(since.begin(), since.end(), [](char c) { return c == '-' || c == ':'; }), since.end());
+    earliest = std::max(earliest, since);
+  }
+  return earliest;
+}
+
+}  // namespace
+
 std::vector<Json> readJournal(const std::string& directory, const JournalFilter& filter) {
-  std::vector<std::string> files;
+  // A rotated file is named by the time it was closed: one closed before the earliest
+  // match holds none, so a run's records are found without reading years of journal.
+  const std::string earliest = earliestStamp(filter);
+  struct Rotated {
+    std::string stamp;
+    fs::file_time_type lastWrite;
+    std::string path;
+  };
+  std::vector<Rotated> rotated;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(directory, error)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("journal-", 0) == 0 && entry.path().extension() == ".jsonl") files.push_back(entry.path().string());
+    if (name.rfind("journal-", 0) != 0 || entry.path().extension() != ".jsonl") continue;
+    const std::string stamp = name.substr(8, 16);
+    if (stamp < earliest) continue;
+    rotated.push_back({stamp, entry.last_write_time(error), entry.path().string()});
   }
-  // Rotated files are named by the time they were closed; the current one is newest.
-  std::sort(files.begin(), files.end());
+  // Oldest first; files closed within the same second by their last write (their
+  // names end in a random suffix). The current file is the newest.
+  std::sort(rotated.begin(), rotated.end(),
+            [](const Rotated& a, const Rotated& b) { return std::tie(a.stamp, a.lastWrite) < std::tie(b.stamp, b.lastWrite); });
+  std::vector<std::string> files;
+  for (const auto& file : rotated) files.push_back(file.path);
   files.push_back(directory + "/" + kCurrentFile);
 
   std::vector<Json> matches;

@@ -178,6 +178,29 @@ TEST_F(JournalTest, FiltersBySinceDeviceAndRun) {
   for (const char* bad : {"yesterday", "2027-1-2", "2027-01-02 10:00", ""}) EXPECT_FALSE(dedar::parseJournalTime(bad)) << bad;
 }
 
+// A run's records are found in the files written since it began; the files closed
+// before are not read (a planted record in one is never returned).
+TEST_F(JournalTest, FiltersReadOnlyTheFilesThatCanMatch) {
+  JournalRun first(folder(), clock_, 500);
+  first.begin({"dedar", "0.1.0", {}, {}});
+  for (int n = 1; n <= 6; ++n) first.record(write("127.0.0.2#" + std::to_string(n), "stdvnm", "a", "b", ChangeOutcome::Applied));
+  clock_.advance(3600);
+  JournalRun second(folder(), clock_, 500);
+  const std::string id = second.begin({"dedar", "0.1.0", {}, {}});
+  for (int n = 1; n <= 6; ++n) second.record(write("127.0.0.3#" + std::to_string(n), "stdvnm", "a", "b", ChangeOutcome::Failed));
+  second.end("finished");
+
+  const auto byRun = dedar::readJournal(folder(), {{}, {}, id});
+  ASSERT_EQ(byRun.size(), 8u);
+  EXPECT_EQ(byRun[1]["uid"], "127.0.0.3#1");
+  EXPECT_EQ(dedar::readJournal(folder(), {dedar::parseJournalTime("2027-01-02T00:30"), {}, {}}).size(), 8u);
+
+  std::ofstream(folder() + "/journal-20260101T000000Z-000000.jsonl")
+      << dedar::dumpCompact(Json{{"type", "change"}, {"time", "2027-01-02T01:00:00.000Z"}, {"run", id}}) << "\n";
+  EXPECT_EQ(dedar::readJournal(folder(), {{}, {}, id}).size(), 8u);
+  EXPECT_EQ(dedar::readJournal(folder(), {}).size(), 16u) << "without a filter every file is read";
+}
+
 TEST_F(JournalTest, UnwritableFolderStopsTheRunBeforeAnyChange) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "journal") << "a file where the folder should be";
