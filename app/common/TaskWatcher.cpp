@@ -1,0 +1,72 @@
+#include "app/common/TaskWatcher.h"
+
+namespace tkmt {
+
+namespace {
+// How often the watcher looks whether its task has ended, between the status polls: a
+// phase ends with its task, not at the next poll.
+constexpr int kEndCheckMs = 10;
+}
+
+TaskWatcher::TaskWatcher(std::shared_ptr<dedar::ProgressManager> progress, QObject* parent)
+    : QObject(parent), progress_(std::move(progress)) {
+  connect(&statusTimer_, &QTimer::timeout, this, [this] {
+    if (const auto current = progress_->getStatus()) emit status(*current);
+  });
+  connect(&endTimer_, &QTimer::timeout, this, &TaskWatcher::check);
+}
+
+TaskWatcher::~TaskWatcher() {
+  // Reached only when the owner goes before the task's end (the window closing): the
+  // task has been aborted by then, so the join is short.
+  if (joiner_.joinable()) joiner_.join();
+}
+
+void TaskWatcher::start() {
+  if (const auto current = progress_->getStatus()) emit status(*current);
+  statusTimer_.start(TaskPoller::intervalMs());
+  endTimer_.start(kEndCheckMs);
+}
+
+void TaskWatcher::check() {
+  if (joining_) {
+    if (!joined_) return;
+    endTimer_.stop();
+    joiner_.join();
+    finished_ = true;
+    TaskOutcome outcome = TaskOutcome::Failed;
+    if (progress_->isAborted()) {
+      outcome = TaskOutcome::Aborted;
+    } else if (progress_->isDone()) {
+      outcome = TaskOutcome::Done;
+    }
+    emit finished(outcome);
+    return;
+  }
+  // A task that has not set its state yet has not started.
+  if (!progress_->getState() || progress_->isRunning()) return;
+  statusTimer_.stop();
+  if (const auto current = progress_->getStatus()) emit status(*current);
+  startJoin();
+}
+
+void TaskWatcher::startJoin() {
+  joining_ = true;
+  joiner_ = std::thread([progress = progress_, &joined = joined_] {
+    progress->closeThreads();
+    joined = true;
+  });
+}
+
+std::shared_ptr<dedar::ProgressManager> startBackgroundTask(const std::string& name, std::function<void()> work) {
+  auto progress = std::make_shared<dedar::ProgressManager>(nullptr, name);
+  progress->setTarget(1);
+  dedar::ProgressManager* task = progress.get();
+  progress->startThread([task, work = std::move(work)] {
+    work();
+    task->addProgress(1);
+  });
+  return progress;
+}
+
+}  // namespace tkmt

@@ -1,0 +1,59 @@
+#pragma once
+// How the window waits for a task running on worker threads: a timer polls the task's
+// progress at the poll interval and reports its status; once the task has ended, its
+// threads are joined off the window thread and finished() is emitted, once. The caller
+// carries on in the slot connected to finished(); nothing waits inside a handler.
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/common/TaskPoller.h"
+#include "dedar/ProgressManager.h"
+
+namespace tkmt {
+
+class TaskWatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  // The watcher keeps the progress alive until its threads are joined.
+  explicit TaskWatcher(std::shared_ptr<dedar::ProgressManager> progress, QObject* parent = nullptr);
+  ~TaskWatcher() override;
+
+  // Starts polling; the first status is reported at once.
+  void start();
+  bool isFinished() const { return finished_; }
+  const std::shared_ptr<dedar::ProgressManager>& progress() const { return progress_; }
+
+ signals:
+  void status(const dedar::ProgressStatus& status);
+  // The task has ended and its threads are joined.
+  void finished(tkmt::TaskOutcome outcome);
+
+ private:
+  void check();
+  void startJoin();
+
+  std::shared_ptr<dedar::ProgressManager> progress_;
+  QTimer statusTimer_;
+  QTimer endTimer_;
+  std::thread joiner_;
+  std::atomic<bool> joined_{false};
+  bool joining_ = false;
+  bool finished_ = false;
+};
+
+// A task for work that is not a task of the library (an import, a plan): work runs on
+// a watched thread; the task is done when it returns and in its error state when it
+// throws (the failure is logged). Watch it with a TaskWatcher.
+std::shared_ptr<dedar::ProgressManager> startBackgroundTask(const std::string& name, std::function<void()> work);
+
+}  // namespace tkmt
+
+Q_DECLARE_METATYPE(tkmt::TaskOutcome)
+Q_DECLARE_METATYPE(dedar::ProgressStatus)
