@@ -217,7 +217,7 @@ DeviceStatus TableHandler::statusOf(const dedar::DevicePtr& device) {
   const bool hasProtocol = communicator && communicator->hasProtocol();
   const bool latest = !hasProtocol || deviceHasLatestFW(device);
   return deviceStatus(hasProtocol, device->answering(),
-                      communicator ? communicator->whichProtocols() : std::vector<std::string>{}, portal,
+                      communicator ? dedar::protocolNames(communicator->whichProtocols()) : std::vector<std::string>{}, portal,
                       [latest] { return latest; });
 }
 

@@ -131,7 +131,7 @@ std::optional<Snapshot> saveSnapshot(const JournalRun& run, const DeviceManager&
 std::string protocolOf(const DevicePtr& device) {
   if (!device || !device->communicator()) return "";
   const auto order = device->communicator()->whichProtocols();
-  return order.empty() ? "" : order.front();
+  return order.empty() ? "" : protocolName(order.front());
 }
 
 void journalWrite(JournalRun& run, const std::vector<JournaledDevice>& devices, const MultiResult& before,

@@ -27,7 +27,7 @@ class CommunicatorAgainstSimulator : public ::testing::Test {
                                                    {"scan_timeout", 0.2}});
   }
 
-  ConnectionParams params(std::vector<std::string> dontUse = {}) const {
+  ConnectionParams params(std::vector<Protocol> dontUse = {}) const {
     ConnectionParams p;
     p.ipapi_key = testing_support::kTestKey;
     p.webapi_user = "admin";
@@ -37,8 +37,8 @@ class CommunicatorAgainstSimulator : public ::testing::Test {
     return p;
   }
 
-  std::unique_ptr<Communicator> communicator(std::vector<std::string> dontUse = {},
-                                             std::vector<std::string> order = {"WEBAPI", "IPAPI"}) {
+  std::unique_ptr<Communicator> communicator(std::vector<Protocol> dontUse = {},
+                                             std::vector<Protocol> order = {Protocol::WEBAPI, Protocol::IPAPI}) {
     return std::make_unique<Communicator>(config_.get(), "127.0.0.1", params(std::move(dontUse)), std::move(order),
                                           clock_);
   }
@@ -63,31 +63,31 @@ TEST(ScanList, RepliesBecomeUnitsOrHardwareIds) {
 
 TEST(ProtocolAccess, ReadAndWriteLists) {
   const Register& etcip4 = *registerLookup("etcip4");
-  EXPECT_TRUE(protocolMayRead(etcip4, "WEBAPI"));
-  EXPECT_FALSE(protocolMayRead(etcip4, "IPAPI"));
-  EXPECT_TRUE(protocolMayWrite(*registerLookup("stdvnm"), "IPAPI"));
-  EXPECT_FALSE(protocolMayWrite(*registerLookup("cfnbrs"), "IPAPI")) << "write access -";
+  EXPECT_TRUE(protocolMayRead(etcip4, Protocol::WEBAPI));
+  EXPECT_FALSE(protocolMayRead(etcip4, Protocol::IPAPI));
+  EXPECT_TRUE(protocolMayWrite(*registerLookup("stdvnm"), Protocol::IPAPI));
+  EXPECT_FALSE(protocolMayWrite(*registerLookup("cfnbrs"), Protocol::IPAPI)) << "write access -";
 }
 
 TEST_F(CommunicatorAgainstSimulator, ProtocolsFallBackAndMoveDown) {
   auto both = communicator();
-  EXPECT_EQ(both->whichProtocols(), (std::vector<std::string>{"WEBAPI", "IPAPI"}));
-  both->setProtocolOrder({"IPAPI", "WEBAPI"});
-  EXPECT_EQ(both->whichProtocols(), (std::vector<std::string>{"WEBAPI", "IPAPI"})) << "set-up order, not the order";
-  both->setProtocolOrder({"WEBAPI", "IPAPI"});
+  EXPECT_EQ(both->whichProtocols(), (std::vector<Protocol>{Protocol::WEBAPI, Protocol::IPAPI}));
+  both->setProtocolOrder({Protocol::IPAPI, Protocol::WEBAPI});
+  EXPECT_EQ(both->whichProtocols(), (std::vector<Protocol>{Protocol::WEBAPI, Protocol::IPAPI})) << "set-up order, not the order";
+  both->setProtocolOrder({Protocol::WEBAPI, Protocol::IPAPI});
 
   // cfnbrs is readable over IPAPI only: WEBAPI fails each time, IPAPI answers.
   for (int n = 0; n < 6; ++n) ASSERT_TRUE(both->read("cfnbrs", Scope::Single, 1)) << n;
-  EXPECT_EQ(both->protocolOrder(), (std::vector<std::string>{"IPAPI", "WEBAPI"}));
-  EXPECT_EQ(communicator()->protocolOrder(), (std::vector<std::string>{"WEBAPI", "IPAPI"})) << "others keep theirs";
+  EXPECT_EQ(both->protocolOrder(), (std::vector<Protocol>{Protocol::IPAPI, Protocol::WEBAPI}));
+  EXPECT_EQ(communicator()->protocolOrder(), (std::vector<Protocol>{Protocol::WEBAPI, Protocol::IPAPI})) << "others keep theirs";
 
-  auto ipapiOnly = communicator({"WEBAPI"});
-  EXPECT_EQ(ipapiOnly->whichProtocols(), std::vector<std::string>{"IPAPI"});
+  auto ipapiOnly = communicator({Protocol::WEBAPI});
+  EXPECT_EQ(ipapiOnly->whichProtocols(), std::vector<Protocol>{Protocol::IPAPI});
   EXPECT_EQ(ipapiOnly->read("etcip4", Scope::Single, 1), std::nullopt);
-  EXPECT_EQ(ipapiOnly->consecutiveFails("IPAPI"), 1);
-  EXPECT_EQ(ipapiOnly->consecutiveFails("WEBAPI"), 0);
+  EXPECT_EQ(ipapiOnly->consecutiveFails(Protocol::IPAPI), 1);
+  EXPECT_EQ(ipapiOnly->consecutiveFails(Protocol::WEBAPI), 0);
   EXPECT_TRUE(ipapiOnly->read("stdvnm", Scope::Single, 1));
-  EXPECT_EQ(ipapiOnly->consecutiveFails("IPAPI"), 0);
+  EXPECT_EQ(ipapiOnly->consecutiveFails(Protocol::IPAPI), 0);
 }
 
 TEST_F(CommunicatorAgainstSimulator, ReadsWritesAndTheWriteCheck) {
@@ -112,24 +112,24 @@ TEST_F(CommunicatorAgainstSimulator, ReadsWritesAndTheWriteCheck) {
 }
 
 TEST_F(CommunicatorAgainstSimulator, ScanPortalTestAndAddressChanges) {
-  for (auto dontUse : {std::vector<std::string>{"WEBAPI"}, std::vector<std::string>{"IPAPI"}}) {
+  for (auto dontUse : {std::vector<Protocol>{Protocol::WEBAPI}, std::vector<Protocol>{Protocol::IPAPI}}) {
     auto comm = communicator(dontUse);
     auto list = comm->scan();
-    ASSERT_TRUE(list) << dontUse[0];
+    ASSERT_TRUE(list) << protocolName(dontUse[0]);
     EXPECT_EQ(*list, (ScanList{ScanEntry::unitAt(1), ScanEntry::unitAt(2), ScanEntry::unitAt(3)}));
     EXPECT_FALSE(comm->isPortal());
   }
-  auto ipapiOnly = communicator({"WEBAPI"});
+  auto ipapiOnly = communicator({Protocol::WEBAPI});
   EXPECT_EQ(ipapiOnly->setUnitAddress(hwidOf(3), 8), true);
   EXPECT_EQ(ring().value(hwidOf(3), "idaddr"), Value(8));
-  auto webOnly = communicator({"IPAPI"});
+  auto webOnly = communicator({Protocol::IPAPI});
   EXPECT_EQ(webOnly->setUnitAddress(hwidOf(3), 9), true);
   EXPECT_EQ(ring().value(hwidOf(3), "idaddr"), Value(9));
 }
 
 TEST_F(CommunicatorAgainstSimulator, FirmwareRebootSendsThreeWritesPerUnit) {
   config_->writeConfig(Json{{"ipapi_timeout", 0.2}});  // unit 1 bridges the ring and is away while it reboots
-  auto comm = communicator({}, {"WEBAPI", "IPAPI"});
+  auto comm = communicator({}, {Protocol::WEBAPI, Protocol::IPAPI});
   ring().takeRequests();
   const double before = clock_.now();
   EXPECT_EQ(comm->rebootUnits({1, 2}, true), true);
@@ -143,7 +143,7 @@ TEST_F(CommunicatorAgainstSimulator, FirmwareRebootSendsThreeWritesPerUnit) {
 }
 
 TEST(CommunicatorWithoutParameters, HasNoProtocols) {
-  Communicator offline(nullptr, "127.0.0.1", std::nullopt, {"WEBAPI", "IPAPI"});
+  Communicator offline(nullptr, "127.0.0.1", std::nullopt, {Protocol::WEBAPI, Protocol::IPAPI});
   EXPECT_FALSE(offline.hasProtocol());
   EXPECT_EQ(offline.read("stdvnm", Scope::Single, 1), std::nullopt);
   EXPECT_EQ(offline.scan(), std::nullopt);
@@ -152,14 +152,14 @@ TEST(CommunicatorWithoutParameters, HasNoProtocols) {
 TEST_F(CommunicatorAgainstSimulator, ChangingTheLoggedInAccountKeepsTheInterfaceLoggedIn) {
   const Value pairs(Value::List{Value(), Value(Value::List{Value("admin"), Value("admin-pw2")})});
   {
-    auto plain = makeDevice("KelvoPlus", config_.get(), "127.0.0.1", 1, communicator({"IPAPI"}), std::nullopt, clock_);
+    auto plain = makeDevice("KelvoPlus", config_.get(), "127.0.0.1", 1, communicator({Protocol::IPAPI}), std::nullopt, clock_);
     EXPECT_EQ(plain->write("login", pairs), false) << "no password over plain HTTP without the opt-in";
     EXPECT_EQ(ring().account(1)->password, "admin-pw");
   }
-  auto optedIn = params({"IPAPI"});
+  auto optedIn = params({Protocol::IPAPI});
   optedIn.allow_plain_http_secrets = true;
   std::shared_ptr<Communicator> shared =
-      std::make_shared<Communicator>(config_.get(), "127.0.0.1", optedIn, std::vector<std::string>{"WEBAPI", "IPAPI"}, clock_);
+      std::make_shared<Communicator>(config_.get(), "127.0.0.1", optedIn, std::vector<Protocol>{Protocol::WEBAPI, Protocol::IPAPI}, clock_);
   auto device = makeDevice("KelvoPlus", config_.get(), "127.0.0.1", 1, shared, std::nullopt, clock_);
   // Logged in as admin (level 1); the super account above it is left alone.
   EXPECT_EQ(device->write("login", pairs), true);
