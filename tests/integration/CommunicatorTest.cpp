@@ -111,20 +111,82 @@ TEST_F(CommunicatorAgainstSimulator, ReadsWritesAndTheWriteCheck) {
   EXPECT_EQ(ring().value(hwidOf(2), "stdvnm"), Value("Row 4"));
 }
 
-TEST_F(CommunicatorAgainstSimulator, ScanPortalTestAndAddressChanges) {
-  for (auto dontUse : {std::vector<Protocol>{Protocol::WEBAPI}, std::vector<Protocol>{Protocol::IPAPI}}) {
-    auto comm = communicator(dontUse);
-    auto list = comm->scan();
-    ASSERT_TRUE(list) << protocolName(dontUse[0]);
-    EXPECT_EQ(*list, (ScanList{ScanEntry::unitAt(1), ScanEntry::unitAt(2), ScanEntry::unitAt(3)}));
-    EXPECT_FALSE(comm->isPortal());
-  }
-  auto ipapiOnly = communicator({Protocol::WEBAPI});
-  EXPECT_EQ(ipapiOnly->setUnitAddress(hwidOf(3), 8), true);
+namespace {
+
+// An interface that speaks only the protocol of the parameter.
+class CommunicatorOverEachProtocol : public CommunicatorAgainstSimulator,
+                                     public ::testing::WithParamInterface<Protocol> {
+ protected:
+  Protocol other() const { return GetParam() == Protocol::IPAPI ? Protocol::WEBAPI : Protocol::IPAPI; }
+  std::unique_ptr<Communicator> only() { return communicator({other()}, {GetParam(), other()}); }
+  std::unique_ptr<Communicator> bothThisFirst() { return communicator({}, {GetParam(), other()}); }
+  // A register the other protocol alone may read.
+  const char* unreadable() const { return GetParam() == Protocol::IPAPI ? "etcip4" : "cfnbrs"; }
+  int reboots(size_t index) { return simulator_->dump()["interfaces"][0]["ring"][index]["reboots"]; }
+};
+
+std::string nameOf(const ::testing::TestParamInfo<Protocol>& info) { return protocolName(info.param); }
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(, CommunicatorOverEachProtocol, ::testing::Values(Protocol::WEBAPI, Protocol::IPAPI), nameOf);
+
+TEST_P(CommunicatorOverEachProtocol, ScansTestsForAPortalAndChangesAddresses) {
+  auto comm = only();
+  EXPECT_EQ(comm->whichProtocols(), std::vector<Protocol>{GetParam()});
+  auto list = comm->scan();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (ScanList{ScanEntry::unitAt(1), ScanEntry::unitAt(2), ScanEntry::unitAt(3)}));
+  EXPECT_FALSE(comm->isPortal());
+  EXPECT_EQ(comm->setUnitAddress(hwidOf(3), 8), true);
   EXPECT_EQ(ring().value(hwidOf(3), "idaddr"), Value(8));
-  auto webOnly = communicator({Protocol::IPAPI});
-  EXPECT_EQ(webOnly->setUnitAddress(hwidOf(3), 9), true);
-  EXPECT_EQ(ring().value(hwidOf(3), "idaddr"), Value(9));
+  EXPECT_EQ(comm->read("idaddr", Scope::Single, 8)->at("idaddr"), Value(8));
+}
+
+TEST_P(CommunicatorOverEachProtocol, ReadsWritesAndRefusesWhatTheCheckRefuses) {
+  auto comm = only();
+  auto group = comm->read("identification", Scope::Group, 2);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->at("idaddr"), Value(2));
+  EXPECT_EQ(comm->write("stpkdr", 1, Value(250)), true);
+  EXPECT_EQ(ring().value(hwidOf(1), "stpkdr"), Value(250));
+  EXPECT_EQ(comm->write("stpkdr", 1, Value(70000)), false);
+  EXPECT_EQ(ring().value(hwidOf(1), "stpkdr"), Value(250));
+  EXPECT_EQ(comm->consecutiveFails(GetParam()), 0) << "a refused value is no failure of the protocol";
+}
+
+// Each protocol has registers the other alone may read.
+TEST_P(CommunicatorOverEachProtocol, AnUnreadableRegisterIsAFailureAndMovesTheProtocolDown) {
+  const char* unreadable = this->unreadable();
+  auto comm = only();
+  EXPECT_EQ(comm->read(unreadable, Scope::Single, 1), std::nullopt);
+  EXPECT_EQ(comm->consecutiveFails(GetParam()), 1);
+  EXPECT_TRUE(comm->read("stdvnm", Scope::Single, 1));
+  EXPECT_EQ(comm->consecutiveFails(GetParam()), 0);
+
+  for (int n = 0; n < 6; ++n) EXPECT_EQ(comm->read(unreadable, Scope::Single, 1), std::nullopt);
+  EXPECT_EQ(comm->protocolOrder(), (std::vector<Protocol>{other(), GetParam()})) << "moved down at the sixth";
+  EXPECT_TRUE(comm->read("stdvnm", Scope::Single, 1)) << "still served by the only client";
+}
+
+TEST_P(CommunicatorOverEachProtocol, FallsBackToTheOtherProtocolAndMovesTheFailingOneDown) {
+  auto comm = bothThisFirst();
+  ASSERT_EQ(comm->whichProtocols(), (std::vector<Protocol>{Protocol::WEBAPI, Protocol::IPAPI}));
+  EXPECT_TRUE(comm->read(unreadable(), Scope::Single, 1)) << "served by the other protocol";
+  EXPECT_EQ(comm->consecutiveFails(GetParam()), 1);
+  EXPECT_EQ(comm->consecutiveFails(other()), 0);
+  for (int n = 0; n < 5; ++n) ASSERT_TRUE(comm->read(unreadable(), Scope::Single, 1)) << n;
+  EXPECT_EQ(comm->protocolOrder(), (std::vector<Protocol>{other(), GetParam()}));
+  EXPECT_EQ(communicator()->protocolOrder(), (std::vector<Protocol>{Protocol::WEBAPI, Protocol::IPAPI}))
+      << "other interfaces keep theirs";
+}
+
+TEST_P(CommunicatorOverEachProtocol, RebootsTheUnitsAsked) {
+  auto comm = only();
+  EXPECT_EQ(comm->rebootUnits({2, 3}, false), true);
+  EXPECT_EQ(reboots(0), 0);
+  EXPECT_EQ(reboots(1), 1);
+  EXPECT_EQ(reboots(2), 1);
 }
 
 TEST_F(CommunicatorAgainstSimulator, FirmwareRebootSendsThreeWritesPerUnit) {
