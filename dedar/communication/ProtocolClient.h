@@ -42,10 +42,10 @@ using ScanList = std::vector<ScanEntry>;
 ScanList scanListFromReplies(ScanList list, const std::vector<std::pair<uint16_t, std::string>>& replies);
 
 // How long a ring scan listens: until the ring is quiet for quietSeconds, and (IPAPI)
-// never longer than limitSeconds on the clock. stop, when given, ends it early.
+// never longer than limitSeconds on the clock, when given. stop, when given, ends it early.
 struct ScanRequest {
   double quietSeconds = 12;
-  double limitSeconds = 0;
+  std::optional<double> limitSeconds;
   const Clock* clock = &Clock::system();
   std::function<bool()> stop;
 };

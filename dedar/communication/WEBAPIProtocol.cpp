@@ -252,7 +252,7 @@ SetupFailure WEBAPIProtocol::failureOf(const WebOutcome& reply) const {
 WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const std::string& givenPath,
                                              const FormData& parameters, std::optional<uint16_t> unit,
                                              std::optional<double> timeoutOverride) {
-  if (!conn || !session_ || !session_->handle) return WebOutcome::absent();
+  if (!conn || !session_ || !session_->handle) return WebOutcome::absent("not connected");
   std::string path = givenPath.empty() || givenPath.front() != '/' ? "/" + givenPath : givenPath;
   if (unit) path = _get_bridge_prefix(*unit) + path;
 
@@ -471,8 +471,9 @@ Outcome<RegisterValues> WEBAPIProtocol::readGroup(const std::vector<const Regist
                                                   const std::string& group, uint16_t unit) {
   WebOutcome reply = _request_internal("GET", "/group/" + group, {}, unit, std::nullopt);
   if (reply.isTimeout()) return Outcome<RegisterValues>::timeout();
-  if (!reply.hasValue() || reply.value().result != "OK" || reply.value().data.empty())
-    return Outcome<RegisterValues>::absent();
+  if (!reply.hasValue()) return Outcome<RegisterValues>::absent(reply.reason());
+  if (reply.value().result != "OK") return Outcome<RegisterValues>::absent(reply.value().result);
+  if (reply.value().data.empty()) return Outcome<RegisterValues>::absent("an empty group");
   std::vector<Register> registers;
   registers.reserve(readable.size());
   for (const Register* reg : readable) registers.push_back(*reg);

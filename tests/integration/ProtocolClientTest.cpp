@@ -83,7 +83,9 @@ TEST_P(EachProtocolClient, ReadsTheGroupOfAUnitAndNothingOfAMissingOne) {
   ASSERT_TRUE(identification) << identification.reason();
   EXPECT_EQ(identification->at("idaddr"), Value(3));
   EXPECT_EQ(identification->at("idchip"), Value(Value::List{1003, 2003, 3003}));
-  EXPECT_FALSE(client->readGroup(readable("identification"), "identification", 9).hasValue()) << "no unit 9";
+  auto missing = client->readGroup(readable("identification"), "identification", 9);
+  EXPECT_FALSE(missing.hasValue()) << "no unit 9";
+  EXPECT_FALSE(missing.reason().empty());
 }
 
 TEST_P(EachProtocolClient, WritesAreTakenOrRefused) {
