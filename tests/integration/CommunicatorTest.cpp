@@ -221,7 +221,7 @@ TEST_F(CommunicatorAgainstSimulator, ChangingTheLoggedInAccountKeepsTheInterface
   auto optedIn = params({Protocol::IPAPI});
   optedIn.allow_plain_http_secrets = true;
   std::shared_ptr<Communicator> shared =
-      std::make_shared<Communicator>(config_.get(), "127.0.0.1", optedIn, std::vector<Protocol>{Protocol::WEBAPI, Protocol::IPAPI}, clock_);
+      std::make_shared<Communicator>(config_.get(), "127.0.0.1", optedIn, ConfigProvider::DEFAULT_PROTOCOL_ORDER, clock_);
   auto device = makeDevice("KelvoPlus", config_.get(), "127.0.0.1", 1, shared, std::nullopt, clock_);
   // Logged in as admin (level 1); the super account above it is left alone.
   EXPECT_EQ(device->write("login", pairs), true);
