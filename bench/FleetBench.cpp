@@ -40,6 +40,9 @@ using namespace std::chrono_literals;
 namespace {
 
 const int kRings = getenv("BENCH_RINGS") ? atoi(getenv("BENCH_RINGS")) : 50;
+// BENCH_NET=127.0.4 keeps every simulated interface in that /24 (a machine whose
+// loopback is shared by several runs); without it the rings use 127.0.2.* and 127.3.*.
+const char* const kNet = getenv("BENCH_NET");
 constexpr int kUnits = 20, kLatencyMs = 2, kLargeSite = 200;
 constexpr double kScanQuiet = 0.2;
 
@@ -57,6 +60,21 @@ void pinTo(pid_t pid, int cpu) {
   sched_setaffinity(pid, sizeof set, &set);
 }
 
+// BENCH_SIM_CPUS=C,D puts dedar-sim on those cores and leaves this process on the ones
+// it was given (taskset -c A,B bench_fleet): the client measured on two cores of its own.
+bool pinSimTo(const char* cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* at = cpus; *at;) {
+    char* end = nullptr;
+    const long cpu = std::strtol(at, &end, 10);
+    if (end == at) break;
+    CPU_SET(static_cast<int>(cpu), &set);
+    at = *end == ',' ? end + 1 : end;
+  }
+  return CPU_COUNT(&set) > 0 && sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 // dedar-sim serving a fleet file, from start until destroyed.
 class SimProcess {
  public:
@@ -69,9 +87,11 @@ class SimProcess {
     std::ofstream(path_) << fleet.dump();
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const bool twoCores = std::thread::hardware_concurrency() >= 2;
+    const char* simCpus = getenv("BENCH_SIM_CPUS");
+    const bool twoCores = !simCpus && std::thread::hardware_concurrency() >= 2;
     pid_ = fork();
     if (pid_ == 0) {
+      if (simCpus) pinSimTo(simCpus);
       if (twoCores) pinTo(0, 1);
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
@@ -119,14 +139,21 @@ Phase measure(Work work) {
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), cpuSeconds() - cpu};
 }
 
+struct FleetTimes {
+  Phase identification{};
+  Phase read{};
+  Phase write{};
+};
+
 // rings x 20 units in a dedar-sim process; identification always, the read and write
 // when asked. The bounds count the waves in which "max_threads" workers take the rings.
-void fleetRun(int rings, int maxThreads, bool readAndWrite) {
+FleetTimes fleetRun(int rings, int maxThreads, bool readAndWrite) {
+  FleetTimes times;
   const uint16_t port = testing_support::freeLoopbackPort();
   Json interfaces = Json::array();
   TargetMap targets;
   for (int ring = 0; ring < rings; ++ring) {
-    const std::string ip = "127.0.2." + std::to_string(ring + 1);
+    const std::string ip = std::string(kNet ? kNet : "127.0.2") + "." + std::to_string(ring + 1);
     Json units = Json::array();
     for (int unit = 1; unit <= kUnits; ++unit) {
       const int hwid = ring * 100 + unit * 3;
@@ -158,11 +185,12 @@ void fleetRun(int rings, int maxThreads, bool readAndWrite) {
     while (manager.progress()->isRunning()) std::this_thread::sleep_for(1ms);
     manager.progress()->closeThreads();
   });
+  times.identification = phase;
   double bound = waves * (kScanQuiet + kUnits * kLatencyMs / 1000.0);
   std::printf("identification (%s): %zu devices in %.3f s; ring-serial bound %.3f s; ratio %.2f; client CPU %.2f s (%s)\n",
               site.c_str(), manager.devices().size(), phase.seconds, bound, phase.seconds / bound, phase.cpu,
               manager.progress()->isDone() ? "done" : "NOT done");
-  if (!readAndWrite) return;
+  if (!readAndWrite) return times;
 
   // "Basic Settings 1" lies in the settings group: one group read (two layers, so two
   // exchanges) per unit.
@@ -170,6 +198,7 @@ void fleetRun(int rings, int maxThreads, bool readAndWrite) {
   MultiReadWrite reader(&config, manager.devices());
   std::optional<MultiResult> values;
   phase = measure([&] { values = reader.readAll(preset); });
+  times.read = phase;
   bound = waves * kUnits * 2 * kLatencyMs / 1000.0;
   std::printf("fleet read (%s): %zu registers x %zu devices in %.3f s; ring-serial bound %.3f s; ratio %.2f; client CPU "
               "%.2f s (%s)\n",
@@ -179,12 +208,34 @@ void fleetRun(int rings, int maxThreads, bool readAndWrite) {
   MultiReadWrite writer(&config, manager.devices());
   MultiResult written;
   phase = measure([&] { written = writer.writeSingle("stdvnm", Value("Bench")); });
+  times.write = phase;
   bound = waves * kUnits * kLatencyMs / 1000.0;
   size_t confirmed = 0;
   for (const auto& [uid, entry] : written) confirmed += entry.data == true ? 1 : 0;
   std::printf("fleet write (%s): 1 register to %zu devices (%zu confirmed) in %.3f s; ring-serial bound %.3f s; ratio "
               "%.2f; client CPU %.2f s\n",
               site.c_str(), written.size(), confirmed, phase.seconds, bound, phase.seconds / bound, phase.cpu);
+  return times;
+}
+
+// A large site against one ring in the same run: with a worker per ring the slowest
+// ring should set the time (goal 1.2 x one ring), unless the client's CPU cannot keep up.
+void largeSiteRatio() {
+  const FleetTimes one = fleetRun(1, 256, true);
+  const FleetTimes site = fleetRun(kLargeSite, 256, true);
+  const unsigned cores = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0u;
+  }();
+  auto row = [&](const char* what, const Phase& ring, const Phase& all) {
+    std::printf("large site: %s of %d rings x %d units at %d ms (max_threads 256, client on %u cores) in %.3f s, one "
+                "ring %.3f s: %.2f x one ring (goal 1.2); client CPU %.2f s, %.1f us per exchange\n",
+                what, kLargeSite, kUnits, kLatencyMs, cores, all.seconds, ring.seconds, all.seconds / ring.seconds,
+                all.cpu, all.cpu * 1e6 / (kLargeSite * kUnits * (std::string(what) == "read" ? 2 : 1)));
+  };
+  row("identification", one.identification, site.identification);
+  row("read", one.read, site.read);
+  row("write", one.write, site.write);
 }
 
 struct CliRun {
@@ -234,14 +285,18 @@ struct CliTimes {
 
 // `dedar -r idfwvs` and `dedar -w stdvnm=Bench` of rings x 20 units at no latency, from
 // start to the printed result: identification plus the result's making.
-CliTimes cliAtScale(int rings) {
+// Within BENCH_NET's /24 the devices sit on 250 rings of as many units as it takes.
+CliTimes cliAtScale(int devices) {
+  const int perRing = kNet ? (devices + 249) / 250 : kUnits;
+  const int rings = devices / perRing;
   const uint16_t port = testing_support::freeLoopbackPort();
   Json interfaces = Json::array();
   Json targets = Json::object();
   for (int ring = 0; ring < rings; ++ring) {
-    const std::string ip = "127.3." + std::to_string(ring / 250) + "." + std::to_string(ring % 250 + 1);
+    const std::string ip = kNet ? std::string(kNet) + "." + std::to_string(ring + 1)
+                                : "127.3." + std::to_string(ring / 250) + "." + std::to_string(ring % 250 + 1);
     Json units = Json::array();
-    for (int unit = 1; unit <= kUnits; ++unit) {
+    for (int unit = 1; unit <= perRing; ++unit) {
       units.push_back(Json{{"address", unit},
                            {"hwid", std::to_string(ring) + "-" + std::to_string(unit) + "-7"},
                            {"idspdt", 2},
@@ -267,9 +322,8 @@ CliTimes cliAtScale(int rings) {
 }
 
 void cliGrowth() {
-  const int small = 10000 / kUnits, large = 40000 / kUnits;
-  const CliTimes base = cliAtScale(small);
-  const CliTimes big = cliAtScale(large);
+  const CliTimes base = cliAtScale(10000);
+  const CliTimes big = cliAtScale(40000);
   auto row = [&](const char* what, const CliRun& ten, const CliRun& forty) {
     const double ratio = (forty.seconds / 40000) / (ten.seconds / 10000);
     const double cpuRatio = (forty.cpu / 40000) / (ten.cpu / 10000);
@@ -315,13 +369,14 @@ int main() {
   if (getenv("BENCH_ONLY")) {  // one part alone: "cli"
     const std::string only = getenv("BENCH_ONLY");
     if (only == "cli") cliGrowth();
+    if (only == "site") largeSiteRatio();
     return 0;
   }
   fleetRun(kRings, 52, true);
   fleetRun(1, 52, true);
   // A large site: with the default 52 workers the rings go in waves of 52.
   fleetRun(kLargeSite, 52, true);
-  fleetRun(kLargeSite, 256, true);
+  largeSiteRatio();
   subnetScan();
   cliGrowth();
   return 0;

@@ -34,9 +34,13 @@ std::string canonicalHardwareId(const std::string& text) {
 
 namespace {
 
+// Asked for every register of a group on every read: no copies.
 bool listsProtocol(const std::string& protocols, const std::string& protocol) {
-  const std::string list = asciiLower(protocols);
-  return list == "all" || list.find(asciiLower(protocol)) != std::string::npos;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto same = [&](char a, char b) { return lower(a) == lower(b); };
+  const std::string_view all = "all";
+  if (protocols.size() == all.size() && std::equal(all.begin(), all.end(), protocols.begin(), same)) return true;
+  return std::search(protocols.begin(), protocols.end(), protocol.begin(), protocol.end(), same) != protocols.end();
 }
 
 bool logsDebug() { return spdlog::should_log(spdlog::level::debug); }
@@ -251,6 +255,21 @@ std::vector<const Register*> Communicator::groupRegisters(const std::string& gro
 
 std::optional<RegisterValues> Communicator::read(const std::string& readValue, Scope readType, uint16_t unitAddress,
                                                  const RegisterOverrides& overrides) {
+  return readInto(readValue, readType, unitAddress, overrides, nullptr);
+}
+
+std::optional<Communicator::GroupReading> Communicator::readGroupCompact(const std::string& group,
+                                                                        uint16_t unitAddress,
+                                                                        const RegisterOverrides& overrides) {
+  std::optional<GroupBlock> block;
+  auto values = readInto(group, Scope::Group, unitAddress, overrides, &block);
+  if (!values) return std::nullopt;
+  return GroupReading{std::move(block), std::move(*values)};
+}
+
+std::optional<RegisterValues> Communicator::readInto(const std::string& readValue, Scope readType,
+                                                     uint16_t unitAddress, const RegisterOverrides& overrides,
+                                                     std::optional<GroupBlock>* block) {
   const char* type = readType == Scope::Single ? "single" : "group";
   t_unanswered = false;
   for (const auto& protocol : protocolOrder()) {
@@ -284,7 +303,10 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
         spdlog::debug("-> Group {} not readable by {}", readValue, protocol);
       } else if (protocol == "IPAPI") {
         exchanged = true;
-        if (auto values = ipapi->readGroup(readValue, unitAddress)) answer = std::move(*values);
+        if (auto read = ipapi->readGroupBlock(readValue, unitAddress)) {
+          answer = block ? RegisterValues() : decodeGroup(readValue, *read);
+          if (block) *block = std::move(*read);
+        }
       } else {
         exchanged = true;
         std::vector<Register> registers;
@@ -293,7 +315,8 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
       }
     }
     if (answer.hasValue()) {
-      if (logsExchanges()) spdlog::trace("-> Success, result = {}", describe(answer.value()));
+      if (logsExchanges())
+        spdlog::trace("-> Success, result = {}", block && *block ? "(the group's bytes)" : describe(answer.value()));
       t_unanswered = false;
       resetFailures(protocol);
       return std::move(answer.value());

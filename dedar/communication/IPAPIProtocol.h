@@ -12,14 +12,13 @@
 #include "dedar/ConnectionParams.h"
 #include "dedar/communication/Envelope.h"
 #include "dedar/communication/Frame.h"
+#include "dedar/communication/RegisterCodec.h"
 #include "dedar/communication/SetupFailure.h"
 #include "dedar/communication/TcpSocket.h"
 #include "dedar/tkdm/Registers.h"
 #include "dedar/tkdm/Value.h"
 
 namespace dedar {
-
-using RegisterValues = OrderedMap<Value>;
 
 // A broadcast whose replies did not end within its overall limit.
 class ScanLimitError : public std::runtime_error {
@@ -77,6 +76,8 @@ class IPAPIProtocol {
   std::optional<RegisterValues> readRegister(const Register& reg, uint16_t unit);
   std::optional<bool> writeRegister(const Register& reg, uint16_t unit, const Value& value);
   std::optional<RegisterValues> readGroup(const std::string& group, uint16_t unit);
+  // The same exchanges, the reply's bytes kept as they came (values decoded when asked for).
+  std::optional<GroupBlock> readGroupBlock(const std::string& group, uint16_t unit);
 
   // True unless refused; a reply that never comes counts as success (the unit takes
   // its new address before answering). Connection failures are raised.
@@ -105,6 +106,7 @@ class IPAPIProtocol {
   std::optional<RegisterValues> read_register(const Register& reg, uint16_t unit);
   std::optional<bool> write_register(const Register& reg, uint16_t unit, const Value& value);
   std::optional<RegisterValues> read_group(const std::string& group, uint16_t unit);
+  std::optional<GroupBlock> read_group_block(const std::string& group, uint16_t unit);
   Frame read_core(uint16_t unit, uint16_t start, uint16_t length, int layer);
   [[noreturn]] void write_group();
 
