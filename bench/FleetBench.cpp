@@ -46,11 +46,11 @@ const char* const kNet = getenv("BENCH_NET");
 constexpr int kUnits = 20, kLatencyMs = 2, kLargeSite = 200;
 constexpr double kScanQuiet = 0.2;
 
-double cpuSeconds() {
+double cpuSeconds(bool kernelOnly = false) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return (kernelOnly ? 0 : seconds(usage.ru_utime)) + seconds(usage.ru_stime);
 }
 
 void pinTo(pid_t pid, int cpu) {
@@ -129,14 +129,16 @@ class SimProcess {
 struct Phase {
   double seconds;
   double cpu;
+  double kernel;  // of cpu: system calls, the loopback's TCP, switches between threads
 };
 
 template <class Work>
 Phase measure(Work work) {
-  const double cpu = cpuSeconds();
+  const double cpu = cpuSeconds(), kernel = cpuSeconds(true);
   const auto started = std::chrono::steady_clock::now();
   work();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), cpuSeconds() - cpu};
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), cpuSeconds() - cpu,
+          cpuSeconds(true) - kernel};
 }
 
 struct FleetTimes {
@@ -227,11 +229,13 @@ void largeSiteRatio() {
     cpu_set_t set;
     return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0u;
   }();
+  // Identification: one group read per unit (and the scan's few); a write: one exchange.
+  auto exchangesPerUnit = [](const std::string& what) { return what == "read" ? 2 : 1; };
   auto row = [&](const char* what, const Phase& ring, const Phase& all) {
     std::printf("large site: %s of %d rings x %d units at %d ms (max_threads 256, client on %u cores) in %.3f s, one "
-                "ring %.3f s: %.2f x one ring (goal 1.2); client CPU %.2f s, %.1f us per exchange\n",
+                "ring %.3f s: %.2f x one ring (goal 1.2); client CPU %.2f s (kernel %.2f s), %.1f us per exchange\n",
                 what, kLargeSite, kUnits, kLatencyMs, cores, all.seconds, ring.seconds, all.seconds / ring.seconds,
-                all.cpu, all.cpu * 1e6 / (kLargeSite * kUnits * (std::string(what) == "read" ? 2 : 1)));
+                all.cpu, all.kernel, all.cpu * 1e6 / (kLargeSite * kUnits * exchangesPerUnit(what)));
   };
   row("identification", one.identification, site.identification);
   row("read", one.read, site.read);

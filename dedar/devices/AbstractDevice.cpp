@@ -97,17 +97,21 @@ void AbstractDevice::load(std::optional<bool> firstInRing, std::optional<int64_t
   if (ringStatus) ringStatus_ = ringStatus;
   if (data) {
     data_.clear();
-    for (const auto& [group, entry] : *data) data_[group] = PackedGroup{entry.time, packValues(entry.values), std::nullopt};
+    for (const auto& [group, entry] : *data) data_[group] = PackedGroup{entry.time, packValues(entry.values), std::nullopt, {}};
   }
 }
 
 RegisterValues AbstractDevice::valuesOf(const std::string& group, const PackedGroup& entry) {
-  return entry.block ? decodeGroup(group, *entry.block) : unpackValues(entry.values);
+  if (!entry.block) return unpackValues(entry.values);
+  RegisterValues values = decodeGroup(group, *entry.block);
+  for (const auto& mnemonic : entry.cleared) values.erase(mnemonic);
+  return values;
 }
 
 std::optional<Value> AbstractDevice::valueOf(const std::string& group, const PackedGroup& entry,
                                              const std::string& mnemonic) {
   if (!entry.block) return unpackValue(entry.values, mnemonic);
+  if (std::find(entry.cleared.begin(), entry.cleared.end(), mnemonic) != entry.cleared.end()) return std::nullopt;
   const Register* member = groupMember(group, mnemonic);
   if (!member) return std::nullopt;
   return decodeMember(*member, *entry.block);
@@ -115,8 +119,9 @@ std::optional<Value> AbstractDevice::valueOf(const std::string& group, const Pac
 
 void AbstractDevice::unblock(const std::string& group, PackedGroup& entry) {
   if (!entry.block) return;
-  entry.values = packValues(decodeGroup(group, *entry.block));
+  entry.values = packValues(valuesOf(group, entry));
   entry.block.reset();
+  entry.cleared.clear();
 }
 
 RegisterCache AbstractDevice::cache() const {
@@ -130,13 +135,13 @@ void AbstractDevice::storeGroup(const std::string& group, RegisterValues values)
   const double now = clock_.now();
   std::string packed = packValues(values);
   std::lock_guard<std::mutex> lock(mutex_);
-  data_[group] = PackedGroup{now, std::move(packed), std::nullopt};
+  data_[group] = PackedGroup{now, std::move(packed), std::nullopt, {}};
 }
 
 void AbstractDevice::storeGroup(const std::string& group, GroupBlock block) {
   const double now = clock_.now();
   std::lock_guard<std::mutex> lock(mutex_);
-  data_[group] = PackedGroup{now, std::string(), std::move(block)};
+  data_[group] = PackedGroup{now, std::string(), std::move(block), {}};
 }
 
 std::optional<Value> AbstractDevice::cachedValue(const std::string& group, const std::string& mnemonic) const {
@@ -273,9 +278,16 @@ void AbstractDevice::clearFromCache(const std::string& mnemonic) {
   for (const auto& group : {reg ? reg->Group : std::string(), std::string(kPortalEntry)}) {
     auto found = data_.find(group);
     if (found == data_.end()) continue;
-    unblock(group, found->second);
-    RegisterValues values = unpackValues(found->second.values);
-    if (values.erase(mnemonic)) found->second.values = packValues(values);
+    PackedGroup& entry = found->second;
+    if (entry.block) {
+      // After a write: the next read of it reads the group again and replaces the bytes.
+      if (groupMember(group, mnemonic) &&
+          std::find(entry.cleared.begin(), entry.cleared.end(), mnemonic) == entry.cleared.end())
+        entry.cleared.push_back(mnemonic);
+      continue;
+    }
+    RegisterValues values = unpackValues(entry.values);
+    if (values.erase(mnemonic)) entry.values = packValues(values);
   }
 }
 

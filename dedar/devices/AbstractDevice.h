@@ -130,6 +130,7 @@ class AbstractDevice {
     double time = 0;
     std::string values;
     std::optional<GroupBlock> block;  // when set, the group's values
+    std::vector<std::string> cleared;  // of the block's values, those taken out since
   };
   static RegisterValues valuesOf(const std::string& group, const PackedGroup& entry);
   static std::optional<Value> valueOf(const std::string& group, const PackedGroup& entry, const std::string& mnemonic);
