@@ -30,6 +30,7 @@
 #include "dedar/NetworkScanner.h"
 #include "dedar/Presets.h"
 #include "dedar/managers/MultiReadWrite.h"
+#include "bench/SimProcess.h"
 #include "sim/Simulator.h"
 #include "tests/support/MemoryConfig.h"
 #include "tests/support/SimFleet.h"
@@ -52,79 +53,6 @@ double cpuSeconds(bool kernelOnly = false) {
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return (kernelOnly ? 0 : seconds(usage.ru_utime)) + seconds(usage.ru_stime);
 }
-
-void pinTo(pid_t pid, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(pid, sizeof set, &set);
-}
-
-// BENCH_SIM_CPUS=C,D puts dedar-sim on those cores and leaves this process on the ones
-// it was given (taskset -c A,B bench_fleet): the client measured on two cores of its own.
-bool pinSimTo(const char* cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (const char* at = cpus; *at;) {
-    char* end = nullptr;
-    const long cpu = std::strtol(at, &end, 10);
-    if (end == at) break;
-    CPU_SET(static_cast<int>(cpu), &set);
-    at = *end == ',' ? end + 1 : end;
-  }
-  return CPU_COUNT(&set) > 0 && sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-// dedar-sim serving a fleet file, from start until destroyed.
-class SimProcess {
- public:
-  explicit SimProcess(const Json& fleet) {
-    char name[] = "/tmp/bench_fleet_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) throw std::runtime_error("cannot make the fleet file");
-    close(fd);
-    path_ = name;
-    std::ofstream(path_) << fleet.dump();
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const char* simCpus = getenv("BENCH_SIM_CPUS");
-    const bool twoCores = !simCpus && std::thread::hardware_concurrency() >= 2;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (simCpus) pinSimTo(simCpus);
-      if (twoCores) pinTo(0, 1);
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(DEDAR_SIM_PATH, "dedar-sim", path_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    sched_getaffinity(0, sizeof cores_, &cores_);
-    if (twoCores) pinTo(0, 0);  // this process (and the threads it starts) on the other core
-    FILE* lines = fdopen(out[0], "r");
-    char line[256];
-    bool ready = false;
-    while (!ready && std::fgets(line, sizeof line, lines)) ready = std::string(line) == "READY\n";
-    stdout_ = lines;
-    if (!ready) throw std::runtime_error("dedar-sim did not start (" DEDAR_SIM_PATH ")");
-  }
-  ~SimProcess() {
-    sched_setaffinity(0, sizeof cores_, &cores_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    if (stdout_) std::fclose(stdout_);
-    std::remove(path_.c_str());
-  }
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
- private:
-  std::string path_;
-  pid_t pid_ = -1;
-  FILE* stdout_ = nullptr;
-  cpu_set_t cores_{};  // this process's cores before the pinning
-};
 
 struct Phase {
   double seconds;
@@ -174,7 +102,7 @@ FleetTimes fleetRun(int rings, int maxThreads, bool readAndWrite) {
     params.dontUse = {"WEBAPI"};
     targets[ip] = params;
   }
-  SimProcess simulator(Json{{"interfaces", interfaces}});
+  bench::SimProcess simulator(Json{{"interfaces", interfaces}}, DEDAR_SIM_PATH);
   testing_support::MemoryConfig config(
       Json{{"ipapi_port", port}, {"scan_timeout", kScanQuiet}, {"max_threads", maxThreads}});
   DeviceManager manager(&config);
@@ -309,7 +237,7 @@ CliTimes cliAtScale(int devices) {
     interfaces.push_back(Json{{"ip", ip}, {"ipapi_port", port}, {"ipapi_key", testing_support::kTestKey}, {"ring", units}});
     targets[ip] = Json{{"ipapi_key", testing_support::kTestKey}, {"dontUse", Json::array({"WEBAPI"})}};
   }
-  SimProcess simulator(Json{{"interfaces", interfaces}});
+  bench::SimProcess simulator(Json{{"interfaces", interfaces}}, DEDAR_SIM_PATH);
   char name[] = "/tmp/bench_cli_XXXXXX";
   const std::string dir = mkdtemp(name);
   std::ofstream(dir + "/targets.json") << targets.dump();
