@@ -415,6 +415,8 @@ std::optional<GroupBlock> IPAPIProtocol::read_group_block(const std::string& gro
       spdlog::debug("Response is empty or NAK received");
       return std::nullopt;
     }
+    // Bytes past the block answer nothing asked; a faulty unit's long reply is not kept.
+    if (data->size() > blockEnd - blockStart) data->resize(blockEnd - blockStart);
     if (layer == 0) {
       block.layer0 = std::move(*data);
     } else {

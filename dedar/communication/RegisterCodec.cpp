@@ -180,7 +180,8 @@ const Register* groupMember(const std::string& group, const std::string& mnemoni
   if (reg && reg->Group == group) return reg;
   // A mnemonic the catalogue holds twice: the group's own entry (the later one, as in decodeGroup).
   const auto& members = groupMembers(group);
-  auto found = std::find_if(members.rbegin(), members.rend(), [&](const Register* m) { return m->Mnemonic == mnemonic; });
+  auto found =
+      std::find_if(members.rbegin(), members.rend(), [&](const Register* m) { return m->Mnemonic == mnemonic; });
   return found == members.rend() ? nullptr : *found;
 }
 

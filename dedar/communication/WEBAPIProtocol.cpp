@@ -392,7 +392,8 @@ namespace {
 // The channel number of a field's last "_" part; without a copy for plain digits.
 std::optional<int64_t> channelNumber(std::string_view text) {
   int64_t number = 0;
-  if (!text.empty() && text.size() < 19 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  const bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!text.empty() && text.size() < 19 && digits) {
     std::from_chars(text.data(), text.data() + text.size(), number);
     return number;
   }

@@ -97,7 +97,8 @@ void AbstractDevice::load(std::optional<bool> firstInRing, std::optional<int64_t
   if (ringStatus) ringStatus_ = ringStatus;
   if (data) {
     data_.clear();
-    for (const auto& [group, entry] : *data) data_[group] = PackedGroup{entry.time, packValues(entry.values), std::nullopt, {}};
+    for (const auto& [group, entry] : *data)
+      data_[group] = PackedGroup{entry.time, packValues(entry.values), std::nullopt, {}};
   }
 }
 
