@@ -63,6 +63,17 @@ std::vector<JournaledDevice> journaledDevices(
   return journaled;
 }
 
+std::vector<JournaledDevice> journaledRows(const WritePlan& plan) {
+  std::vector<JournaledDevice> journaled;
+  for (const auto& [uid, row] : plan.rows) {
+    JournaledDevice entry{row.device, uid, row.device->hardwareId().value_or(""), row.data, plan.refusals(row),
+                          std::nullopt};
+    if (row.unitAddress && row.device->unitAddress() != row.unitAddress) entry.newAddress = row.unitAddress;
+    journaled.push_back(std::move(entry));
+  }
+  return journaled;
+}
+
 bool snapshotCanHold(const std::string& mnemonic) { return mnemonic != "login" && canBeReadBack(mnemonic); }
 
 MultiResult readValuesBefore(const ConfigProvider* provider, const std::vector<JournaledDevice>& devices) {
@@ -269,6 +280,24 @@ Json firmwareOutcomes(const FirmwarePlan& plan, const FirmwareProgressMap& lines
                      {"note", status == "Not updated" ? "the update did not reach it" : ""}};
   });
   return data;
+}
+
+WriteJournal::WriteJournal(JournalRun& run, const ConfigProvider* provider, const DeviceManager& manager,
+                           std::vector<JournaledDevice> devices)
+    : run_(run), provider_(provider), manager_(manager), devices_(std::move(devices)) {}
+
+void WriteJournal::saveBefore() {
+  before_ = readValuesBefore(provider_, devices_);
+  snapshot_ = saveSnapshot(run_, manager_, devices_, before_);
+}
+
+WriteHooks WriteJournal::hooks() {
+  return WriteHooks{[this] { saveBefore(); },
+                    [this](const std::vector<DevicePtr>& devices) { journalReboot(run_, devices); },
+                    [this](const MultiResult& acknowledged, const MultiResult& readBack) {
+                      journalWrite(run_, devices_, before_, acknowledged, readBack);
+                    },
+                    [this](const MultiResult& renumbered) { journalUnitAddresses(run_, devices_, renumbered); }};
 }
 
 }  // namespace dedar

@@ -13,6 +13,8 @@
 #include "dedar/firmware/FirmwareUpdateManager.h"
 #include "dedar/journal/Journal.h"
 #include "dedar/managers/MultiReadWrite.h"
+#include "dedar/managers/WritePlan.h"
+#include "dedar/managers/WriteTask.h"
 
 namespace dedar {
 
@@ -33,6 +35,9 @@ struct JournaledDevice {
 std::vector<JournaledDevice> journaledDevices(
     const WriteModel& model, const std::vector<DevicePtr>& devices,
     const OrderedMap<std::vector<std::pair<std::string, std::string>>>& refusals = {});
+
+// The rows of a planned write (a workbook's), refusals without the read-only columns.
+std::vector<JournaledDevice> journaledRows(const WritePlan& plan);
 
 // Registers a snapshot cannot hold because they never read back (the accounts'
 // passwords): a restore leaves them alone.
@@ -89,5 +94,28 @@ OrderedMap<Json> firmwareVersionsBefore(const FirmwarePlan& plan);
 // progress lines: "Success", or "Done" for a unit a broadcast reached without a line of
 // its own (each unit not at the target gets one), is the target version.
 Json firmwareOutcomes(const FirmwarePlan& plan, const FirmwareProgressMap& lines, const OrderedMap<Json>& before);
+
+// The journal of one write task: its devices as they stood at the start, the values
+// before (saved as the snapshot before the first write), and the records of what the
+// write, the reboot and the renumbering came to. The hooks run on the task's thread;
+// read the rest once the task has ended.
+class WriteJournal {
+ public:
+  WriteJournal(JournalRun& run, const ConfigProvider* provider, const DeviceManager& manager,
+               std::vector<JournaledDevice> devices);
+
+  WriteHooks hooks();
+  void saveBefore();
+  const std::optional<Snapshot>& snapshot() const { return snapshot_; }
+  JournalRun& run() const { return run_; }
+
+ private:
+  JournalRun& run_;
+  const ConfigProvider* provider_;
+  const DeviceManager& manager_;
+  std::vector<JournaledDevice> devices_;
+  MultiResult before_;
+  std::optional<Snapshot> snapshot_;
+};
 
 }  // namespace dedar
