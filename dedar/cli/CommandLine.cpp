@@ -358,14 +358,8 @@ struct RunJournal {
 void followWrite(Console& console, WriteTask& task, const std::string& writing) {
   std::atomic<int> shown{0};  // the percentage last printed in the current stage
   std::atomic<bool> counting{false};
-  std::mutex stageMutex;
-  WriteStage current = WriteStage::Waiting;
   task.setStageListener([&](WriteStage stage) {
     if (counting.exchange(false)) console.info("100%");
-    {
-      std::lock_guard<std::mutex> lock(stageMutex);
-      current = stage;
-    }
     switch (stage) {
       case WriteStage::Writing:
         console.info("{}", writing);

@@ -121,6 +121,8 @@ class WriteDialogTest : public QObject {
     dialog->setFileChooser([path](QWidget*) { return std::optional<QString>(path); });
     dialog->show();
     dialog->browse();
+    // The import, the plan and the read of the current values run off the window thread.
+    if (!QTest::qWaitFor([&] { return !dialog->isBusy(); }, 20000)) qWarning("the import did not end");
     return dialog;
   }
 
@@ -429,6 +431,7 @@ class UnitRenumberingTest : public QObject {
     {
       ModalAnswers boxes({press("OK")});
       renumber->click();
+      QTRY_VERIFY(!dialog.isBusy() && renumber->isEnabled());
       QCOMPARE(boxes.seen(), QStringList{"Info|New unit address (4) already exists in ring 127.0.0.81"});
     }
     QVERIFY(field(&dialog, 0)->styleSheet().contains("rgba(230, 230, 75, 100)"));
@@ -440,7 +443,7 @@ class UnitRenumberingTest : public QObject {
 
     field(&dialog, 0)->setText("7");
     renumber->click();
-    QCOMPARE(renumber->text(), QString("Close"));
+    QTRY_COMPARE_WITH_TIMEOUT(renumber->text(), QString("Close"), 20000);
     QVERIFY(field(&dialog, 0)->styleSheet().contains("rgba(0, 230, 75, 100)"));
     QCOMPARE(table->item(0, 3)->text(), QString("Renumbered"));  // in words too
     QCOMPARE(table->item(1, 3)->text(), QString("Renumbered"));
@@ -483,6 +486,7 @@ class UnitRenumberingTest : public QObject {
       field(&dialog, 1)->setText(c.second);
       ModalAnswers boxes({press("OK")});
       renumber->click();
+      QTRY_VERIFY(!dialog.isBusy() && renumber->isEnabled());
       QCOMPARE(boxes.seen(), QStringList{c.message});
       QVERIFY(field(&dialog, 0)->isEnabled());
     }
@@ -492,11 +496,15 @@ class UnitRenumberingTest : public QObject {
 
   void theWindowLoadsAgainAfterARenumbering() {
     ModalAnswers boxes({[](QWidget* dialog) {
-      // Clicked once the dialog's own loop runs, so its message boxes can be answered.
-      QTimer::singleShot(0, dialog, [dialog] {
-        findWidget<QPushButton>(dialog, "b_renumber")->click();
-        findWidget<QPushButton>(dialog, "b_renumber")->click();
+      // Clicked once the dialog's own loop runs, so its message boxes can be answered;
+      // "Close" once every row has been sent.
+      QTimer::singleShot(0, dialog, [dialog] { findWidget<QPushButton>(dialog, "b_renumber")->click(); });
+      auto* closer = new QTimer(dialog);
+      QObject::connect(closer, &QTimer::timeout, dialog, [dialog] {
+        auto* button = findWidget<QPushButton>(dialog, "b_renumber");
+        if (button->isEnabled() && button->text() == "Close") button->click();
       });
+      closer->start(10);
     }});
     ring_->window->loadAppData("ips", ringTargets(), true);
     QCOMPARE(boxes.seen(), QStringList{"other|Unit renumbering"});
