@@ -7,6 +7,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -317,6 +319,33 @@ class WriteDialogTest : public QObject {
     QCOMPARE(addresses().at(testing_support::hwidOf(4)), 3);
   }
 
+  // The window closing during a write: abortTask stops it and the dialog closes without
+  // a result within a bound; the unit not reached keeps its name, the journal's run ends
+  // as aborted.
+  void anAbortFromOutsideClosesTheDialogPromptly() {
+    const QString path = workbook("slow.xlsx", {"stdvnm"},
+                                  {{1, {{"stdvnm", "A"}}}, {2, {{"stdvnm", "B"}}}, {3, {{"stdvnm", "C"}}},
+                                   {4, {{"stdvnm", "D"}}}});
+    ModalAnswers boxes;
+    auto dialog = openWith(devices({1, 2, 3, 4}), path);
+    ring_->simulator->ring(0).setLatency(std::chrono::milliseconds(300));
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    dialog->write();
+    QVERIFY(dialog->isBusy());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    dialog->abortTask();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(finished.at(0).at(0).toInt(), int(QDialog::Rejected));
+    QVERIFY(!dialog->getResult());
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!dialog->isBusy());
+    QVERIFY(*ring_->simulator->ring(0).value(testing_support::hwidOf(4), "stdvnm")->toText() != "D");
+    const auto records = dedar::readJournal(ring_->dir.filePath("journal").toStdString(), {});
+    QCOMPARE(records.back().value("end", ""), std::string("aborted"));
+  }
+
   void refusesWhatCannotBeMatchedOrWouldClash_data() {
     QTest::addColumn<QList<int>>("selected");
     QTest::addColumn<int>("row");
@@ -492,6 +521,24 @@ class UnitRenumberingTest : public QObject {
     }
     QCOMPARE((std::vector<int>{addressOf(2), addressOf(3)}), (std::vector<int>{0, 0}));
     QVERIFY(dialog.getResult().empty());
+  }
+
+  // The window closing while a row is sent: that row ends, no further row is sent, and
+  // the dialog closes with what was sent.
+  void anAbortFromOutsideSendsNoFurtherRow() {
+    dedar::DeviceManager manager(ring_->settings.get());
+    manager.loadInterfaces(ringTargets());
+    tkmt::DUnitRenumbering dialog({{kRing, testing_support::hwidOf(2)}, {kRing, testing_support::hwidOf(3)}},
+                                  {{kRing, 4}}, manager, ringTargets(), *ring_->settings, nullptr);
+    dialog.show();
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    findWidget<QPushButton>(&dialog, "b_renumber")->click();
+    QVERIFY(dialog.isBusy());
+    dialog.abortTask();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.getResult().size(), size_t{1});
+    QCOMPARE(addressOf(3), 0);
   }
 
   void theWindowLoadsAgainAfterARenumbering() {
