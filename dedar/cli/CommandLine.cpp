@@ -414,9 +414,9 @@ void journalTask(Console& console, WriteTask& task, RunJournal& journal, std::un
   if (!journal.run) return;
   record = std::make_unique<WriteJournal>(*journal.run, &dedar, manager, std::move(devices));
   WriteHooks hooks = record->hooks();
-  hooks.beforeWrite = [&console, &journal, writeJournal = record.get()] {
+  hooks.beforeWrite = [&console, &journal, writeJournal = record.get()](const std::function<bool()>& stopped) {
     console.info("Saving the current values...");
-    writeJournal->saveBefore();
+    writeJournal->saveBefore(stopped);
     journal.snapshot = writeJournal->snapshot();
     if (journal.snapshot) console.info("Snapshot {}", journal.snapshot->path);
   };

@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "dedar/Helper.h"
 #include "dedar/communication/Communicator.h"
@@ -76,7 +78,8 @@ std::vector<JournaledDevice> journaledRows(const WritePlan& plan) {
 
 bool snapshotCanHold(const std::string& mnemonic) { return mnemonic != "login" && canBeReadBack(mnemonic); }
 
-MultiResult readValuesBefore(const ConfigProvider* provider, const std::vector<JournaledDevice>& devices) {
+MultiResult readValuesBefore(const ConfigProvider* provider, const std::vector<JournaledDevice>& devices,
+                             const std::function<bool()>& stopped) {
   std::vector<std::string> mnemonics;
   std::vector<DevicePtr> reached;
   for (const auto& entry : devices) {
@@ -96,7 +99,17 @@ MultiResult readValuesBefore(const ConfigProvider* provider, const std::vector<J
     for (const auto& mnemonic : mnemonics) device->clearFromCache(mnemonic);
   }
   MultiReadWrite reader(provider, reached);
-  return reader.readAll(mnemonics).value_or(MultiResult{});
+  if (!stopped) return reader.readAll(mnemonics).value_or(MultiResult{});
+  reader.startReadAll(mnemonics);
+  reader.progress()->waitForInit();
+  while (reader.progress()->isRunning()) {
+    if (stopped()) reader.progress()->abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reader.progress()->closeThreads();
+  MultiResult before = reader.result();
+  makeOrdered(before);
+  return before;
 }
 
 Json Snapshot::toJson() const {
@@ -286,13 +299,13 @@ WriteJournal::WriteJournal(JournalRun& run, const ConfigProvider* provider, cons
                            std::vector<JournaledDevice> devices)
     : run_(run), provider_(provider), manager_(manager), devices_(std::move(devices)) {}
 
-void WriteJournal::saveBefore() {
-  before_ = readValuesBefore(provider_, devices_);
+void WriteJournal::saveBefore(const std::function<bool()>& stopped) {
+  before_ = readValuesBefore(provider_, devices_, stopped);
   snapshot_ = saveSnapshot(run_, manager_, devices_, before_);
 }
 
 WriteHooks WriteJournal::hooks() {
-  return WriteHooks{[this] { saveBefore(); },
+  return WriteHooks{[this](const std::function<bool()>& stopped) { saveBefore(stopped); },
                     [this](const std::vector<DevicePtr>& devices) { journalReboot(run_, devices); },
                     [this](const MultiResult& acknowledged, const MultiResult& readBack) {
                       journalWrite(run_, devices_, before_, acknowledged, readBack);

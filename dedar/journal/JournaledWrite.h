@@ -2,6 +2,7 @@
 // The journal as the write path uses it: the folder from the configuration, the snapshot
 // of what a run will change (taken before its first write), and the records of what the
 // write, the renumbering, the reboot and a firmware update came to, as verified.
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,8 +46,10 @@ bool snapshotCanHold(const std::string& mnemonic);
 
 // The current values of the registers the run will change (their union, so that every
 // row of the workbook has the same columns), read past the cache; uid -> values. The
-// unit address is read where the renumbering will move the unit.
-MultiResult readValuesBefore(const ConfigProvider* provider, const std::vector<JournaledDevice>& devices);
+// unit address is read where the renumbering will move the unit. A read that stopped()
+// ends early gives what it got.
+MultiResult readValuesBefore(const ConfigProvider* provider, const std::vector<JournaledDevice>& devices,
+                             const std::function<bool()>& stopped = {});
 
 struct Snapshot {
   std::string path;
@@ -105,7 +108,7 @@ class WriteJournal {
                std::vector<JournaledDevice> devices);
 
   WriteHooks hooks();
-  void saveBefore();
+  void saveBefore(const std::function<bool()>& stopped = {});
   const std::optional<Snapshot>& snapshot() const { return snapshot_; }
   JournalRun& run() const { return run_; }
 

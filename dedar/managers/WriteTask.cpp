@@ -71,7 +71,7 @@ void WriteTask::run() {
   }
   if (hooks_.beforeWrite && !stopped()) {
     enter(WriteStage::Saving);
-    hooks_.beforeWrite();
+    hooks_.beforeWrite([this] { return stopped(); });
   }
   write();
   bool completed;

@@ -23,8 +23,9 @@ namespace dedar {
 
 // What the task tells the run's journal as it goes, on the task's thread. Each may be empty.
 struct WriteHooks {
-  // Before the first value is sent: the values before are saved.
-  std::function<void()> beforeWrite;
+  // Before the first value is sent: the values before are saved; stopped() turns true
+  // once the task is aborted.
+  std::function<void(const std::function<bool()>& stopped)> beforeWrite;
   // The devices about to be rebooted, in reboot order.
   std::function<void(const std::vector<DevicePtr>&)> rebooting;
   // What the devices acknowledged and what they read back afterwards (empty when the

@@ -92,7 +92,7 @@ TEST_F(WriteTaskAgainstSimulator, EveryStageInOrderAndOnlyWhatReadsBackIsTrue) {
     std::lock_guard<std::mutex> lock(seenMutex);
     seen.push_back(what);
   };
-  task.setHooks({[&] { note("save"); },
+  task.setHooks({[&](const std::function<bool()>&) { note("save"); },
                  [&](const std::vector<DevicePtr>& devices) { note("reboot " + std::to_string(devices.size())); },
                  [&](const MultiResult& acknowledged, const MultiResult& readBack) {
                    note("written " + std::to_string(acknowledged.size()) + "/" + std::to_string(readBack.size()));
