@@ -103,7 +103,7 @@ TEST(ExpandSubnets, EachFrontKeepsItsWay) {
   simulator.start();
   testing_support::MemoryConfig config(Json{{"ipapi_port", port}, {"ipapi_timeout", 0.5}, {"webapi_timeout", 0.5}});
   ConnectionParams params;
-  params.dontUse = {"WEBAPI"};
+  params.dontUse = {Protocol::WEBAPI};
   const TargetMap given{{"127.0.3.*", params}, {"127.0.6.*", params}, {"10.1.*.*", params}, {"127.0.7.*", params}};
   auto keys = [](const TargetMap& targets) {
     std::vector<std::string> list;
