@@ -1,6 +1,6 @@
 #pragma once
 // The main window's device tasks that act on a list of devices at once: reboot and
-// the locate signal. Each waits for its workers with the window's events flowing.
+// the locate signal. The window watches each; it carries on once the task has ended.
 #include <QObject>
 
 #include <memory>

@@ -160,6 +160,7 @@ class AccessibilityTest : public QObject {
     dedar::TargetMap targets;
     targets[kRing] = testing_support::ipapiOnly();
     window_->loadAppData("ips", targets, true);
+    QVERIFY(QTest::qWaitFor([&] { return window_->isIdle(); }, 30000));
     QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 3);
   }
 

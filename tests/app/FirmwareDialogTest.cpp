@@ -513,9 +513,10 @@ class FirmwareDialogTest : public QObject {
   // reload after an update ends the window every time.
   void aCloseDuringTheReloadAfterAnUpdateIsNeverLost() {
     if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X display");
+    qint64 slowest = 0;
     settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
     settings_->set_values({{"scan_timeout", 0.5}});
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
       UserInterface window(*settings_);
       window.setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
       window.show();
@@ -523,12 +524,13 @@ class FirmwareDialogTest : public QObject {
       dedar::TargetMap targets;
       targets[kRingB] = testing_support::ipapiOnly();
       window.loadAppData("ips", targets, true);
+      QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
       window.widget<QTableWidget>("device_table")->selectAll();
       window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
         update.setManagerFactory([this](Settings& store) { return updateManager(store); });
         QTimer::singleShot(0, &update, [&update] {
           findWidget<QPushButton>(&update, "b_update")->click();
-          TaskPoller::waitUntil([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; });
+          QTest::qWaitFor([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; }, 30000);
           findWidget<QPushButton>(&update, "b_cancel")->click();
         });
       });
@@ -544,10 +546,14 @@ class FirmwareDialogTest : public QObject {
       QElapsedTimer sinceClose;
       sinceClose.start();
       window.doFWUpdate();
-      QVERIFY2(sent, qPrintable(QString::number(attempt)));
+      QVERIFY2(QTest::qWaitFor([&] { return sent; }, 30000), qPrintable(QString::number(attempt)));
+      sinceClose.restart();
       QTRY_VERIFY2_WITH_TIMEOUT(!window.isVisible(), qPrintable("attempt " + QString::number(attempt)), 3000);
       QVERIFY(log.text().find("All clear, application should exit now.") != std::string::npos);
+      slowest = std::max(slowest, sinceClose.elapsed());
     }
+    qInfo("slowest close during the reload after an update: %lld ms", slowest);
+    QVERIFY2(slowest < 2000, qPrintable(QString::number(slowest) + " ms"));
   }
 
   void theMainWindowButtonReloadsAfterAnUpdate() {
@@ -556,6 +562,7 @@ class FirmwareDialogTest : public QObject {
     dedar::TargetMap targets;
     targets[kRingB] = testing_support::ipapiOnly();
     window.loadAppData("ips", targets, true);
+    QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
     auto* table = window.widget<QTableWidget>("device_table");
     table->selectAll();
     auto* button = window.widget<QPushButton>("b_list_firmwareupdate");
@@ -566,14 +573,14 @@ class FirmwareDialogTest : public QObject {
       QTimer::singleShot(0, &update, [&update, &ran] {
         QCOMPARE(findWidget<QComboBox>(&update, "c_version_picker")->count(), 3);
         findWidget<QPushButton>(&update, "b_update")->click();
-        TaskPoller::waitUntil([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; });
+        QTest::qWaitFor([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; }, 30000);
         ran = true;
         findWidget<QPushButton>(&update, "b_cancel")->click();
       });
     });
     app_testing::LogCapture log;
     QTest::mouseClick(button, Qt::LeftButton);
-    QVERIFY(ran);
+    QVERIFY(QTest::qWaitFor([&] { return ran && window.isIdle(); }, 60000));
     const std::string text = log.text();
     QVERIFY(text.find("Feeding update scheme into FirmwareUpdate") != std::string::npos);
     QVERIFY(text.find("Reset all interface connections") != std::string::npos);

@@ -489,6 +489,7 @@ class GraphViewTest : public QObject {
     dedar::TargetMap targets;
     for (const char* ip : {"127.0.0.71", "127.0.0.72"}) targets[ip] = testing_support::ipapiOnly();
     window.loadAppData("ips", targets, true);
+    QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
 
     QCOMPARE(window.widget<QTabWidget>("tab_bar")->currentIndex(), 0);
     QCOMPARE(window.widget<QStackedWidget>("s_interfaces")->currentIndex(), 2);
