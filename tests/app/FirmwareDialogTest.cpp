@@ -525,7 +525,7 @@ class FirmwareDialogTest : public QObject {
       targets[kRingB] = testing_support::ipapiOnly();
       window.loadAppData("ips", targets, true);
       QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
-      window.widget<QTableWidget>("device_table")->selectAll();
+      window.form().device_table->selectAll();
       window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
         update.setManagerFactory([this](Settings& store) { return updateManager(store); });
         QTimer::singleShot(0, &update, [&update] {
@@ -563,9 +563,9 @@ class FirmwareDialogTest : public QObject {
     targets[kRingB] = testing_support::ipapiOnly();
     window.loadAppData("ips", targets, true);
     QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
-    auto* table = window.widget<QTableWidget>("device_table");
+    auto* table = window.form().device_table;
     table->selectAll();
-    auto* button = window.widget<QPushButton>("b_list_firmwareupdate");
+    auto* button = window.form().b_list_firmwareupdate;
     QVERIFY(button->isEnabled());
     bool ran = false;
     window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
