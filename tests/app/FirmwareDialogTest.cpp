@@ -449,6 +449,7 @@ class FirmwareDialogTest : public QObject {
     QCOMPARE(lines[0].section('|', 0, 2), QString("127.0.0.81#2|260|Aborted"));
     QCOMPARE(lines[1].section('|', 0, 2), QString("127.0.0.82|260|Aborted"));
     cancel->click();
+    QTRY_VERIFY(update->isHidden());
     QCOMPARE(update->result(), int(QDialog::Accepted));
     QVERIFY(update->updateManager()->threadsEnded());
     QCOMPARE(simVersion(0, 2), 259);
@@ -498,6 +499,8 @@ class FirmwareDialogTest : public QObject {
     watch.start();
     QTimer::singleShot(50, [this] { clock_.hold(false); });
     cancel->click();
+    // Close does not wait in place: the dialog goes once the update has ended.
+    QTRY_VERIFY_WITH_TIMEOUT(update->isHidden(), 30000);
     watch.stop();
     QVERIFY2(buttonTexts.contains("Waiting for running updates to finish..."), qPrintable(buttonTexts.join(",")));
     QVERIFY2(statuses.size() >= 2, qPrintable(statuses.join(",")));  // the line kept changing meanwhile
