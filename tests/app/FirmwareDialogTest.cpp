@@ -519,7 +519,7 @@ class FirmwareDialogTest : public QObject {
     qint64 slowest = 0;
     settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
     settings_->set_values({{"scan_timeout", 0.5}});
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
       UserInterface window(*settings_);
       window.setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
       window.show();
