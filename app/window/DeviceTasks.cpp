@@ -78,8 +78,8 @@ void DeviceTasks::doReboot(std::vector<dedar::DevicePtr> devices) {
         if (outcome != TaskOutcome::Done) return window_.setState(UserInterface::State::Idle);
         const auto notAnswering = resetManager->notAnswering();
         window_.tableLoadGUI([this, notAnswering](bool) {
-          window_.setState(UserInterface::State::Idle);
           window_.reportNotReached("The following devices did not answer after the reboot:", inListOrder(notAnswering));
+          window_.setState(UserInterface::State::Idle);
         });
       },
       resetManager);
@@ -107,8 +107,7 @@ void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
         pressed->setText(idleText);
         spdlog::info(outcome == TaskOutcome::Done ? "Locating done" : "MultiReadWrite aborted or an error occured");
         running_.reset();
-        window_.setState(UserInterface::State::Idle);
-        if (outcome != TaskOutcome::Done) return;
+        if (outcome != TaskOutcome::Done) return window_.setState(UserInterface::State::Idle);
         const auto result = writer->result();
         std::vector<dedar::DevicePtr> missed;
         for (const auto& device : devices) {
@@ -120,6 +119,7 @@ void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
           window_.reportNotReached(on ? "The locate signal could not be switched on at these devices:"
                                       : "The locate signal could not be switched off at these devices:",
                                    missed);
+        window_.setState(UserInterface::State::Idle);
       },
       writer);
 }

@@ -236,7 +236,9 @@ void UserInterface::showIdleCounter() {
 }
 
 void UserInterface::reset() {
-  // What the running task would still do concerns devices no longer known.
+  // What the running task would still do, or what waits for it, concerns devices no
+  // longer known.
+  whenIdle_ = {};
   abandonTask();
   listAbort();
   graphAbort();
@@ -294,6 +296,11 @@ void UserInterface::setState(State state) {
   state_ = state;
   if (state == State::Idle) {
     refreshSelection();
+    if (whenIdle_) {
+      const auto next = std::move(whenIdle_);
+      whenIdle_ = {};
+      next();
+    }
   } else {
     setSelectionButtons(false);
   }
@@ -351,8 +358,7 @@ void UserInterface::endTask(const Then& then, bool completed) {
 bool UserInterface::tasksBlocked() const { return state_ != State::Idle; }
 
 bool UserInterface::refuseWhileBusy() {
-  if (state_ == State::Scanning || state_ == State::Loading || state_ == State::Refilling || state_ == State::Drawing ||
-      state_ == State::Renewing) {
+  if (isLoading()) {
     TKMTHelper::popup(this, kWaitForLoad);
   } else if (tasksBlocked()) {
     TKMTHelper::popup(this, "Please wait for the running task to finish and try again.");
@@ -400,7 +406,10 @@ void UserInterface::addDevice() { scanAndLoad(false); }
 
 void UserInterface::scanAndLoad(bool init) {
   // Loading is one task at a time: a second load would take over the first one's progress.
-  if (refuseWhileBusy()) return;
+  if (isLoading()) {
+    TKMTHelper::popup(this, kWaitForLoad);
+    return;
+  }
   DNetworkScan dialog(settings_, this);
   if (!init) dialog.setWindowTitle("Add devices");
   dialog.exec();
@@ -415,7 +424,18 @@ void UserInterface::scanAndLoad(bool init) {
   } else {
     spdlog::info("NetworkScanner returned {} IP's: {}", addresses.size(), list);
   }
-  loadAppData("ips", found, init);
+  // A reboot or locate under way ends first: the load then finds the units as they are.
+  whenIdle([this, found, init] { loadAppData("ips", found, init); });
+}
+
+bool UserInterface::isLoading() const {
+  return state_ == State::Scanning || state_ == State::Loading || state_ == State::Refilling ||
+         state_ == State::Drawing || state_ == State::Renewing;
+}
+
+void UserInterface::whenIdle(std::function<void()> step) {
+  if (state_ == State::Idle) return step();
+  if (state_ == State::Rebooting || state_ == State::Locating) whenIdle_ = std::move(step);
 }
 
 void UserInterface::loadTargetsFile(const QString& path) {
@@ -733,7 +753,7 @@ void UserInterface::graphLoadGUI(Then then) {
 
 void UserInterface::reload() {
   // Aborting a running load here would lose what it was adding.
-  if (state_ != State::Idle) {
+  if (isLoading()) {
     TKMTHelper::popup(this, kWaitForLoad);
     return;
   }
@@ -741,7 +761,13 @@ void UserInterface::reload() {
   dialog.setWindowTitle("Reload");
   dialog.exec();
   const auto choices = dialog.getResult();
-  if (!choices || state_ != State::Idle) return;
+  if (!choices) return;
+  // A reboot or locate under way is stopped, and the reload runs once it has ended.
+  if (state_ == State::Rebooting || state_ == State::Locating) deviceTasks_->abort();
+  whenIdle([this, choices = *choices] { startReload(choices); });
+}
+
+void UserInterface::startReload(const ReloadChoices& choices) {
   spdlog::info("Reloading application data");
   auto* reloadButton = form_.b_reload;
   reloadButton->setEnabled(false);
@@ -752,7 +778,7 @@ void UserInterface::reload() {
   reloadButton->setText("...");
   listAbort();
   graphAbort();
-  startReloadResetThread(choices->reset, choices->reload, choices->rescan, [this](bool completed) {
+  startReloadResetThread(choices.reset, choices.reload, choices.rescan, [this](bool completed) {
     const auto done = [this](bool) {
       form_.b_reload->setText(kReloadIdle);
       form_.b_reload->setEnabled(true);

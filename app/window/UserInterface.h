@@ -16,6 +16,7 @@
 #include "app/common/FormLoader.h"
 #include "app/common/TaskWatcher.h"
 #include "app/forms/MainForm.h"
+#include "app/dialogs/DReloadOptions.h"
 #include "app/dialogs/DWrite.h"
 #include "dedar/Helper.h"
 #include "app/graph/GraphHandler.h"
@@ -170,6 +171,11 @@ class UserInterface : public QMainWindow {
   // The renumbering dialog for units reported by hardware id; true when it renumbered any.
   bool renumberUnits(const std::vector<std::pair<std::string, std::string>>& renumber);
   void scanAndLoad(bool init);
+  // A load, refill, reload or graph runs: no other may start.
+  bool isLoading() const;
+  // Runs step now when idle, or once the reboot or locate under way has ended; else not.
+  void whenIdle(std::function<void()> step);
+  void startReload(const ReloadChoices& choices);
   // Sets up every interface's protocols again, all interfaces at once; then(false) when aborted.
   void renewConnections(const std::vector<std::vector<dedar::DevicePtr>>& bundles, Then then);
   // Replaces the subnet targets, from the next one on, by the addresses found in them;
@@ -188,6 +194,7 @@ class UserInterface : public QMainWindow {
   int draining_ = 0;                // abandoned tasks whose threads are still ending
   DFirmwareUpdate* firmwareDialog_ = nullptr;
   bool closed_ = false;
+  std::function<void()> whenIdle_;
   // Closes once nothing is left to wait for (after the last aborted task ended).
   void closeWhenDrained();
   dedar::TargetMap savedLogin_;
