@@ -559,6 +559,63 @@ class FirmwareDialogTest : public QObject {
     QVERIFY2(slowest < 2000, qPrintable(QString::number(slowest) + " ms"));
   }
 
+  // Close pressed while an update that sent its last block still runs: the dialog stays
+  // on screen but is no longer modal, so a window manager's close of the main window
+  // meanwhile is not dropped; the window closes once the update has ended, with no reload.
+  void aCloseWhileTheDialogWaitsForItsUpdateIsNotLost() {
+    if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X display");
+    settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
+    UserInterface window(*settings_);
+    window.setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    dedar::TargetMap targets;
+    targets[kRingB] = testing_support::ipapiOnly();
+    window.loadAppData("ips", targets, true);
+    QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
+    window.form().device_table->selectAll();
+    std::atomic<dedar::FirmwareUpdateManager*> made{nullptr};
+    clock_.holdWhen([&made] {
+      auto* running = made.load();
+      if (!running) return false;
+      const auto lines = running->progressMap();
+      return !lines.empty() && lines.begin()->second.status == "FW verification";
+    });
+    struct Release {
+      QuickClock& clock;
+      ~Release() {
+        clock.holdWhen(nullptr);
+        clock.hold(false);
+      }
+    } release{clock_};
+    bool waiting = false;
+    window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
+      update.setManagerFactory([this, &made](Settings& store) {
+        auto manager = updateManager(store);
+        made = manager.get();
+        return manager;
+      });
+      QTimer::singleShot(0, &update, [&update, &waiting] {
+        auto* cancel = findWidget<QPushButton>(&update, "b_cancel");
+        findWidget<QPushButton>(&update, "b_update")->click();
+        auto* table = findWidget<QTableWidget>(&update, "t_overview");
+        QTest::qWaitFor([&] { return rows(table).value(0).section('|', 2, 2) == "FW verification"; }, 30000);
+        cancel->click();  // aborts; the verification runs on
+        cancel->click();  // Close
+        waiting = cancel->text() == "Waiting for running updates to finish...";
+      });
+    });
+    app_testing::LogCapture log;
+    window.doFWUpdate();
+    QVERIFY(QTest::qWaitFor([&] { return waiting; }, 30000));
+    const bool blocked = QApplication::activeModalWidget() != nullptr;
+    sendWindowManagerClose(window.winId());
+    QTimer::singleShot(100, [this] { clock_.hold(false); });
+    QTRY_VERIFY2_WITH_TIMEOUT(!window.isVisible(), blocked ? "lost: the waiting dialog was still modal" : "lost", 5000);
+    QVERIFY(log.text().find("All clear, application should exit now.") != std::string::npos);
+    QVERIFY(log.text().find("Reset all interface connections") == std::string::npos);
+  }
+
   void theMainWindowButtonReloadsAfterAnUpdate() {
     settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
     UserInterface window(*settings_);
