@@ -28,6 +28,13 @@ void DeviceTasks::abort() {
   if (running_) running_->abort();
 }
 
+void DeviceTasks::forget() {
+  abort();
+  running_.reset();
+  if (restoreButton_) restoreButton_();
+  restoreButton_ = {};
+}
+
 std::vector<dedar::DevicePtr> DeviceTasks::inListOrder(std::vector<dedar::DevicePtr> devices) const {
   const auto known = window_.deviceManager().devices();
   const auto position = [&](const dedar::DevicePtr& device) {
@@ -61,6 +68,7 @@ void DeviceTasks::doReboot(std::vector<dedar::DevicePtr> devices) {
   resetManager->startReboot(true);
   auto* button = window_.form().b_list_reboot;
   const QString idleText = button->text();
+  restoreButton_ = [button, idleText] { button->setText(idleText); };
   button->setText("Rebooting...");
 
   // The progress reaches 100 % once every command is out; only then the wait for the
@@ -74,6 +82,7 @@ void DeviceTasks::doReboot(std::vector<dedar::DevicePtr> devices) {
       [this, resetManager, button, idleText](TaskOutcome outcome) {
         spdlog::info(outcome == TaskOutcome::Done ? "ResetManager done" : "ResetManager aborted or an error occured");
         running_.reset();
+        restoreButton_ = {};
         button->setText(idleText);
         if (outcome != TaskOutcome::Done) return window_.setState(UserInterface::State::Idle);
         const auto notAnswering = resetManager->notAnswering();
@@ -95,6 +104,7 @@ void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
   auto* pressed = on ? window_.form().b_list_locate : window_.form().b_list_locate_reset;
   const QString busyText = on ? "Locating... " : "Resetting... ";
   const QString idleText = pressed->text();
+  restoreButton_ = [pressed, idleText] { pressed->setText(idleText); };
 
   auto writer = std::make_shared<dedar::MultiReadWrite>(&window_.settings(), devices);
   running_ = writer->progress();
@@ -107,6 +117,7 @@ void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
         pressed->setText(idleText);
         spdlog::info(outcome == TaskOutcome::Done ? "Locating done" : "MultiReadWrite aborted or an error occured");
         running_.reset();
+        restoreButton_ = {};
         if (outcome != TaskOutcome::Done) return window_.setState(UserInterface::State::Idle);
         const auto result = writer->result();
         std::vector<dedar::DevicePtr> missed;

@@ -243,7 +243,7 @@ void UserInterface::reset() {
   listAbort();
   graphAbort();
   // A reboot or locate would go on with devices no longer known.
-  deviceTasks_->abort();
+  deviceTasks_->forget();
   deviceManager_->reset();
   tableHandler_->reset();
   graphHandler_->reset(true);

@@ -894,6 +894,31 @@ class MainWindowTest : public QObject {
     QVERIFY(modals.seen().isEmpty());
   }
 
+  // The window no longer waits for a reboot that a Clear stopped: its button reads as
+  // before and the next reboot starts.
+  void aClearDuringARebootLetsTheNextOneStart() {
+    loadFleet();
+    window_->deviceTasks().setRebootEnvironment(clock_, std::make_shared<NoEcho>());
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(1500));  // answers nothing in time
+    ModalAnswers modals({press("Yes"), press("Yes")});
+    WhenTrue clear([&] { return window_->isRebooting(); },
+                   [&] {
+                     w<QPushButton>("b_clear")->setEnabled(true);  // as a click would
+                     w<QPushButton>("b_clear")->click();
+                   });
+    window_->doReboot(window_->deviceManager().devices());
+    QVERIFY(QTest::qWaitFor([&] { return clear.done(); }, 10000));
+    QCOMPARE(w<QPushButton>("b_list_reboot")->text(), QString("Re&boot"));
+    QVERIFY(!window_->isRebooting());
+    QVERIFY(idle());
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(0));
+    loadFleet();
+    window_->doReboot(window_->deviceManager().devices());
+    QVERIFY(window_->isRebooting());
+    QVERIFY(idle());
+    QVERIFY(modals.allUsed());
+  }
+
   void clearForgetsEverything() {
     loadFleet();
     w<QPushButton>("b_clear")->click();
