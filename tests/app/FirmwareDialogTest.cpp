@@ -533,7 +533,7 @@ class FirmwareDialogTest : public QObject {
         update.setManagerFactory([this](Settings& store) { return updateManager(store); });
         QTimer::singleShot(0, &update, [&update] {
           findWidget<QPushButton>(&update, "b_update")->click();
-          QTest::qWaitFor([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; }, 30000);
+          QVERIFY(QTest::qWaitFor([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; }, 30000));
           findWidget<QPushButton>(&update, "b_cancel")->click();
         });
       });
@@ -599,7 +599,7 @@ class FirmwareDialogTest : public QObject {
         auto* cancel = findWidget<QPushButton>(&update, "b_cancel");
         findWidget<QPushButton>(&update, "b_update")->click();
         auto* table = findWidget<QTableWidget>(&update, "t_overview");
-        QTest::qWaitFor([&] { return rows(table).value(0).section('|', 2, 2) == "FW verification"; }, 30000);
+        QVERIFY(QTest::qWaitFor([&] { return rows(table).value(0).section('|', 2, 2) == "FW verification"; }, 30000));
         cancel->click();  // aborts; the verification runs on
         cancel->click();  // Close
         waiting = cancel->text() == "Waiting for running updates to finish...";
@@ -633,7 +633,7 @@ class FirmwareDialogTest : public QObject {
       QTimer::singleShot(0, &update, [&update, &ran] {
         QCOMPARE(findWidget<QComboBox>(&update, "c_version_picker")->count(), 3);
         findWidget<QPushButton>(&update, "b_update")->click();
-        QTest::qWaitFor([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; }, 30000);
+        QVERIFY(QTest::qWaitFor([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; }, 30000));
         ran = true;
         findWidget<QPushButton>(&update, "b_cancel")->click();
       });
