@@ -91,7 +91,7 @@ class ScreenshotTest : public QObject {
     }
     window.loadAppData("ips", targets, true);
     QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
-    window.form().tab_bar->setCurrentIndex(1);  // the table; the graph has pictures of its own
+    window.form().show(tkmt::MainTab::DeviceList);  // the table; the graph has pictures of its own
     auto* table = window.form().device_table;
     table->selectRow(1);
     table->selectionModel()->select(table->model()->index(2, 0),
