@@ -24,7 +24,6 @@
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
 #include "app/common/TKMTHelper.h"
-#include "app/common/TaskPoller.h"
 #include "app/common/WindowJournal.h"
 #include "dedar/Utf8.h"
 #include "dedar/journal/JournaledWrite.h"
