@@ -142,7 +142,7 @@ void fleetRun(int rings, int maxThreads, bool readAndWrite) {
                               {"ring", units}});
     ConnectionParams params;
     params.ipapi_key = testing_support::kTestKey;
-    params.dontUse = {"WEBAPI"};
+    params.dontUse = {Protocol::WEBAPI};
     targets[ip] = params;
   }
   SimProcess simulator(Json{{"interfaces", interfaces}});

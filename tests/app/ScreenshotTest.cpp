@@ -86,7 +86,7 @@ class ScreenshotTest : public QObject {
       params.webapi_port = simulator.webapiPort(n);
       params.webapi_user = "admin";
       params.webapi_pass = "admin-demo";
-      if (params.webapi_port == 0) params.dontUse = {"WEBAPI"};
+      if (params.webapi_port == 0) params.dontUse = {dedar::Protocol::WEBAPI};
       targets[simulator.ring(n).setup().ip] = params;
     }
     window.loadAppData("ips", targets, true);
