@@ -25,8 +25,15 @@ class TaskWatcher : public QObject {
   explicit TaskWatcher(std::shared_ptr<dedar::ProgressManager> progress, QObject* parent = nullptr);
   ~TaskWatcher() override;
 
-  // Starts polling; the first status is reported at once.
+  // Starts polling; the first status is reported as soon as the task has one.
   void start();
+  // Keeps the task's owner (a manager whose destructor joins its workers) until the
+  // watcher goes, after the join: it never ends on the window thread mid-task.
+  void keep(std::shared_ptr<void> owner) { owner_ = std::move(owner); }
+  // For a task whose workers hold everything they use and may sit out a connect
+  // time-out after an abort: finished() comes as soon as the task stops running, and
+  // its threads are joined by whoever holds the progress last.
+  void leaveThreads() { leaveThreads_ = true; }
   bool isFinished() const { return finished_; }
   const std::shared_ptr<dedar::ProgressManager>& progress() const { return progress_; }
 
@@ -40,12 +47,15 @@ class TaskWatcher : public QObject {
   void startJoin();
 
   std::shared_ptr<dedar::ProgressManager> progress_;
+  std::shared_ptr<void> owner_;
   QTimer statusTimer_;
   QTimer endTimer_;
   std::thread joiner_;
   std::atomic<bool> joined_{false};
   bool joining_ = false;
   bool finished_ = false;
+  bool reported_ = false;
+  bool leaveThreads_ = false;
 };
 
 // A task for work that is not a task of the library (an import, a plan): work runs on

@@ -489,6 +489,7 @@ class GraphViewTest : public QObject {
     dedar::TargetMap targets;
     for (const char* ip : {"127.0.0.71", "127.0.0.72"}) targets[ip] = testing_support::ipapiOnly();
     window.loadAppData("ips", targets, true);
+    QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
 
     QCOMPARE(window.form().currentTab(), tkmt::MainTab::Graph);
     QCOMPARE(window.form().interfacesPage(), tkmt::InterfacesPage::Graph);

@@ -80,6 +80,7 @@ class ReadDialogTest : public QObject {
     QCOMPARE(findWidget<QPushButton>(read.get(), "b_read")->text(), QString("Read"));
     ModalAnswers boxes({press("OK")});
     read->apply();
+    QTRY_VERIFY_WITH_TIMEOUT(!read->isReading(), 20000);
     QCOMPARE(boxes.seen(), QStringList{"Info|Done writing to XLSX file."});
     QVERIFY(!read->isVisible());
     QCOMPARE(findWidget<QProgressBar>(read.get(), "p_progress")->value(), 100);
@@ -94,6 +95,7 @@ class ReadDialogTest : public QObject {
     auto read = dialog({"usname"}, path("users.xlsx"));
     ModalAnswers boxes({press("OK")});
     read->apply();
+    QTRY_VERIFY_WITH_TIMEOUT(!read->isReading(), 20000);
     const std::string text = log.text();
     const auto line = text.find("Writing ");
     QVERIFY(line != std::string::npos);
@@ -115,6 +117,7 @@ class ReadDialogTest : public QObject {
                        withPath ? std::optional<QString>(path("x.xlsx")) : std::nullopt);
     ModalAnswers boxes({press("OK")});
     read->apply();
+    QTRY_VERIFY_WITH_TIMEOUT(!read->isReading(), 20000);
     QCOMPARE(boxes.seen(), QStringList{message});
     QVERIFY(!read->isVisible());
     QVERIFY(!QFile::exists(path("x.xlsx")));
@@ -124,6 +127,7 @@ class ReadDialogTest : public QObject {
     auto read = dialog({"idfwvs"}, path("no such folder/x.xlsx"));
     ModalAnswers boxes({press("OK")});
     read->apply();
+    QTRY_VERIFY_WITH_TIMEOUT(!read->isReading(), 20000);
     QCOMPARE(boxes.seen().size(), 1);
     QVERIFY(boxes.seen()[0].startsWith("Info|Error: Could not write to file!"));
     QVERIFY(!read->isVisible());
@@ -134,6 +138,7 @@ class ReadDialogTest : public QObject {
     ModalAnswers boxes;
     QTimer::singleShot(50, read.get(), [&read] { read->cancel(); });
     read->apply();
+    QTRY_VERIFY_WITH_TIMEOUT(!read->isReading(), 20000);
     QCOMPARE(boxes.seen(), QStringList());
     QVERIFY(!read->isVisible());
     QVERIFY(!QFile::exists(path("stopped.xlsx")));

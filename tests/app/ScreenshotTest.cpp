@@ -90,6 +90,7 @@ class ScreenshotTest : public QObject {
       targets[simulator.ring(n).setup().ip] = params;
     }
     window.loadAppData("ips", targets, true);
+    QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
     window.form().show(tkmt::MainTab::DeviceList);  // the table; the graph has pictures of its own
     auto* table = window.form().device_table;
     table->selectRow(1);
@@ -177,6 +178,7 @@ class ScreenshotTest : public QObject {
       dedar::TargetMap targets;
       for (const char* ip : ips) targets[ip] = testing_support::ipapiOnly();
       window.loadAppData("ips", targets, true);
+      QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
     };
     load({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
     tkmt::TaskPoller::processEventsFor(300);

@@ -153,6 +153,7 @@ class WriteDialogTest : public QObject {
     ring_ = std::make_unique<RingWithWindow>(ring);
     ModalAnswers none;
     ring_->window->loadAppData("ips", ringTargets(), true);
+    QVERIFY(QTest::qWaitFor([&] { return ring_->window->isIdle(); }, 30000));
     QCOMPARE(ring_->window->deviceManager().devices().size(), size_t{4});
   }
 
@@ -554,6 +555,7 @@ class UnitRenumberingTest : public QObject {
       closer->start(10);
     }});
     ring_->window->loadAppData("ips", ringTargets(), true);
+    QVERIFY(QTest::qWaitFor([&] { return ring_->window->isIdle(); }, 30000));
     QCOMPARE(boxes.seen(), QStringList{"other|Unit renumbering"});
     QCOMPARE(ring_->window->deviceManager().devices().size(), size_t{4});
     QVERIFY(ring_->window->deviceManager().getDevice(kRing, 5));
@@ -563,6 +565,7 @@ class UnitRenumberingTest : public QObject {
   void continueAnywayDoesNotLoadAgain() {
     ModalAnswers boxes({press("Continue anyway")});
     ring_->window->loadAppData("ips", ringTargets(), true);
+    QVERIFY(QTest::qWaitFor([&] { return ring_->window->isIdle(); }, 30000));
     QCOMPARE(boxes.seen(), QStringList{"other|Unit renumbering"});
     QCOMPARE(ring_->window->deviceManager().devices().size(), size_t{2});
   }
