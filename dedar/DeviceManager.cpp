@@ -295,6 +295,10 @@ void DeviceManager::runInterfaces(const LoadPtr& load, const TargetMap& targets)
     return;
   }
   const auto maxThreads = maxWorkers(dedar_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    load->identifyWorkerLimit = std::max<int64_t>(1, maxThreads);
+  }
   const auto workers = std::min<int64_t>(static_cast<int64_t>(targets.size()), maxThreads);
   for (int64_t n = 0; n < workers; ++n) {
     if (!progress->startThread([this, load] { scanWorker(load); })) break;
@@ -456,31 +460,58 @@ void DeviceManager::handToPool(const LoadPtr& load, const DevicePtr& interface, 
   Pool& pool = load->identifyPool[ip];
   pool.interface = interface;
   pool.queue.emplace_back(unit, firstInRing);
-  if (!pool.workerRunning) {
-    pool.workerRunning = true;
-    load->progress->startThread([this, load, ip] { identifyWorker(load, ip); });
+  if (pool.workerRunning) return;
+  pool.workerRunning = true;  // by a worker of its own, or the next one free
+  if (load->identifyWorkers >= load->identifyWorkerLimit) {
+    load->ringsWaiting.push_back(ip);
+    return;
+  }
+  ++load->identifyWorkers;
+  if (!load->progress->startThread([this, load, ip] { identifyWorker(load, ip); })) {
+    --load->identifyWorkers;
+    pool.workerRunning = false;
   }
 }
 
-void DeviceManager::identifyWorker(const LoadPtr& load, const std::string& ip) {
-  std::unique_ptr<IPAPIProtocol::Scoped> connection;  // one for the whole queue
+void DeviceManager::identifyWorker(const LoadPtr& load, std::string ip) {
+  std::unique_ptr<IPAPIProtocol::Scoped> connection;  // one for the whole queue of a ring
   for (;;) {
     DevicePtr interface;
     std::pair<uint16_t, bool> next;
+    bool nextRing = false;
     {
-      // A worker ends only with its queue empty, under the lock a hand-over takes, so
-      // every unit handed over is identified exactly once.
+      // A worker leaves a ring only with its queue empty, under the lock a hand-over
+      // takes, so every unit handed over is identified exactly once; then it takes the
+      // next waiting ring, or ends.
       std::lock_guard<std::mutex> lock(mutex_);
-      Pool& pool = load->identifyPool[ip];
-      if (pool.queue.empty() || !load->progress->isRunning()) {
-        pool.queue.clear();
-        pool.workerRunning = false;
-        break;
+      Pool* pool = &load->identifyPool[ip];
+      const bool running = load->progress->isRunning();
+      if (pool->queue.empty() || !running) {
+        pool->queue.clear();
+        pool->workerRunning = false;
+        if (!running) {
+          for (const auto& waiting : load->ringsWaiting) {
+            load->identifyPool[waiting].queue.clear();
+            load->identifyPool[waiting].workerRunning = false;
+          }
+          load->ringsWaiting.clear();
+        }
+        if (load->ringsWaiting.empty()) {
+          --load->identifyWorkers;
+          spdlog::debug("Identify thread {} done", ip);
+          return;
+        }
+        spdlog::debug("Identify thread {} done", ip);
+        ip = load->ringsWaiting.front();
+        load->ringsWaiting.pop_front();
+        pool = &load->identifyPool[ip];
+        nextRing = true;
       }
-      next = pool.queue.front();
-      pool.queue.pop_front();
-      interface = pool.interface;
+      next = pool->queue.front();
+      pool->queue.pop_front();
+      interface = pool->interface;
     }
+    if (nextRing) connection.reset();  // the last ring's, closed outside the lock
     if (!connection) connection = interface->communicator()->holdIpapiConnection();
     try {
       identify(load, interface, next.first, next.second);
@@ -489,7 +520,6 @@ void DeviceManager::identifyWorker(const LoadPtr& load, const std::string& ip) {
       spdlog::warn("Could not identify {} unit {}: {}", ip, next.first, error.what());
     }
   }
-  spdlog::debug("Identify thread {} done", ip);
 }
 
 std::optional<std::string> DeviceManager::kindOf(const DevicePtr& interface, uint16_t unit,
@@ -673,9 +703,9 @@ void DeviceManager::runFile(const LoadPtr& load, const std::string& path, const 
         if (!cache) throw std::invalid_argument("cache");
         const std::string ip = entry[1].get<std::string>();
         if (!communicator) communicator = std::make_shared<Communicator>(dedar_, ip, std::nullopt,
-                                                                          std::vector<std::string>{}, clock_);
+                                                                          std::vector<Protocol>{}, clock_);
         auto device = makeDevice(entry[0].get<std::string>(), dedar_, ip, entry[2].get<uint16_t>(), communicator,
-                                 std::vector<std::string>{}, clock_);
+                                 std::vector<Protocol>{}, clock_);
         if (!device) throw std::invalid_argument("kind");
         device->setCacheExpire(-1);
         device->load(optionalOf<bool>(entry[4]), optionalOf<int64_t>(entry[5]), std::move(*cache));

@@ -16,7 +16,7 @@ namespace dedar {
 using namespace std::chrono_literals;
 
 NetworkScanner::NetworkScanner(const ConfigProvider* dedar, std::string input, int httpPort, std::string webapiUser,
-                               std::vector<std::string> dontUse, Clock& clock)
+                               std::vector<Protocol> dontUse, Clock& clock)
     : dedar_(dedar),
       clock_(clock),
       input_(std::move(input)),
@@ -25,7 +25,7 @@ NetworkScanner::NetworkScanner(const ConfigProvider* dedar, std::string input, i
       dontUse_(std::move(dontUse)),
       progress_(Helper::createProgressManager(const_cast<ConfigProvider*>(dedar), "NetworkScanner")) {
   std::string skipped;
-  for (const auto& name : dontUse_) skipped += " " + name;
+  for (Protocol protocol : dontUse_) skipped += std::string(" ") + protocolName(protocol);
   spdlog::debug("The following protocols will be skipped due to invalid connection parameters:{}", skipped);
   if (dedar_) threads_ = static_cast<int>(std::max<int64_t>(1, dedar_->getInt("max_threads") / 2));
   if (std::count(input_.begin(), input_.end(), '*') <= 1) {
@@ -52,7 +52,7 @@ NetworkScanner::~NetworkScanner() {
   if (unfinished) progress_->abort();
 }
 
-bool NetworkScanner::uses(const char* protocol) const {
+bool NetworkScanner::uses(Protocol protocol) const {
   return std::find(dontUse_.begin(), dontUse_.end(), protocol) == dontUse_.end();
 }
 
@@ -141,8 +141,8 @@ void NetworkScanner::probe(const std::string& address) {
       }
     }
   };
-  if (uses("WEBAPI")) start(&NetworkScanner::probeWebapi);
-  if (uses("IPAPI")) start(&NetworkScanner::probeIpapi);
+  if (uses(Protocol::WEBAPI)) start(&NetworkScanner::probeWebapi);
+  if (uses(Protocol::IPAPI)) start(&NetworkScanner::probeIpapi);
   while (!isFound(address) && *running > 0) std::this_thread::sleep_for(100ms);
 }
 
@@ -183,6 +183,62 @@ void NetworkScanner::probeWebapi(const std::string& address) {
     } catch (const std::exception&) {
     }
   }
+}
+
+SubnetExpansion::SubnetExpansion(const ConfigProvider* provider, TargetMap targets, SubnetRules rules)
+    : provider_(provider), targets_(std::move(targets)), rules_(rules) {
+  for (const auto& [key, params] : targets_) {
+    if (key.find('*') != std::string::npos) subnets_.emplace_back(key, params);
+  }
+}
+
+std::shared_ptr<NetworkScanner> SubnetExpansion::startNext() {
+  for (; next_ < subnets_.size(); ++next_) {
+    const auto& [key, params] = subnets_[next_];
+    auto scanner = std::make_shared<NetworkScanner>(provider_, key, params.webapi_port, params.webapi_user,
+                                                    params.dontUse);
+    if (!scanner->inputAccepted()) {
+      if (rules_.stopAtRefusedSubnet) {
+        next_ = subnets_.size();
+        return nullptr;
+      }
+      continue;
+    }
+    subnet_ = key;
+    ++next_;
+    scanner->startScan();
+    return scanner;
+  }
+  return nullptr;
+}
+
+void SubnetExpansion::takeResult(const NetworkScanner& scanner) {
+  const auto addresses = scanner.getResult().value_or(std::vector<std::string>{});
+  std::string list = "[";
+  for (const auto& address : addresses) list += (list.size() > 1 ? ", '" : "'") + address + "'";
+  spdlog::info("{} -> {}]", subnet_, list);
+  found_.insert(found_.end(), addresses.begin(), addresses.end());
+}
+
+TargetMap SubnetExpansion::finish() {
+  if (subnets_.empty()) return targets_;
+  TargetMap targets = targets_;
+  Helper::subnetsToIPs(targets, found_);
+  if (rules_.dropSilentSubnets) {
+    for (const auto& [key, params] : subnets_) targets.erase(key);
+  }
+  return targets;
+}
+
+bool expandSubnets(const ConfigProvider* provider, TargetMap& targets, const SubnetRules& rules,
+                   const std::function<bool(const std::string& subnet, NetworkScanner& scanner)>& wait) {
+  SubnetExpansion expansion(provider, targets, rules);
+  while (auto scanner = expansion.startNext()) {
+    if (wait && !wait(expansion.subnet(), *scanner)) return false;
+    expansion.takeResult(*scanner);
+  }
+  targets = expansion.finish();
+  return true;
 }
 
 }  // namespace dedar

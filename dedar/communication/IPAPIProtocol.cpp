@@ -379,7 +379,7 @@ std::optional<bool> IPAPIProtocol::write_register(const Register& reg, uint16_t 
   return true;
 }
 
-std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group, uint16_t unit) {
+std::optional<GroupBlock> IPAPIProtocol::read_group_block(const std::string& group, uint16_t unit) {
   const std::vector<const Register*>& members = groupMembers(group);
   if (members.empty()) {
     spdlog::debug("No registers found which belong to the {} group", group);
@@ -389,8 +389,8 @@ std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group
   const uint32_t blockEnd = members.back()->RegisterStart + members.back()->RegisterLength * members.back()->Repeats;
   const bool extension = std::any_of(members.begin(), members.end(), [](const Register* r) { return r->Extension; });
 
-  RegisterValues result;
-  result.reserve(members.size());
+  GroupBlock block;
+  block.start = blockStart;
   for (int layer = 0; layer < (extension ? 2 : 1); ++layer) {
     Frame request = compose_frame("read", static_cast<uint16_t>(blockStart),
                                   static_cast<uint16_t>(blockEnd - blockStart), unit, layer);
@@ -410,34 +410,32 @@ std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group
       close_socket();
       return std::nullopt;
     }
-    if (reply.isNak() || !reply.data()) {
+    auto* data = std::get_if<std::string>(&reply[FieldKind::DATA]);
+    if (reply.isNak() || !data) {
       spdlog::debug("Response is empty or NAK received");
       return std::nullopt;
     }
-    std::string_view data(*reply.data());
-    for (const Register* reg : members) {
-      if (layer == 1 && !reg->Extension) continue;
-      const size_t offset = reg->RegisterStart - blockStart;
-      auto bytes = offset < data.size() ? data.substr(offset, reg->RegisterLength * reg->Repeats) : std::string_view();
-      auto values = deserializeChannels(*reg, bytes);
-      if (layer == 1) {
-        Value& combined = result[reg->Mnemonic];
-        Value::List list = combined.isList() ? std::move(combined.list()) : Value::List{combined};
-        for (auto& value : values) list.push_back(std::move(value));
-        combined = Value(std::move(list));
-      } else if (reg->Repeats == 1) {
-        result[reg->Mnemonic] = values.empty() ? Value() : std::move(values.front());
-      } else {
-        result[reg->Mnemonic] = Value(std::move(values));
-      }
+    // Bytes past the block answer nothing asked; a faulty unit's long reply is not kept.
+    if (data->size() > blockEnd - blockStart) data->resize(blockEnd - blockStart);
+    if (layer == 0) {
+      block.layer0 = std::move(*data);
+    } else {
+      block.layer1 = std::move(*data);
     }
   }
-  return result;
+  return block;
+}
+
+std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group, uint16_t unit) {
+  auto block = read_group_block(group, unit);
+  if (!block) return std::nullopt;
+  return decodeGroup(group, *block);
 }
 
 void IPAPIProtocol::write_group() { throw std::logic_error("IPAPI group writes are not implemented"); }
 
-bool IPAPIProtocol::setUnitAddress(const std::string& hardwareId, uint16_t address) {
+Outcome<bool> IPAPIProtocol::setUnitAddress(const std::string& hardwareId, uint16_t address) {
+  spdlog::debug("setUnitAddress using IPAPI {} {}", hardwareId, address);
   const bool opened = !isOpen();
   if (opened) open_socket();
   try {
@@ -469,14 +467,15 @@ bool IPAPIProtocol::setUnitAddress(const std::string& hardwareId, uint16_t addre
 }
 
 template <class Operation>
-auto IPAPIProtocol::wrapped(Operation operation) -> decltype(operation()) {
+auto IPAPIProtocol::wrapped(Operation operation) -> Outcome<typename decltype(operation())::value_type> {
   try {
     // Within a hold a connection that an earlier failure closed is opened again and kept.
     const bool opened = !isOpen();
     if (opened) open_socket();
     auto result = operation();
     if (opened && holds_ == 0) close_socket();
-    return result;
+    if (!result) return Outcome<typename decltype(operation())::value_type>::absent("refused or undecodable reply");
+    return std::move(*result);
   } catch (const std::exception& error) {
     spdlog::error("Error occured: {}", error.what());
     // Also a connection held open by the caller is dropped: a late reply to this
@@ -485,20 +484,72 @@ auto IPAPIProtocol::wrapped(Operation operation) -> decltype(operation()) {
       close_socket();
     } catch (...) {
     }
-    return std::nullopt;
+    return Outcome<typename decltype(operation())::value_type>::absent(error.what());
   }
 }
 
-std::optional<RegisterValues> IPAPIProtocol::readRegister(const Register& reg, uint16_t unit) {
+Outcome<RegisterValues> IPAPIProtocol::readRegister(const Register& reg, uint16_t unit) {
   return wrapped([&] { return read_register(reg, unit); });
 }
 
-std::optional<bool> IPAPIProtocol::writeRegister(const Register& reg, uint16_t unit, const Value& value) {
+Outcome<bool> IPAPIProtocol::writeRegister(const Register& reg, uint16_t unit, const Value& value) {
   return wrapped([&] { return write_register(reg, unit, value); });
 }
 
-std::optional<RegisterValues> IPAPIProtocol::readGroup(const std::string& group, uint16_t unit) {
+Outcome<RegisterValues> IPAPIProtocol::readGroup(const std::vector<const Register*>&, const std::string& group,
+                                                 uint16_t unit) {
   return wrapped([&] { return read_group(group, unit); });
+}
+
+Outcome<Json> IPAPIProtocol::writeGroup(const std::vector<Register>&, const std::string&, uint16_t,
+                                        const RegisterValues&, Json) {
+  return Outcome<Json>::absent("IPAPI has no group write");
+}
+
+std::optional<bool> IPAPIProtocol::isPortal() {
+  auto values = readRegister(*registerLookup("idfwvs"), 0);
+  if (!values) {
+    spdlog::error("{} is not a portal: the firmware version of unit 0 could not be read", ip_);
+    return false;
+  }
+  return values->count("idfwvs") && values->at("idfwvs") == Value(18263);
+}
+
+Outcome<ScanList> IPAPIProtocol::scanRing(const ScanRequest& request) {
+  spdlog::debug("Checking if {} is a portal...", ip_);
+  ScanList list;
+  if (isPortal() == true) {
+    spdlog::debug("{} is a portal.", ip_);
+    list.push_back(ScanEntry::portal());
+  }
+  spdlog::debug("Sending scan broadcast frame and collecting responses...");
+  std::vector<Frame> replies;
+  try {
+    Scoped scope(*this);
+    Frame frame;
+    frame.Fields = tkbus::ScanFields;
+    frame[FieldKind::COMMAND] = uint32_t{tkbus::CMD_BRSCAN};
+    replies = broadcast_frame(frame, request.quietSeconds, request.limitSeconds, *request.clock, request.stop);
+  } catch (const std::exception&) {
+    spdlog::warn("Failed to broadcast frame.");
+    throw;
+  }
+  if (replies.empty()) return Outcome<ScanList>::absent("no unit answered the scan");
+  std::vector<std::pair<uint16_t, std::string>> units;
+  std::string raw;
+  for (const auto& reply : replies) {
+    const auto* hwid = std::get_if<std::string>(&reply[FieldKind::HARDWAREID]);
+    units.emplace_back(static_cast<uint16_t>(reply.number(FieldKind::UNITADDRESS).value_or(0)),
+                       hwid ? *hwid : std::string());
+    raw += (raw.empty() ? "" : ", ") + reply.toString();
+  }
+  spdlog::debug("Raw scan result for {} (IPAPI): {}", ip_, raw);
+  spdlog::debug("Got {} response frames", replies.size());
+  return scanListFromReplies(std::move(list), units);
+}
+
+Outcome<GroupBlock> IPAPIProtocol::readGroupBlock(const std::string& group, uint16_t unit) {
+  return wrapped([&] { return read_group_block(group, unit); });
 }
 
 std::optional<std::string> IPAPIProtocol::_serialize(const Register& reg, const Value& value) {

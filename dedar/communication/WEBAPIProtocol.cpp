@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "dedar/Helper.h"
 #include "dedar/Utf8.h"
 #include "dedar/communication/CertificateTrust.h"
+#include "dedar/communication/Frame.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
@@ -251,7 +253,7 @@ SetupFailure WEBAPIProtocol::failureOf(const WebOutcome& reply) const {
 WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const std::string& givenPath,
                                              const FormData& parameters, std::optional<uint16_t> unit,
                                              std::optional<double> timeoutOverride) {
-  if (!conn || !session_ || !session_->handle) return WebOutcome::absent();
+  if (!conn || !session_ || !session_->handle) return WebOutcome::absent("not connected");
   std::string path = givenPath.empty() || givenPath.front() != '/' ? "/" + givenPath : givenPath;
   if (unit) path = _get_bridge_prefix(*unit) + path;
 
@@ -319,13 +321,10 @@ WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const st
 
   WebReply reply{{}, "", status};
   const std::string type = contentType ? contentType : "";
-  if (type == "text/plain" || type == "application/x-www-form-urlencoded") reply.data = parseFormBody(body);
-  if (auto found = reply.data.find("result"); found != reply.data.end()) {
-    reply.result = found->second;
-    reply.data.erase(found);
-  } else {
-    reply.result = resultCodeOfStatus(status);
-  }
+  std::optional<std::string> result;
+  if (type == "text/plain" || type == "application/x-www-form-urlencoded")
+    reply.data = parseFormBody(body, "result", &result);
+  reply.result = result ? std::move(*result) : resultCodeOfStatus(status);
   if (reply.result == "ERR_AUTH") {
     // Credentials that were never sent were not refused; the held-back line says why.
     if (!heldBack()) {
@@ -389,21 +388,51 @@ Value WEBAPIProtocol::_deserialize(const std::optional<std::string>& text, const
   return failed("unknown type");
 }
 
+namespace {
+
+// The channel number of a field's last "_" part; without a copy for plain digits.
+std::optional<int64_t> channelNumber(std::string_view text) {
+  int64_t number = 0;
+  const bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!text.empty() && text.size() < 19 && digits) {
+    std::from_chars(text.data(), text.data() + text.size(), number);
+    return number;
+  }
+  return parseWholeText(std::string(text));
+}
+
+// Whether key is mnemonic + "_" + the channel's decimal digits, the name a lookup would use.
+bool isChannelKey(std::string_view key, std::string_view mnemonic, int64_t channel) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, channel);
+  const std::string_view number(digits, static_cast<size_t>(end - digits));
+  return error == std::errc() && key.size() == mnemonic.size() + 1 + number.size() &&
+         key.compare(0, mnemonic.size(), mnemonic) == 0 && key[mnemonic.size()] == '_' &&
+         key.substr(mnemonic.size() + 1) == number;
+}
+
+}  // namespace
+
 RegisterValues WEBAPIProtocol::_dictChannelSort(const FormFields& data, const std::vector<Register>& registers) {
-  std::vector<std::vector<int64_t>> channels(registers.size());
-  // Each field finds its register by name: a group's reply has hundreds of fields.
+  // One pass over the fields: each finds its register by name and keeps its channel and,
+  // when its key is the channel's own name, its text; the others are looked up by that name.
+  using Channel = std::pair<int64_t, const std::string*>;
+  std::vector<std::vector<Channel>> channels(registers.size());
   std::unordered_map<std::string_view, std::vector<size_t>> byMnemonic;
+  byMnemonic.reserve(registers.size());
   for (size_t n = 0; n < registers.size(); ++n) byMnemonic[registers[n].Mnemonic].push_back(n);
   for (const auto& [key, text] : data) {
     const size_t first = key.find('_');
     if (first == std::string::npos) continue;
     auto matching = byMnemonic.find(std::string_view(key).substr(0, first));
     if (matching == byMnemonic.end()) continue;
-    auto channel = parseWholeText(key.substr(key.rfind('_') + 1));
+    auto channel = channelNumber(std::string_view(key).substr(key.rfind('_') + 1));
     if (!channel) continue;
-    for (size_t n : matching->second) channels[n].push_back(*channel);
+    const std::string* own = isChannelKey(key, matching->first, *channel) ? &text : nullptr;
+    for (size_t n : matching->second) channels[n].emplace_back(*channel, own);
   }
   RegisterValues result;
+  result.reserve(registers.size());
   for (size_t n = 0; n < registers.size(); ++n) {
     const Register& reg = registers[n];
     if (auto plain = data.find(reg.Mnemonic); plain != data.end()) {
@@ -411,11 +440,17 @@ RegisterValues WEBAPIProtocol::_dictChannelSort(const FormFields& data, const st
     } else if (channels[n].empty()) {
       result[reg.Mnemonic] = Value();
     } else {
-      std::sort(channels[n].begin(), channels[n].end());
+      std::stable_sort(channels[n].begin(), channels[n].end(),
+                       [](const Channel& a, const Channel& b) { return a.first < b.first; });
       Value::List values;
-      for (int64_t channel : channels[n]) {
-        auto found = data.find(reg.Mnemonic + "_" + std::to_string(channel));
-        values.push_back(_deserialize(found == data.end() ? std::nullopt : std::optional(found->second), reg));
+      values.reserve(channels[n].size());
+      for (const auto& [channel, own] : channels[n]) {
+        const std::string* text = own;
+        if (!text) {
+          auto found = data.find(reg.Mnemonic + "_" + std::to_string(channel));
+          text = found == data.end() ? nullptr : &found->second;
+        }
+        values.push_back(_deserialize(text ? std::optional<std::string>(*text) : std::nullopt, reg));
       }
       result[reg.Mnemonic] = Value(std::move(values));
     }
@@ -423,10 +458,11 @@ RegisterValues WEBAPIProtocol::_dictChannelSort(const FormFields& data, const st
   return result;
 }
 
-Outcome<RegisterValues> WEBAPIProtocol::readRegister(const Register& reg, std::optional<uint16_t> unit) {
+Outcome<RegisterValues> WEBAPIProtocol::readRegister(const Register& reg, uint16_t unit) {
   WebOutcome reply = _request_internal("GET", _prepRegUrl(reg), {}, unit, std::nullopt);
   if (reply.isTimeout()) return Outcome<RegisterValues>::timeout();
-  if (!reply.hasValue() || reply.value().result != "OK") return Outcome<RegisterValues>::absent();
+  if (!reply.hasValue()) return Outcome<RegisterValues>::absent(reply.reason());
+  if (reply.value().result != "OK") return Outcome<RegisterValues>::absent(reply.value().result);
   const FormFields& data = reply.value().data;
   if (auto plain = data.find(reg.Mnemonic); plain != data.end()) {
     RegisterValues values;
@@ -436,7 +472,7 @@ Outcome<RegisterValues> WEBAPIProtocol::readRegister(const Register& reg, std::o
   return _dictChannelSort(data, {reg});
 }
 
-Outcome<bool> WEBAPIProtocol::writeRegister(const Register& reg, std::optional<uint16_t> unit, const Value& value) {
+Outcome<bool> WEBAPIProtocol::writeRegister(const Register& reg, uint16_t unit, const Value& value) {
   if (isSecretRegister(reg.Mnemonic)) {
     if (auto problem = plainHttpSecretProblem(reg.Mnemonic)) {
       spdlog::error("{}", *problem);
@@ -465,17 +501,21 @@ Outcome<bool> WEBAPIProtocol::writeRegister(const Register& reg, std::optional<u
   return reply.hasValue() && reply.value().result == "OK";
 }
 
-Outcome<RegisterValues> WEBAPIProtocol::readGroup(const std::vector<Register>& registers, const std::string& group,
-                                                  std::optional<uint16_t> unit) {
+Outcome<RegisterValues> WEBAPIProtocol::readGroup(const std::vector<const Register*>& readable,
+                                                  const std::string& group, uint16_t unit) {
   WebOutcome reply = _request_internal("GET", "/group/" + group, {}, unit, std::nullopt);
   if (reply.isTimeout()) return Outcome<RegisterValues>::timeout();
-  if (!reply.hasValue() || reply.value().result != "OK" || reply.value().data.empty())
-    return Outcome<RegisterValues>::absent();
+  if (!reply.hasValue()) return Outcome<RegisterValues>::absent(reply.reason());
+  if (reply.value().result != "OK") return Outcome<RegisterValues>::absent(reply.value().result);
+  if (reply.value().data.empty()) return Outcome<RegisterValues>::absent("an empty group");
+  std::vector<Register> registers;
+  registers.reserve(readable.size());
+  for (const Register* reg : readable) registers.push_back(*reg);
   return _dictChannelSort(reply.value().data, registers);
 }
 
-Json WEBAPIProtocol::writeGroup(const std::vector<Register>& registers, const std::string&,
-                                std::optional<uint16_t> unit, const RegisterValues& data, Json writeStatus) {
+Outcome<Json> WEBAPIProtocol::writeGroup(const std::vector<Register>& registers, const std::string&, uint16_t unit,
+                                         const RegisterValues& data, Json writeStatus) {
   for (const auto& reg : registers) {
     auto status = writeStatus.find(reg.Mnemonic);
     if (status == writeStatus.end() || *status != true) continue;
@@ -533,7 +573,63 @@ WebOutcome WEBAPIProtocol::sendRaw(const std::string& path, const std::string& m
     spdlog::debug("WEBAPI unit address change response is ERR_REJECTED, assuming OK.");
     return reply;
   }
-  return WebOutcome::absent();
+  return WebOutcome::absent(reply.value().result);
+}
+
+std::optional<std::string> WEBAPIProtocol::secretProblem(const std::string& mnemonic) const {
+  return isSecretRegister(mnemonic) ? plainHttpSecretProblem(mnemonic) : std::nullopt;
+}
+
+namespace {
+
+// A device's hardware id text as the library writes it, or "" for one that is none
+// (outside text: it reaches the renumbering, the result and the log).
+std::string canonicalHardwareId(const std::string& text) {
+  try {
+    return hardwareIdText(parseHardwareId(text));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+Outcome<ScanList> WEBAPIProtocol::scanRing(const ScanRequest& request) {
+  WebOutcome reply = sendRaw("/scan", "POST", std::nullopt, {}, request.quietSeconds);
+  if (reply.isTimeout()) return Outcome<ScanList>::timeout();
+  if (!reply.hasValue()) return Outcome<ScanList>::absent(reply.reason());
+  const FormFields& data = reply.value().data;
+  if (spdlog::should_log(spdlog::level::debug)) {
+    std::string raw;
+    for (const auto& [key, text] : data) raw += (raw.empty() ? "" : "&") + key + "=" + text;
+    spdlog::debug("Raw scan result for {} (WEBAPI):{}", ip_, raw);
+  }
+  const auto total = data.count("scan_total") ? parseWholeText(data.at("scan_total")) : std::nullopt;
+  // Without a count the reply says nothing about the ring: a failure, not an empty ring.
+  if (!total || *total < 0 || *total > 65536) {
+    spdlog::debug("No usable scan_total in the scan reply of {} (WEBAPI)", ip_);
+    return Outcome<ScanList>::absent("no usable scan_total");
+  }
+  std::vector<std::pair<uint16_t, std::string>> units;
+  for (int64_t i = 1; i <= *total; ++i) {
+    auto address = data.find("scan_addr_" + std::to_string(i));
+    auto hwid = data.find("scan_hwid_" + std::to_string(i));
+    auto number = address != data.end() ? parseWholeText(address->second) : std::nullopt;
+    if (!number || *number < 0 || *number > 65535) continue;
+    units.emplace_back(static_cast<uint16_t>(*number),
+                       hwid != data.end() ? canonicalHardwareId(hwid->second) : std::string());
+  }
+  spdlog::debug("Got {} devices", units.size());
+  return scanListFromReplies({}, units);
+}
+
+Outcome<bool> WEBAPIProtocol::setUnitAddress(const std::string& hardwareId, uint16_t address) {
+  spdlog::debug("setUnitAddress using WEBAPI {} {} ", hardwareId, address);
+  WebOutcome reply =
+      sendRaw("/address/" + hardwareId, "POST", std::nullopt, FormData{{"idaddr", Value(int64_t{address})}});
+  if (reply.isTimeout()) return Outcome<bool>::timeout();
+  if (!reply.hasValue()) return Outcome<bool>::absent(reply.reason());
+  return true;
 }
 
 // ---- WebApiHelper -----------------------------------------------------------
@@ -550,8 +646,7 @@ void padFullRegisters(RegisterValues& values, const std::vector<Register>& regis
 
 }  // namespace
 
-Outcome<RegisterValues> WebApiHelper::read_register(const Register& reg, std::optional<uint16_t> unit,
-                                                    std::optional<size_t> index) {
+Outcome<RegisterValues> WebApiHelper::read_register(const Register& reg, uint16_t unit, std::optional<size_t> index) {
   if (!index) return readRegister(reg, unit);
   const std::string key = reg.Mnemonic + "_" + std::to_string(*index + 1);
   WebOutcome reply = _request_internal("GET", "/register/" + key, {}, unit, std::nullopt);
@@ -565,13 +660,13 @@ Outcome<RegisterValues> WebApiHelper::read_register(const Register& reg, std::op
   return _dictChannelSort(data, {reg});
 }
 
-Outcome<RegisterValues> WebApiHelper::readRegister(const Register& reg, std::optional<uint16_t> unit) {
+Outcome<RegisterValues> WebApiHelper::readRegister(const Register& reg, uint16_t unit) {
   auto values = WEBAPIProtocol::readRegister(reg, unit);
   if (values.hasValue()) padFullRegisters(values.value(), {reg});
   return values;
 }
 
-bool WebApiHelper::write_register(const Register& reg, std::optional<uint16_t> unit, const Value& value,
+bool WebApiHelper::write_register(const Register& reg, uint16_t unit, const Value& value,
                                   std::optional<size_t> index) {
   if (!index) {
     auto outcome = writeRegister(reg, unit, value);
@@ -582,14 +677,15 @@ bool WebApiHelper::write_register(const Register& reg, std::optional<uint16_t> u
   return reply.hasValue() && reply.value().result == "OK";
 }
 
-Outcome<bool> WebApiHelper::bulk_write_register(const Register& reg, std::optional<uint16_t> unit,
-                                                const Value& value) {
+Outcome<bool> WebApiHelper::bulk_write_register(const Register& reg, uint16_t unit, const Value& value) {
   return writeRegister(reg, unit, value);
 }
 
 Outcome<RegisterValues> WebApiHelper::read_group(const std::vector<Register>& registers, const std::string& group,
-                                                 std::optional<uint16_t> unit) {
-  auto values = readGroup(registers, group, unit);
+                                                 uint16_t unit) {
+  std::vector<const Register*> readable;
+  for (const auto& reg : registers) readable.push_back(&reg);
+  auto values = readGroup(readable, group, unit);
   if (values.hasValue()) padFullRegisters(values.value(), registers);
   return values;
 }

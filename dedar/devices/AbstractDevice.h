@@ -30,7 +30,7 @@ class AbstractDevice {
   AbstractDevice(const ConfigProvider* dedar, std::string ip, std::optional<uint16_t> unit,
                  std::optional<ConnectionParams> params = std::nullopt,
                  std::shared_ptr<Communicator> communicator = nullptr,
-                 std::optional<std::vector<std::string>> order = std::nullopt, Clock& clock = Clock::system());
+                 std::optional<std::vector<Protocol>> order = std::nullopt, Clock& clock = Clock::system());
   virtual ~AbstractDevice() = default;
   AbstractDevice(const AbstractDevice&) = delete;
   AbstractDevice& operator=(const AbstractDevice&) = delete;
@@ -57,6 +57,8 @@ class AbstractDevice {
   void load(std::optional<bool> firstInRing, std::optional<int64_t> ringStatus, std::optional<RegisterCache> data);
   RegisterCache cache() const;
   void storeGroup(const std::string& group, RegisterValues values);
+  // A group as IPAPI read it: its bytes are kept, its values made when asked for.
+  void storeGroup(const std::string& group, GroupBlock block);
   // One value of a cached group, read or merged in under the cache lock, so concurrent
   // readers never lose each other's values.
   std::optional<Value> cachedValue(const std::string& group, const std::string& mnemonic) const;
@@ -122,11 +124,18 @@ class AbstractDevice {
   std::shared_ptr<Communicator> communicator_;
   mutable std::mutex mutex_;  // everything below
   std::optional<uint16_t> unitAddress_;
-  // The cache packed: values are made again when asked for (see PackedValues.h).
+  // The cache compact: a group IPAPI read keeps its reply's bytes, any other its
+  // values packed (see PackedValues.h); values are made when asked for.
   struct PackedGroup {
     double time = 0;
     std::string values;
+    std::optional<GroupBlock> block;  // when set, the group's values
+    std::vector<std::string> cleared;  // of the block's values, those taken out since
   };
+  static RegisterValues valuesOf(const std::string& group, const PackedGroup& entry);
+  static std::optional<Value> valueOf(const std::string& group, const PackedGroup& entry, const std::string& mnemonic);
+  // Before a value of the group changes: its bytes become packed values.
+  static void unblock(const std::string& group, PackedGroup& entry);
   std::map<std::string, PackedGroup> data_;
   double cacheExpire_ = 1000;
   std::optional<bool> firstInRing_;
@@ -148,7 +157,7 @@ class Tolva : public Orvik {
  public:
   Tolva(const ConfigProvider* dedar, std::string ip, std::optional<uint16_t> unit,
         std::optional<ConnectionParams> params = std::nullopt, std::shared_ptr<Communicator> communicator = nullptr,
-        std::optional<std::vector<std::string>> order = std::nullopt, Clock& clock = Clock::system());
+        std::optional<std::vector<Protocol>> order = std::nullopt, Clock& clock = Clock::system());
   std::string className() const override { return "Tolva"; }
   std::string devType() const override { return "tolva"; }
 };
@@ -180,7 +189,7 @@ class Quarn : public Kelvo {
  public:
   Quarn(const ConfigProvider* dedar, std::string ip, std::optional<uint16_t> unit,
         std::optional<ConnectionParams> params = std::nullopt, std::shared_ptr<Communicator> communicator = nullptr,
-        std::optional<std::vector<std::string>> order = std::nullopt, Clock& clock = Clock::system());
+        std::optional<std::vector<Protocol>> order = std::nullopt, Clock& clock = Clock::system());
   std::string className() const override { return "Quarn"; }
   std::string devType() const override { return "quarn"; }
 };
@@ -191,7 +200,7 @@ class Portal : public AbstractDevice {
   static constexpr int64_t FIRMWARE = 18263;
   Portal(const ConfigProvider* dedar, std::string ip, std::optional<uint16_t> unit = 0,
          std::optional<ConnectionParams> params = std::nullopt, std::shared_ptr<Communicator> communicator = nullptr,
-         std::optional<std::vector<std::string>> order = std::nullopt, Clock& clock = Clock::system());
+         std::optional<std::vector<Protocol>> order = std::nullopt, Clock& clock = Clock::system());
   std::string className() const override { return "Portal"; }
   std::string devType() const override { return "portal"; }
   bool hasDeviceSpecificAccess(const Register& reg) override;
@@ -206,7 +215,7 @@ RegisterOverrides ctRatioOverrides();
 // A device of the kind with this class or devType name (any case); nullptr for none.
 std::shared_ptr<AbstractDevice> makeDevice(const std::string& kind, const ConfigProvider* dedar, std::string ip,
                                            std::optional<uint16_t> unit, std::shared_ptr<Communicator> communicator,
-                                           std::optional<std::vector<std::string>> order = std::nullopt,
+                                           std::optional<std::vector<Protocol>> order = std::nullopt,
                                            Clock& clock = Clock::system());
 
 }  // namespace dedar
