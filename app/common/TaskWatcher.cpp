@@ -30,7 +30,7 @@ void TaskWatcher::start() {
     reported_ = true;
     emit status(*current);
   }
-  statusTimer_.start(TaskPoller::intervalMs());
+  statusTimer_.start(ownIntervalMs_ > 0 ? ownIntervalMs_ : TaskPoller::intervalMs());
   endTimer_.start(kEndCheckMs);
 }
 

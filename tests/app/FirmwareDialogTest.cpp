@@ -33,7 +33,6 @@
 #include "tests/support/ManualClock.h"
 #include "tests/support/SimFleet.h"
 
-#include <X11/Xlib.h>
 
 using namespace tkmt;
 using app_testing::ModalAnswers;
@@ -45,22 +44,6 @@ constexpr const char* kRingA = "127.0.0.81";  // units 1..3
 constexpr const char* kRingB = "127.0.0.82";  // units 1..2
 const char* const kHybrid = "TKFW-0260-0A1B2C3D-9F8E-231201000042_PL0042.bin";
 const char* const kClassic = "TKFW-0150-0059CC9D-EB3A_Firmware.bin";
-
-// As a window manager asks a window to close: WM_DELETE_WINDOW through the X server.
-void sendWindowManagerClose(WId window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = static_cast<Window>(window);
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, static_cast<Window>(window), False, NoEventMask, &event);
-  XSync(display, False);
-  XCloseDisplay(display);
-}
 
 class AlwaysAnswers : public dedar::EchoCheck {
  public:
@@ -543,7 +526,7 @@ class FirmwareDialogTest : public QObject {
       QObject::connect(&closer, &QTimer::timeout, [&] {
         if (sent || log.text().find("Scanning 127.0.0.82 using IPAPI") == std::string::npos) return;
         sent = true;
-        sendWindowManagerClose(window.winId());
+        app_testing::sendWindowManagerClose(window.winId());
       });
       closer.start(5);
       QElapsedTimer sinceClose;
@@ -609,7 +592,7 @@ class FirmwareDialogTest : public QObject {
     window.doFWUpdate();
     QVERIFY(QTest::qWaitFor([&] { return waiting; }, 30000));
     const bool blocked = QApplication::activeModalWidget() != nullptr;
-    sendWindowManagerClose(window.winId());
+    app_testing::sendWindowManagerClose(window.winId());
     QTimer::singleShot(100, [this] { clock_.hold(false); });
     QTRY_VERIFY2_WITH_TIMEOUT(!window.isVisible(), blocked ? "lost: the waiting dialog was still modal" : "lost", 5000);
     QVERIFY(log.text().find("All clear, application should exit now.") != std::string::npos);
