@@ -1,6 +1,7 @@
 #pragma once
 // Qt Test objects register themselves here; one executable runs them all.
 #include <QObject>
+#include <qwindowdefs.h>
 #include <QPointer>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -60,6 +61,30 @@ class ModalAnswers {
   size_t next_ = 0;
   QPointer<QWidget> last_;
 };
+
+// Runs step once, as soon as condition holds (checked every 2 ms while events run).
+class WhenTrue {
+ public:
+  WhenTrue(std::function<bool()> condition, std::function<void()> step)
+      : condition_(std::move(condition)), step_(std::move(step)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (done_ || !condition_()) return;
+      done_ = true;
+      step_();
+    });
+    timer_.start(2);
+  }
+  bool done() const { return done_; }
+
+ private:
+  QTimer timer_;
+  std::function<bool()> condition_;
+  std::function<void()> step_;
+  bool done_ = false;
+};
+
+// As a window manager asks a window to close: WM_DELETE_WINDOW through the X server.
+void sendWindowManagerClose(WId window);
 
 // Clicks the button with this text (mnemonic marks ignored).
 Answer press(const QString& button);
