@@ -7,7 +7,9 @@
 // ring alone, a large site of 200 rings with the default "max_threads" and with 256, a
 // subnet scan of 127.0.0.* with five live interfaces. Then the command line at scale:
 // `dedar -r` and `dedar -w` of 10,000 and 40,000 devices at no latency, per device
-// against each other, and the peak memory of a preset read from them.
+// against each other, and the peak memory of a preset read from them. Then more rings
+// than threads: 1,000 rings x 10 units at 20 ms with "max_threads" 254 against one ring
+// of the same kind, in the same run (BENCH_ONLY=rings runs that row alone).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "dedar/DeviceManager.h"
+#include "dedar/FileLimit.h"
 #include "dedar/NetworkScanner.h"
 #include "dedar/Presets.h"
 #include "dedar/managers/MultiReadWrite.h"
@@ -119,17 +122,34 @@ Phase measure(Work work) {
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), cpuSeconds() - cpu};
 }
 
-// rings x 20 units in a dedar-sim process; identification always, the read and write
+struct Site {
+  int rings = kRings;
+  int units = kUnits;
+  int latencyMs = kLatencyMs;
+  int maxThreads = 52;
+  // The interface address of a ring, counted from 0.
+  std::string (*ip)(int ring) = [](int ring) { return "127.0.2." + std::to_string(ring + 1); };
+};
+
+struct SiteTimes {
+  Phase identification{};
+  Phase read{};
+  Phase write{};
+};
+
+// rings x units in a dedar-sim process; identification always, the read and write
 // when asked. The bounds count the waves in which "max_threads" workers take the rings.
-void fleetRun(int rings, int maxThreads, bool readAndWrite) {
+SiteTimes fleetRun(const Site& shape, bool readAndWrite) {
+  const int rings = shape.rings, maxThreads = shape.maxThreads, unitCount = shape.units, latencyMs = shape.latencyMs;
+  SiteTimes times;
   const uint16_t port = testing_support::freeLoopbackPort();
   Json interfaces = Json::array();
   TargetMap targets;
   for (int ring = 0; ring < rings; ++ring) {
-    const std::string ip = "127.0.2." + std::to_string(ring + 1);
+    const std::string ip = shape.ip(ring);
     Json units = Json::array();
-    for (int unit = 1; unit <= kUnits; ++unit) {
-      const int hwid = ring * 100 + unit * 3;
+    for (int unit = 1; unit <= unitCount; ++unit) {
+      const int hwid = ring % 650 * 100 + unit * 3;  // each part within 16 bits
       units.push_back(Json{{"address", unit},
                            {"hwid", std::to_string(hwid) + "-" + std::to_string(hwid + 1) + "-" + std::to_string(hwid + 2)},
                            {"idspdt", 2},
@@ -138,7 +158,7 @@ void fleetRun(int rings, int maxThreads, bool readAndWrite) {
     interfaces.push_back(Json{{"ip", ip},
                               {"ipapi_port", port},
                               {"ipapi_key", testing_support::kTestKey},
-                              {"latency_ms", kLatencyMs},
+                              {"latency_ms", latencyMs},
                               {"ring", units}});
     ConnectionParams params;
     params.ipapi_key = testing_support::kTestKey;
@@ -158,11 +178,12 @@ void fleetRun(int rings, int maxThreads, bool readAndWrite) {
     while (manager.progress()->isRunning()) std::this_thread::sleep_for(1ms);
     manager.progress()->closeThreads();
   });
-  double bound = waves * (kScanQuiet + kUnits * kLatencyMs / 1000.0);
+  double bound = waves * (kScanQuiet + unitCount * latencyMs / 1000.0);
   std::printf("identification (%s): %zu devices in %.3f s; ring-serial bound %.3f s; ratio %.2f; client CPU %.2f s (%s)\n",
               site.c_str(), manager.devices().size(), phase.seconds, bound, phase.seconds / bound, phase.cpu,
               manager.progress()->isDone() ? "done" : "NOT done");
-  if (!readAndWrite) return;
+  times.identification = phase;
+  if (!readAndWrite) return times;
 
   // "Basic Settings 1" lies in the settings group: one group read (two layers, so two
   // exchanges) per unit.
@@ -170,21 +191,44 @@ void fleetRun(int rings, int maxThreads, bool readAndWrite) {
   MultiReadWrite reader(&config, manager.devices());
   std::optional<MultiResult> values;
   phase = measure([&] { values = reader.readAll(preset); });
-  bound = waves * kUnits * 2 * kLatencyMs / 1000.0;
+  bound = waves * unitCount * 2 * latencyMs / 1000.0;
   std::printf("fleet read (%s): %zu registers x %zu devices in %.3f s; ring-serial bound %.3f s; ratio %.2f; client CPU "
               "%.2f s (%s)\n",
               site.c_str(), preset.size(), values ? values->size() : 0, phase.seconds, bound, phase.seconds / bound,
               phase.cpu, reader.progress()->isDone() ? "done" : "NOT done");
+  times.read = phase;
 
   MultiReadWrite writer(&config, manager.devices());
   MultiResult written;
   phase = measure([&] { written = writer.writeSingle("stdvnm", Value("Bench")); });
-  bound = waves * kUnits * kLatencyMs / 1000.0;
+  bound = waves * unitCount * latencyMs / 1000.0;
   size_t confirmed = 0;
   for (const auto& [uid, entry] : written) confirmed += entry.data == true ? 1 : 0;
   std::printf("fleet write (%s): 1 register to %zu devices (%zu confirmed) in %.3f s; ring-serial bound %.3f s; ratio "
               "%.2f; client CPU %.2f s\n",
               site.c_str(), written.size(), confirmed, phase.seconds, bound, phase.seconds / bound, phase.cpu);
+  times.write = phase;
+  return times;
+}
+
+// More rings than threads: a site's time should be its slowest ring's, whatever the
+// number of rings, with the workers the settings allow (goal: within 1.2 x one ring).
+void moreRingsThanThreads() {
+  raiseOpenFileLimit();  // each ring holds its connections, the simulator its own
+  Site one{1, 10, 20, 254, [](int ring) { return "127.7.0." + std::to_string(ring + 1); }};
+  Site site = one;
+  site.rings = getenv("BENCH_RINGS") ? atoi(getenv("BENCH_RINGS")) : 1000;
+  site.ip = [](int ring) { return "127.7." + std::to_string(ring / 250) + "." + std::to_string(ring % 250 + 1); };
+  const SiteTimes alone = fleetRun(one, true);
+  const SiteTimes many = fleetRun(site, true);
+  auto row = [&](const char* what, const Phase& a, const Phase& b) {
+    std::printf("%d rings x 10 units at 20 ms, max_threads 254, %s: %.3f s, one ring %.3f s; ratio %.2f (goal "
+                "within 1.2); client CPU %.2f s\n",
+                site.rings, what, b.seconds, a.seconds, b.seconds / a.seconds, b.cpu);
+  };
+  row("identification", alone.identification, many.identification);
+  row("fleet read", alone.read, many.read);
+  row("fleet write", alone.write, many.write);
 }
 
 struct CliRun {
@@ -315,14 +359,16 @@ int main() {
   if (getenv("BENCH_ONLY")) {  // one part alone: "cli"
     const std::string only = getenv("BENCH_ONLY");
     if (only == "cli") cliGrowth();
+    if (only == "rings") moreRingsThanThreads();
     return 0;
   }
-  fleetRun(kRings, 52, true);
-  fleetRun(1, 52, true);
+  fleetRun({}, true);
+  fleetRun({1}, true);
   // A large site: with the default 52 workers the rings go in waves of 52.
-  fleetRun(kLargeSite, 52, true);
-  fleetRun(kLargeSite, 256, true);
+  fleetRun({kLargeSite}, true);
+  fleetRun({kLargeSite, kUnits, kLatencyMs, 256}, true);
   subnetScan();
   cliGrowth();
+  moreRingsThanThreads();
   return 0;
 }
