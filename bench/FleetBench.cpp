@@ -60,6 +60,16 @@ void pinTo(pid_t pid, int cpu) {
   sched_setaffinity(pid, sizeof set, &set);
 }
 
+// Every core but the first: where there are more than two, the simulator of a large site
+// gets them all, so that the figures show the client and not the simulator.
+void pinToAllButFirst(pid_t pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const unsigned cores = std::thread::hardware_concurrency();
+  for (unsigned cpu = 1; cpu < cores; ++cpu) CPU_SET(cpu, &set);
+  sched_setaffinity(pid, sizeof set, &set);
+}
+
 // dedar-sim serving a fleet file, from start until destroyed.
 class SimProcess {
  public:
@@ -75,7 +85,7 @@ class SimProcess {
     const bool twoCores = std::thread::hardware_concurrency() >= 2;
     pid_ = fork();
     if (pid_ == 0) {
-      if (twoCores) pinTo(0, 1);
+      if (twoCores) pinToAllButFirst(0);
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
@@ -215,7 +225,7 @@ SiteTimes fleetRun(const Site& shape, bool readAndWrite) {
 // number of rings, with the workers the settings allow (goal: within 1.2 x one ring).
 void moreRingsThanThreads() {
   raiseOpenFileLimit();  // each ring holds its connections, the simulator its own
-  Site one{1, 10, 20, 254, [](int ring) { return "127.7.0." + std::to_string(ring + 1); }};
+  Site one{1, 10, 20, getenv("BENCH_THREADS") ? atoi(getenv("BENCH_THREADS")) : 254, [](int ring) { return "127.7.0." + std::to_string(ring + 1); }};
   Site site = one;
   site.rings = getenv("BENCH_RINGS") ? atoi(getenv("BENCH_RINGS")) : 1000;
   site.ip = [](int ring) { return "127.7." + std::to_string(ring / 250) + "." + std::to_string(ring % 250 + 1); };

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "dedar/DEDAR.h"
-#include "dedar/FileLimit.h"
 #include "dedar/Helper.h"
+#include "dedar/RingTasks.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
@@ -294,11 +294,7 @@ void DeviceManager::runInterfaces(const LoadPtr& load, const TargetMap& targets)
     progress->forceFinish();
     return;
   }
-  const auto maxThreads = maxWorkers(dedar_);
-  const auto workers = std::min<int64_t>(static_cast<int64_t>(targets.size()), maxThreads);
-  for (int64_t n = 0; n < workers; ++n) {
-    if (!progress->startThread([this, load] { scanWorker(load); })) break;
-  }
+  startRingWorkers(*progress, planRingWorkers(dedar_, targets.size()), [this, load] { scanWorker(load); });
   progress->closeThreads();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -458,7 +454,8 @@ void DeviceManager::handToPool(const LoadPtr& load, const DevicePtr& interface, 
   pool.queue.emplace_back(unit, firstInRing);
   if (!pool.workerRunning) {
     pool.workerRunning = true;
-    load->progress->startThread([this, load, ip] { identifyWorker(load, ip); });
+    // On the worker that scanned the ring, beside the scans it goes on with.
+    startRingTask(*load->progress, [this, load, ip] { identifyWorker(load, ip); });
   }
 }
 

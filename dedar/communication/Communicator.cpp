@@ -5,17 +5,19 @@
 #include <algorithm>
 
 #include "dedar/Helper.h"
+#include "dedar/RingTasks.h"
 #include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
 
 namespace {
-// Whether this thread's last read or write went out and got no answer.
-thread_local bool t_unanswered = false;
+// Whether this ring task's (or thread's) last read or write went out and got no answer.
+const char kUnanswered = 0;
+bool& unansweredFlag() { return RingTasks::local<bool>(&kUnanswered); }
 }  // namespace
 
-bool Communicator::lastCallUnanswered() { return t_unanswered; }
+bool Communicator::lastCallUnanswered() { return unansweredFlag(); }
 
 
 namespace {
@@ -252,7 +254,7 @@ std::vector<const Register*> Communicator::groupRegisters(const std::string& gro
 std::optional<RegisterValues> Communicator::read(const std::string& readValue, Scope readType, uint16_t unitAddress,
                                                  const RegisterOverrides& overrides) {
   const char* type = readType == Scope::Single ? "single" : "group";
-  t_unanswered = false;
+  unansweredFlag() = false;
   for (const auto& protocol : protocolOrder()) {
     if (!hasClient(protocol)) continue;
     auto ipapi = this->ipapi();
@@ -294,11 +296,11 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
     }
     if (answer.hasValue()) {
       if (logsExchanges()) spdlog::trace("-> Success, result = {}", describe(answer.value()));
-      t_unanswered = false;
+      unansweredFlag() = false;
       resetFailures(protocol);
       return std::move(answer.value());
     }
-    if (exchanged) t_unanswered = true;
+    if (exchanged) unansweredFlag() = true;
     // A time-out counts like any failure: a protocol that keeps timing out moves down
     // instead of costing its full time limit on every operation.
     spdlog::debug(answer.isTimeout() ? "TIMEOUT, trying next protocol" : "-> Fail, trying next protocol");
@@ -309,7 +311,7 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
 
 std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t unitAddress, const Value& data,
                                         const RegisterOverrides& overrides) {
-  t_unanswered = false;
+  unansweredFlag() = false;
   for (const auto& protocol : protocolOrder()) {
     if (!hasClient(protocol)) continue;
     auto ipapi = this->ipapi();
@@ -330,7 +332,7 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
       return false;
     } else if (protocol == "IPAPI") {
       if (auto written = ipapi->writeRegister(*reg, unitAddress, data)) answer = *written;
-      if (!answer.hasValue()) t_unanswered = true;
+      if (!answer.hasValue()) unansweredFlag() = true;
     } else if (isSecretRegister(mnemonic) && webapi->plainHttpSecretProblem(mnemonic)) {
       // Refused for the wire, not by the device: the secret goes over no other protocol
       // behind the operator's back.
@@ -338,14 +340,14 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
       return false;
     } else {
       answer = webapi->writeRegister(*reg, unitAddress, data);
-      if (!answer.hasValue()) t_unanswered = true;
+      if (!answer.hasValue()) unansweredFlag() = true;
     }
     if (answer.hasValue() && !answer.value()) {
       spdlog::debug("-> Write fail");
       answer = Outcome<bool>::absent();
     }
     if (answer.hasValue()) {
-      t_unanswered = false;
+      unansweredFlag() = false;
       spdlog::trace("-> Success, result = {}", "True");
       if (isSecretRegister(mnemonic)) spdlog::info("{} of {} unit {} written over {}", mnemonic, ip_, unitAddress, protocol);
       resetFailures(protocol);
