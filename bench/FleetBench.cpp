@@ -2,8 +2,8 @@
 // identification, a read of the "Basic Settings 1" preset and a write of one register
 // to every unit, each against its ring-serial bound (per ring: the exchanges of its
 // units one after another, rings in parallel), with the client's CPU time. The
-// simulator runs as its own process (dedar-sim), pinned to another core than this one
-// where there are two, so the figures show the client and not the simulator. Then one
+// simulator runs as its own process (dedar-sim) on the cores the client leaves (it has
+// BENCH_CLIENT_CORES, default one), so the figures show the client and not the simulator. Then one
 // ring alone, a large site of 200 rings with the default "max_threads" and with 256, a
 // subnet scan of 127.0.0.* with five live interfaces. Then the command line at scale:
 // `dedar -r` and `dedar -w` of 10,000 and 40,000 devices at no latency, per device
@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -53,20 +54,18 @@ double cpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void pinTo(pid_t pid, int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  sched_setaffinity(pid, sizeof set, &set);
+// The client's cores: the first BENCH_CLIENT_CORES (default 1), at most all but one.
+unsigned clientCores() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int wanted = getenv("BENCH_CLIENT_CORES") ? atoi(getenv("BENCH_CLIENT_CORES")) : 1;
+  return std::clamp<unsigned>(static_cast<unsigned>(std::max(wanted, 1)), 1, std::max(1u, cores - 1));
 }
 
-// Every core but the first: where there are more than two, the simulator of a large site
-// gets them all, so that the figures show the client and not the simulator.
-void pinToAllButFirst(pid_t pid) {
+// Cores first (inclusive) to last (exclusive).
+void pinTo(pid_t pid, unsigned first, unsigned last) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  const unsigned cores = std::thread::hardware_concurrency();
-  for (unsigned cpu = 1; cpu < cores; ++cpu) CPU_SET(cpu, &set);
+  for (unsigned cpu = first; cpu < last; ++cpu) CPU_SET(cpu, &set);
   sched_setaffinity(pid, sizeof set, &set);
 }
 
@@ -85,7 +84,8 @@ class SimProcess {
     const bool twoCores = std::thread::hardware_concurrency() >= 2;
     pid_ = fork();
     if (pid_ == 0) {
-      if (twoCores) pinToAllButFirst(0);
+      // Every core the client leaves, so the figures show the client and not the simulator.
+      if (twoCores) pinTo(0, clientCores(), std::thread::hardware_concurrency());
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
@@ -94,7 +94,7 @@ class SimProcess {
     }
     close(out[1]);
     sched_getaffinity(0, sizeof cores_, &cores_);
-    if (twoCores) pinTo(0, 0);  // this process (and the threads it starts) on the other core
+    if (twoCores) pinTo(0, 0, clientCores());  // this process (and the threads it starts) on its own cores
     FILE* lines = fdopen(out[0], "r");
     char line[256];
     bool ready = false;
@@ -225,16 +225,16 @@ SiteTimes fleetRun(const Site& shape, bool readAndWrite) {
 // number of rings, with the workers the settings allow (goal: within 1.2 x one ring).
 void moreRingsThanThreads() {
   raiseOpenFileLimit();  // each ring holds its connections, the simulator its own
-  Site one{1, 10, 20, getenv("BENCH_THREADS") ? atoi(getenv("BENCH_THREADS")) : 254, [](int ring) { return "127.7.0." + std::to_string(ring + 1); }};
+  Site one{1, 10, 20, 254, [](int ring) { return "127.7.0." + std::to_string(ring + 1); }};
   Site site = one;
   site.rings = getenv("BENCH_RINGS") ? atoi(getenv("BENCH_RINGS")) : 1000;
   site.ip = [](int ring) { return "127.7." + std::to_string(ring / 250) + "." + std::to_string(ring % 250 + 1); };
   const SiteTimes alone = fleetRun(one, true);
   const SiteTimes many = fleetRun(site, true);
   auto row = [&](const char* what, const Phase& a, const Phase& b) {
-    std::printf("%d rings x 10 units at 20 ms, max_threads 254, %s: %.3f s, one ring %.3f s; ratio %.2f (goal "
-                "within 1.2); client CPU %.2f s\n",
-                site.rings, what, b.seconds, a.seconds, b.seconds / a.seconds, b.cpu);
+    std::printf("%d rings x 10 units at 20 ms, max_threads 254, client on %u core(s), %s: %.3f s, one ring %.3f s; "
+                "ratio %.2f (goal within 1.2); client CPU %.2f s\n",
+                site.rings, clientCores(), what, b.seconds, a.seconds, b.seconds / a.seconds, b.cpu);
   };
   row("identification", alone.identification, many.identification);
   row("fleet read", alone.read, many.read);

@@ -30,6 +30,7 @@
 #define DEDAR_TSAN 1
 #endif
 #if DEDAR_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if DEDAR_TSAN
@@ -48,6 +49,22 @@ constexpr size_t kStackSize = 1 << 20;
 #endif
 
 thread_local RingTasks* t_current = nullptr;
+
+// swapcontext, made of its two halves: AddressSanitizer warns on standard error at the
+// first swapcontext of a process, while the stack switches are announced to it anyway.
+// ThreadSanitizer follows the switch from here, so that this frame's entry and exit
+// fall on the same task.
+void switchContext(ucontext_t& from, const ucontext_t& to, [[maybe_unused]] void* tsanFiber) {
+  volatile bool resumed = false;
+  getcontext(&from);
+  if (!resumed) {
+    resumed = true;
+#if DEDAR_TSAN
+    __tsan_switch_to_fiber(tsanFiber, 0);
+#endif
+    setcontext(&to);
+  }
+}
 
 // What a thread_local holds outside tasks.
 std::unordered_map<const void*, std::shared_ptr<void>>& threadLocals() {
@@ -68,6 +85,18 @@ struct RingTasks::Context {
 #endif
 };
 
+namespace {
+
+void* tsanFiber([[maybe_unused]] const RingTasks::Context& context) {
+#if DEDAR_TSAN
+  return context.fiber;
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
 struct RingTasks::Task {
   explicit Task(std::function<void()> work) : work(std::move(work)) {
     const long page = sysconf(_SC_PAGESIZE);
@@ -78,6 +107,10 @@ struct RingTasks::Task {
     base = static_cast<char*>(memory);
     mprotect(base, static_cast<size_t>(page), PROT_NONE);  // an overflow faults instead of overwriting
     stack = base + page;
+#if DEDAR_ASAN
+    // The memory may have been an ended task's stack, whose last frames never returned.
+    __asan_unpoison_memory_region(stack, kStackSize);
+#endif
 #if DEDAR_TSAN
     context.fiber = __tsan_create_fiber(0);
 #endif
@@ -157,10 +190,7 @@ void RingTasks::resume(Task& task) {
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, task.stack, kStackSize);
 #endif
-#if DEDAR_TSAN
-  __tsan_switch_to_fiber(task.context.fiber, 0);
-#endif
-  swapcontext(&context_->context, &task.context.context);
+  switchContext(context_->context, task.context.context, tsanFiber(task.context));
 #if DEDAR_ASAN
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -198,10 +228,7 @@ short RingTasks::suspend(int fd, short events, Deadline deadline) {
 #if DEDAR_ASAN
   __sanitizer_start_switch_fiber(&task.fakeStack, context_->stackBottom, context_->stackSize);
 #endif
-#if DEDAR_TSAN
-  __tsan_switch_to_fiber(context_->fiber, 0);
-#endif
-  swapcontext(&task.context.context, &context_->context);
+  switchContext(task.context.context, context_->context, tsanFiber(*context_));
 #if DEDAR_ASAN
   __sanitizer_finish_switch_fiber(task.fakeStack, &context_->stackBottom, &context_->stackSize);
 #endif
@@ -209,11 +236,10 @@ short RingTasks::suspend(int fd, short events, Deadline deadline) {
 }
 
 void RingTasks::pollWaiting() {
-  std::vector<pollfd> entries;
-  std::vector<Task*> waiting;
+  auto& entries = entries_;
+  entries.clear();
   Deadline first = Deadline::max();
   for (const auto& task : tasks_) {
-    waiting.push_back(task.get());
     first = std::min(first, task->deadline);
     if (task->fd >= 0) entries.push_back(pollfd{task->fd, task->events, 0});
   }
@@ -230,7 +256,8 @@ void RingTasks::pollWaiting() {
   }
   const auto after = std::chrono::steady_clock::now();
   size_t entry = 0;
-  for (Task* task : waiting) {
+  for (const auto& owned : tasks_) {
+    Task* task = owned.get();
     short revents = 0;
     if (task->fd >= 0) revents = ready > 0 ? entries[entry++].revents : 0;
     if (revents != 0 || after >= task->deadline) {
@@ -274,10 +301,7 @@ void* RingTasks::localSlot(const void* key, std::shared_ptr<void> (*make)()) {
 RingWorkers planRingWorkers(int64_t maxThreads, int64_t ringRoom, size_t rings) {
   const int64_t atOnce = std::clamp<int64_t>(static_cast<int64_t>(std::min<size_t>(rings, INT64_MAX)), 1,
                                              std::max<int64_t>(1, ringRoom));
-  RingWorkers plan;
-  plan.threads = std::clamp<int64_t>(maxThreads, 1, atOnce);
-  plan.tasksPerThread = (atOnce + plan.threads - 1) / plan.threads;
-  return plan;
+  return RingWorkers{std::clamp<int64_t>(maxThreads, 1, atOnce), atOnce};
 }
 
 RingWorkers planRingWorkers(const ConfigProvider* dedar, size_t rings) {
@@ -303,10 +327,12 @@ std::function<void()> failingTo(ProgressManager& progress, std::function<void()>
 }  // namespace
 
 bool startRingWorkers(ProgressManager& progress, const RingWorkers& plan, const std::function<void()>& loop) {
-  for (int64_t n = 0; n < plan.threads; ++n) {
-    const bool started = progress.startThread([&progress, plan, loop] {
+  const int64_t threads = std::max<int64_t>(1, plan.threads);
+  for (int64_t n = 0; n < threads; ++n) {
+    const int64_t count = plan.tasks / threads + (n < plan.tasks % threads ? 1 : 0);
+    const bool started = progress.startThread([&progress, count, loop] {
       RingTasks tasks;
-      for (int64_t t = 0; t < plan.tasksPerThread; ++t) tasks.add(failingTo(progress, loop));
+      for (int64_t t = 0; t < count; ++t) tasks.add(failingTo(progress, loop));
       tasks.run();
     });
     if (!started) return false;

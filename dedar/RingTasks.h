@@ -8,6 +8,8 @@
 // Code that runs in a task must not hold a lock that another task of the same worker
 // may take while it waits on a socket (the worker would wait for itself); the locks of
 // this library are held for bookkeeping only, never across an exchange.
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -48,6 +50,7 @@ class RingTasks {
   static T& local(const void* key);
 
   struct Task;
+  struct Context;
 
  private:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -58,9 +61,9 @@ class RingTasks {
   static void* localSlot(const void* key, std::shared_ptr<void> (*make)());
 
   std::vector<std::unique_ptr<Task>> tasks_;
+  std::vector<pollfd> entries_;  // of the waiting tasks, made afresh for each poll
   std::deque<Task*> ready_;
   Task* running_ = nullptr;
-  struct Context;
   std::unique_ptr<Context> context_;  // the worker's own stack and context
   std::exception_ptr failure_;
 };
@@ -75,14 +78,14 @@ T& RingTasks::local(const void* key) {
 // open-file limit leaves room.
 struct RingWorkers {
   int64_t threads = 1;
-  int64_t tasksPerThread = 1;
+  int64_t tasks = 1;  // rings at once, spread evenly over the threads
 };
 RingWorkers planRingWorkers(const ConfigProvider* dedar, size_t rings);
 // The same for a given wish and room (tests): rings at once at most ringRoom.
 RingWorkers planRingWorkers(int64_t maxThreads, int64_t ringRoom, size_t rings);
 
-// Starts plan.threads watched workers on the progress, each running tasksPerThread
-// copies of loop as tasks. A failure escaping a task ends the progress in its error
+// Starts plan.threads watched workers on the progress, running plan.tasks copies of
+// loop as tasks between them. A failure escaping a task ends the progress in its error
 // state at once, as a worker thread's does. False when a thread could not be started.
 bool startRingWorkers(ProgressManager& progress, const RingWorkers& plan, const std::function<void()>& loop);
 // Runs work as a further task of the calling worker (a ring's next step that may overlap

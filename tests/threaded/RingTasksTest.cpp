@@ -168,7 +168,7 @@ TEST(RingTasks, WorkersStartedOnAProgressCountEveryTaskAndFailIt) {
   ProgressManager progress(nullptr, "rings");
   progress.setState("run");
   std::atomic<int> ran{0};
-  ASSERT_TRUE(startRingWorkers(progress, {3, 4}, [&] {
+  ASSERT_TRUE(startRingWorkers(progress, {3, 12}, [&] {
     RingTasks::sleepFor(1ms);
     if (++ran == 12) throw std::runtime_error("the last ring broke");
   }));
@@ -181,11 +181,11 @@ TEST(RingWorkersPlan, RingsSpreadOverTheThreadsAllowed) {
   struct Case {
     int64_t maxThreads, room;
     size_t rings;
-    int64_t threads, tasksPerThread;
+    int64_t threads, tasks;
   } cases[] = {
-      {254, 1 << 20, 1000, 254, 4},  // every ring at once on the settings' cap
-      {52, 1 << 20, 10, 10, 1},      // fewer rings than threads
-      {254, 100, 1000, 100, 1},      // the open-file limit allows 100 rings at once
+      {254, 1 << 20, 1000, 254, 1000},  // every ring at once on the settings' cap
+      {52, 1 << 20, 10, 10, 10},        // fewer rings than threads
+      {254, 480, 2000, 254, 480},       // the open-file limit allows 480 rings at once
       {1, 1 << 20, 5, 1, 5},
       {254, 1 << 20, 0, 1, 1},
       {0, 1 << 20, 3, 1, 3},
@@ -193,6 +193,6 @@ TEST(RingWorkersPlan, RingsSpreadOverTheThreadsAllowed) {
   for (const auto& c : cases) {
     const auto plan = planRingWorkers(c.maxThreads, c.room, c.rings);
     EXPECT_EQ(plan.threads, c.threads) << c.maxThreads << " threads, " << c.rings << " rings";
-    EXPECT_EQ(plan.tasksPerThread, c.tasksPerThread) << c.maxThreads << " threads, " << c.rings << " rings";
+    EXPECT_EQ(plan.tasks, c.tasks) << c.maxThreads << " threads, " << c.rings << " rings";
   }
 }
