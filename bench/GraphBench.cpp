@@ -63,7 +63,8 @@ struct Window {
   Window() {
     tkmt::loadForm(&host, "Main.ui");
     tkmt::findWidget<QStackedWidget>(&host, "s_interfaces")->setCurrentIndex(2);
-    handler = std::make_unique<tkmt::GraphHandler>(&host, settings, tkmt::GraphHandler::WindowHooks{});
+    handler = std::make_unique<tkmt::GraphHandler>(&host, tkmt::MainForm(&host), settings,
+                                                   tkmt::GraphHandler::WindowHooks{});
     handler->setGraphViewRegisters(dedar::mnemonicsToRegisters({"stdvnm", "idfwvs"}));
     host.show();
     host.resize(host.size() + kCanvas - tkmt::findWidget<QWidget>(&host, "device_graph")->size());

@@ -46,11 +46,4 @@ std::optional<std::string> configFileRefusal(const std::string& path);
 // A loaded configuration object with the defaults it lacks added after its own keys.
 Json withDefaults(Json loaded);
 
-// Entries of x in x's order with y's values where y has the key, then y's new entries.
-Json dictMerge(const Json& x, const Json& y);
-
-// Writes text to path through a temporary file and a rename, so a crash never leaves a
-// half-written file. Throws std::runtime_error with the reason on failure.
-void writeFileAtomically(const std::string& path, const std::string& text);
-
 }  // namespace dedar

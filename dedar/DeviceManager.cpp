@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include "dedar/DEDAR.h"
+#include "dedar/Files.h"
 #include "dedar/Helper.h"
 #include "dedar/RingTasks.h"
 #include "dedar/tkdm/RegisterHelper.h"

@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "dedar/DEDAR.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
@@ -219,8 +218,6 @@ std::string Helper::removeControlChars(const std::string& text) {
   }
   return clean;
 }
-
-Json Helper::dictMerge(const Json& x, const Json& y) { return dedar::dictMerge(x, y); }
 
 Json Helper::extract(const Json& data) {
   if (data.is_object()) {

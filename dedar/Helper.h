@@ -59,7 +59,6 @@ class Helper {
   static std::optional<Firmware> parseFirmwareFile(const std::string& path);
   static Firmware latestFWVersion(const std::vector<Firmware>& firmwares);
   static std::string removeControlChars(const std::string& text);
-  static Json dictMerge(const Json& x, const Json& y);
   static Json extract(const Json& data);
   static std::optional<std::string> firmwareToGeneration(const Value& version);
   static std::optional<std::string> kelvoModeName(int64_t kelvo_mode);

@@ -40,6 +40,13 @@ std::string dumpCompact(const Json& value) {
 
 std::string dumpPretty(const Json& value) { return value.dump(4, ' ', true, Json::error_handler_t::replace); }
 
+Json dictMerge(const Json& x, const Json& y) {
+  Json merged = x.is_object() ? x : Json::object();
+  if (!y.is_object()) return merged;
+  for (const auto& [key, value] : y.items()) merged[key] = value;
+  return merged;
+}
+
 std::string describeFailure(const std::exception& failure) {
   if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&failure))
     return "JSON syntax error at byte " + std::to_string(parse->byte);

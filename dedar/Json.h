@@ -15,6 +15,9 @@ std::string dumpCompact(const Json& value);
 // Both replace invalid UTF-8 rather than fail: text from devices is not trusted.
 std::string dumpPretty(const Json& value);
 
+// Entries of x in x's order with y's values where y has the key, then y's new entries.
+Json dictMerge(const Json& x, const Json& y);
+
 // A failure's text for a log. A parser's message can quote the bytes it read (a
 // password, say), so JSON parse errors are given by position only.
 std::string describeFailure(const std::exception& failure);

@@ -46,4 +46,13 @@ QWidget* requireWidget(const QWidget* host, const QString& objectName, const cha
   return widget;
 }
 
+QLayout* requireLayout(const QWidget* host, const QString& objectName) {
+  auto* layout = host->findChild<QLayout*>(objectName);
+  if (!layout) {
+    throw FormError("The form " + host->property(kFormProperty).toString() + " has no layout named " + objectName +
+                    "; reinstall TKMT.");
+  }
+  return layout;
+}
+
 }  // namespace tkmt

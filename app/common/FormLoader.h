@@ -2,6 +2,7 @@
 // Window and dialog layouts live in .ui files in the forms folder, loaded at run time.
 // Widgets are found by object name; a missing one is a broken installation and fails
 // loudly, naming the form and the widget.
+#include <QLayout>
 #include <QString>
 #include <QWidget>
 
@@ -26,6 +27,9 @@ QWidget* loadForm(QWidget* host, const QString& formName);
 // Looks a widget up inside a host that loadForm filled; throws FormError naming the
 // form and the object when no widget of that name and kind exists.
 QWidget* requireWidget(const QWidget* host, const QString& objectName, const char* className);
+
+// The same for a layout of the form.
+QLayout* requireLayout(const QWidget* host, const QString& objectName);
 
 template <class T>
 T* findWidget(const QWidget* host, const QString& objectName) {

@@ -98,15 +98,16 @@ DFirmwareUpdate::DFirmwareUpdate(std::vector<dedar::DevicePtr> devices, Settings
         return chosen->first;
       }),
       makeManager_([](Settings& store) { return std::make_unique<dedar::FirmwareUpdateManager>(&store); }) {
-  loadForm(this, "FirmwareUpdate.ui");
-  table_ = findWidget<QTableWidget>(this, "t_overview");
+  loadForm(this, FirmwareUpdateForm::kFile);
+  form_ = FirmwareUpdateForm(this);
+  table_ = form_.t_overview;
   table_->verticalHeader()->setMinimumSectionSize(1);  // the separator rows
   auto* toggle = new QShortcut(Qt::Key_Space, table_, nullptr, nullptr, Qt::WidgetShortcut);
   connect(toggle, &QShortcut::activated, this, [this] {
     QCheckBox* box = rowCheckBox(table_->currentRow());
     if (box && box->isEnabled()) box->click();
   });
-  auto* picker = findWidget<QComboBox>(this, "c_version_picker");
+  auto* picker = form_.c_version_picker;
   picker->addItem(LATEST_ENTRY);
   for (const char* generation : {"classic", "hybrid"}) {
     for (const auto& firmware : packaged_[generation])
@@ -116,25 +117,25 @@ DFirmwareUpdate::DFirmwareUpdate(std::vector<dedar::DevicePtr> devices, Settings
   setSchemeFWVersion();
   updateOverview();
 
-  connect(findWidget<QPushButton>(this, "b_browse"), &QPushButton::clicked, this, [this] { selectFirmware(); });
-  connect(findWidget<QRadioButton>(this, "r_internal"), &QRadioButton::clicked, this, [this] { setFWSourceInternal(); });
-  connect(findWidget<QRadioButton>(this, "r_external"), &QRadioButton::clicked, this, [this] { setFWSourceExternal(); });
+  connect(form_.b_browse, &QPushButton::clicked, this, [this] { selectFirmware(); });
+  connect(form_.r_internal, &QRadioButton::clicked, this, [this] { setFWSourceInternal(); });
+  connect(form_.r_external, &QRadioButton::clicked, this, [this] { setFWSourceExternal(); });
   connect(picker, &QComboBox::currentTextChanged, this, [this](const QString& text) { internalSourceChanged(text); });
-  connect(findWidget<QPushButton>(this, "b_cancel"), &QPushButton::clicked, this, [this] { cancel(); });
-  connect(findWidget<QPushButton>(this, "b_retry"), &QPushButton::clicked, this, [this] {
+  connect(form_.b_cancel, &QPushButton::clicked, this, [this] { cancel(); });
+  connect(form_.b_retry, &QPushButton::clicked, this, [this] {
     retryRequested_ = true;
     closeDialog();
   });
-  connect(findWidget<QPushButton>(this, "b_update"), &QPushButton::clicked, this, [this] { startFirmwareUpdate(); });
-  connect(findWidget<QPushButton>(this, "b_help"), &QPushButton::clicked, this, [this] { helpPopup(); });
-  findWidget<QPushButton>(this, "b_browse")->setEnabled(false);
+  connect(form_.b_update, &QPushButton::clicked, this, [this] { startFirmwareUpdate(); });
+  connect(form_.b_help, &QPushButton::clicked, this, [this] { helpPopup(); });
+  form_.b_browse->setEnabled(false);
   picker->setEnabled(true);
   if (nothingDelivered()) {
     // The file box opens on the operator's Browse, not unasked with the dialog.
     source_ = "external";
-    findWidget<QRadioButton>(this, "r_external")->setChecked(true);
-    findWidget<QRadioButton>(this, "r_internal")->setEnabled(false);
-    findWidget<QPushButton>(this, "b_browse")->setEnabled(true);
+    form_.r_external->setChecked(true);
+    form_.r_internal->setEnabled(false);
+    form_.b_browse->setEnabled(true);
     picker->setEnabled(false);
   }
   refresh_.setInterval(100);
@@ -159,7 +160,7 @@ bool DFirmwareUpdate::nothingDelivered() const {
 void DFirmwareUpdate::setSchemeFWVersion() {
   plan_ = dedar::firmwarePlanFor(devices_);
   const bool latest =
-      source_ == "internal" && (findWidget<QComboBox>(this, "c_version_picker")->currentIndex() == 0 || !selected_);
+      source_ == "internal" && (form_.c_version_picker->currentIndex() == 0 || !selected_);
   for (auto& [ip, record] : plan_) {
     for (auto& entry : record.devices) {
       if (!latest) {
@@ -181,16 +182,16 @@ void DFirmwareUpdate::internalSourceChanged(const QString& text) {
 
 void DFirmwareUpdate::setFWSourceInternal() {
   source_ = "internal";
-  findWidget<QPushButton>(this, "b_browse")->setEnabled(false);
-  auto* picker = findWidget<QComboBox>(this, "c_version_picker");
+  form_.b_browse->setEnabled(false);
+  auto* picker = form_.c_version_picker;
   picker->setEnabled(true);
   internalSourceChanged(picker->currentText());
 }
 
 void DFirmwareUpdate::setFWSourceExternal() {
   source_ = "external";
-  findWidget<QPushButton>(this, "b_browse")->setEnabled(true);
-  findWidget<QComboBox>(this, "c_version_picker")->setEnabled(false);
+  form_.b_browse->setEnabled(true);
+  form_.c_version_picker->setEnabled(false);
   selectFirmware();
 }
 
@@ -202,7 +203,7 @@ void DFirmwareUpdate::selectFirmware() {
   const std::optional<QString> path = chooseFile_(this, startDir);
   auto backToInternal = [this] {
     if (nothingDelivered()) return;  // there is nothing else to choose
-    findWidget<QRadioButton>(this, "r_internal")->setChecked(true);
+    form_.r_internal->setChecked(true);
     setFWSourceInternal();
   };
   if (!path || path->isEmpty()) {
@@ -226,7 +227,7 @@ void DFirmwareUpdate::selectFirmware() {
     return;
   }
   selected_ = firmware;
-  showPath(findWidget<QLabel>(this, "l_path"), *path);
+  showPath(form_.l_path, *path);
   setSchemeFWVersion();
   updateOverview();
 }
@@ -349,13 +350,13 @@ void DFirmwareUpdate::updateOverview() {
     if (row > 0) table_->scrollToItem(table_->item(row, 0), QAbstractItemView::PositionAtCenter);
   }
 
-  findWidget<QPushButton>(this, "b_update")->setEnabled(anyOpen);
+  form_.b_update->setEnabled(anyOpen);
   // Rings that cannot take a broadcast say why, above the usual note.
   QString blocked;
   for (const auto& [ip, record] : plan_) {
     if (!record.note.empty()) blocked += QString::fromStdString(record.note) + "\n";
   }
-  auto* note = findWidget<QLabel>(this, "l_fw_message");
+  auto* note = form_.l_fw_message;
   note->setTextFormat(Qt::PlainText);
   if (nothingChosen()) {
     note->setText(MSG_NOTHING_DELIVERED);
@@ -391,7 +392,7 @@ void DFirmwareUpdate::startFirmwareUpdate() {
   if (manager_) return;
   // A box changed just now may not have reached the plan yet (that runs queued).
   checkBoxStateChanged();
-  auto* update = findWidget<QPushButton>(this, "b_update");
+  auto* update = form_.b_update;
   if (!update->isEnabled()) return;
   dedar::FirmwarePlan filtered = plan_;
   dedar::FirmwareUpdateScheme(deviceManager_).filterFWUScheme(filtered);
@@ -411,11 +412,11 @@ void DFirmwareUpdate::startFirmwareUpdate() {
   manager_ = std::move(manager);
 
   update->setEnabled(false);
-  for (const char* name : {"r_internal", "r_external"}) findWidget<QRadioButton>(this, name)->setEnabled(false);
-  findWidget<QComboBox>(this, "c_version_picker")->setEnabled(false);
-  findWidget<QLabel>(this, "l_path")->setEnabled(false);
+  for (QRadioButton* source : {form_.r_internal, form_.r_external}) source->setEnabled(false);
+  form_.c_version_picker->setEnabled(false);
+  form_.l_path->setEnabled(false);
   // A new file now would rebuild a plan that is already running.
-  findWidget<QPushButton>(this, "b_browse")->setEnabled(false);
+  form_.b_browse->setEnabled(false);
   devicesChanged_ = true;
   table_->scrollToTop();
 
@@ -474,7 +475,7 @@ void DFirmwareUpdate::refreshProgress() {
 }
 
 void DFirmwareUpdate::turnIntoClose() {
-  auto* button = findWidget<QPushButton>(this, "b_cancel");
+  auto* button = form_.b_cancel;
   button->setText("Close");
   button->setAccessibleName("Close");
   button->setEnabled(true);
@@ -492,7 +493,7 @@ void DFirmwareUpdate::cancel() {
     QDialog::reject();
     return;
   }
-  auto* button = findWidget<QPushButton>(this, "b_cancel");
+  auto* button = form_.b_cancel;
   button->setEnabled(false);
   aborted_ = true;
   manager_->abortAll();
@@ -506,7 +507,7 @@ void DFirmwareUpdate::closeDialog() {
   // refreshing until then, so the operator sees how each one ended.
   if (manager_ && !manager_->threadsEnded()) {
     waitingToClose_ = true;
-    auto* button = findWidget<QPushButton>(this, "b_cancel");
+    auto* button = form_.b_cancel;
     button->setText(MSG_WAITING);
     button->setAccessibleName(MSG_WAITING);
     button->setEnabled(false);
@@ -534,22 +535,22 @@ void DFirmwareUpdate::endJournal() {
     }
   }
   const bool latest =
-      source_ == "internal" && (findWidget<QComboBox>(this, "c_version_picker")->currentIndex() == 0 || !selected_);
+      source_ == "internal" && (form_.c_version_picker->currentIndex() == 0 || !selected_);
   retryFirmware_ = latest ? std::nullopt : selected_;
-  findWidget<QPushButton>(this, "b_retry")->setEnabled(!retryDevices_.empty());
+  form_.b_retry->setEnabled(!retryDevices_.empty());
 }
 
 void DFirmwareUpdate::useFirmware(const dedar::Firmware& firmware) {
-  auto* external = findWidget<QRadioButton>(this, "r_external");
+  auto* external = form_.r_external;
   {
     const QSignalBlocker quiet(external);  // no file box: the file is known
     external->setChecked(true);
   }
   source_ = "external";
-  findWidget<QPushButton>(this, "b_browse")->setEnabled(true);
-  findWidget<QComboBox>(this, "c_version_picker")->setEnabled(false);
+  form_.b_browse->setEnabled(true);
+  form_.c_version_picker->setEnabled(false);
   selected_ = firmware;
-  showPath(findWidget<QLabel>(this, "l_path"), QString::fromStdString(firmware.path));
+  showPath(form_.l_path, QString::fromStdString(firmware.path));
   setSchemeFWVersion();
   updateOverview();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/forms/FirmwareUpdateForm.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/firmware/FirmwarePlan.h"
 #include "dedar/firmware/FirmwareUpdateManager.h"
@@ -109,6 +110,7 @@ class DFirmwareUpdate : public QDialog {
   bool resizing_ = false;
   std::optional<int> keepInView_;
   QTimer refresh_;
+  FirmwareUpdateForm form_;
   QTableWidget* table_;
   FileChooser chooseFile_;
   ManagerFactory makeManager_;

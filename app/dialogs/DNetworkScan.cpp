@@ -104,19 +104,20 @@ FactoryCredentials factoryCredentials(const Settings& settings) {
 
 DNetworkScan::DNetworkScan(Settings& settings, QWidget* parent)
     : QDialog(parent), settings_(settings), factory_(factoryCredentials(settings)) {
-  loadForm(this, "NetworkScan.ui");
-  picker_ = findWidget<QComboBox>(this, "i_login_picker");
+  loadForm(this, NetworkScanForm::kFile);
+  form_ = NetworkScanForm(this);
+  picker_ = form_.i_login_picker;
   // The picker's own parts, which the form cannot name.
   picker_->lineEdit()->setAccessibleName("Preset name");
   picker_->view()->setAccessibleName("Saved presets");
-  ip_ = findWidget<QLineEdit>(this, "f_ip");
-  user_ = findWidget<QLineEdit>(this, "f_user");
-  password_ = findWidget<QLineEdit>(this, "f_password");
-  port_ = findWidget<QLineEdit>(this, "f_http_port");
-  key_ = findWidget<QLineEdit>(this, "f_rc4");
-  warning_ = findWidget<QLabel>(this, "l_warning");
-  progress_ = findWidget<QProgressBar>(this, "i_progress");
-  scanButton_ = findWidget<QPushButton>(this, "b_scan");
+  ip_ = form_.f_ip;
+  user_ = form_.f_user;
+  password_ = form_.f_password;
+  port_ = form_.f_http_port;
+  key_ = form_.f_rc4;
+  warning_ = form_.l_warning;
+  progress_ = form_.i_progress;
+  scanButton_ = form_.b_scan;
 
   presets_ = new ScanPresetModel(&settings_, this);
   QVariantMap defaults = ScanPresetModel::SCAN_PRESET_DEFAULTS();
@@ -138,8 +139,8 @@ DNetworkScan::DNetworkScan(Settings& settings, QWidget* parent)
   // in it; only a choice made in the list refills the fields.
   connect(picker_->lineEdit(), &QLineEdit::textEdited, this, [this] { nameTyped_ = true; });
   connect(picker_, qOverload<int>(&QComboBox::highlighted), this, [this] { nameTyped_ = false; });
-  connect(findWidget<QPushButton>(this, "btn_preset_add"), &QPushButton::clicked, this, [this] { on_preset_add(); });
-  connect(findWidget<QPushButton>(this, "btn_preset_remove"), &QPushButton::clicked, this,
+  connect(form_.btn_preset_add, &QPushButton::clicked, this, [this] { on_preset_add(); });
+  connect(form_.btn_preset_remove, &QPushButton::clicked, this,
           &DNetworkScan::on_preset_remove);
 
   warning_->setWordWrap(true);
@@ -147,7 +148,7 @@ DNetworkScan::DNetworkScan(Settings& settings, QWidget* parent)
   progress_->setTextVisible(true);
   progress_->hide();
 
-  connect(findWidget<QPushButton>(this, "b_cancel"), &QPushButton::clicked, this, &DNetworkScan::on_scan_cancel);
+  connect(form_.b_cancel, &QPushButton::clicked, this, &DNetworkScan::on_scan_cancel);
   connect(scanButton_, &QPushButton::clicked, this, &DNetworkScan::on_scan_start);
   for (QLineEdit* field : {password_, key_}) {
     connect(field, &QLineEdit::textEdited, this, &DNetworkScan::defaultCredentialsCheck);
@@ -166,13 +167,15 @@ bool DNetworkScan::isScanning() const { return scan_thread_ && !scan_thread_->is
 
 QVariantMap DNetworkScan::get_scan_fields() const {
   QVariantMap fields;
-  for (const auto& [name, key] : SCAN_FIELD_MAP()) fields.insert(name, findWidget<QLineEdit>(this, name)->text());
+  const auto presetFields = form_.presetFields();
+  for (const auto& [name, key] : SCAN_FIELD_MAP()) fields.insert(name, presetFields.value(name)->text());
   return fields;
 }
 
 void DNetworkScan::update_scan_fields(const QVariantMap& fields) {
+  const auto presetFields = form_.presetFields();
   for (auto it = fields.begin(); it != fields.end(); ++it) {
-    if (auto* field = findChild<QLineEdit*>(it.key())) field->setText(it.value().toString());
+    if (auto* field = presetFields.value(it.key())) field->setText(it.value().toString());
   }
 }
 
@@ -235,9 +238,10 @@ int DNetworkScan::scanTimeoutSeconds() const {
 }
 
 void DNetworkScan::setInputsEnabled(bool enabled) {
-  for (const char* name : {"f_ip", "f_user", "f_password", "f_rc4", "f_http_port", "b_scan", "i_login_picker",
-                           "btn_preset_add", "btn_preset_remove"}) {
-    findWidget<QWidget>(this, name)->setEnabled(enabled);
+  for (QWidget* input : std::initializer_list<QWidget*>{form_.f_ip, form_.f_user, form_.f_password, form_.f_rc4,
+                                                        form_.f_http_port, form_.b_scan, form_.i_login_picker,
+                                                        form_.btn_preset_add, form_.btn_preset_remove}) {
+    input->setEnabled(enabled);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/forms/NetworkScanForm.h"
 #include "app/scan/PDUScanner.h"
 #include "dedar/ConnectionParams.h"
 
@@ -103,6 +104,7 @@ class DNetworkScan : public QDialog {
   // then names where Save stores the fields, and must not refill them.
   bool nameTyped_ = false;
 
+  NetworkScanForm form_;
   QComboBox* picker_;
   QLineEdit* ip_;
   QLineEdit* user_;

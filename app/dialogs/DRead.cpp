@@ -77,7 +77,7 @@ std::optional<QString> DRead::readToFile(const std::optional<QString>& path) {
   dedar::MultiReadWrite reader(&settings(), devices_);
   reader.startReadAll(mnemonics);
   running_ = reader.progress();
-  auto* bar = findWidget<QProgressBar>(this, "p_progress");
+  auto* bar = form().p_progress;
   bar->setValue(0);
   bar->show();
   const auto outcome =

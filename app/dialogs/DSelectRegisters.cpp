@@ -35,12 +35,13 @@ bool askConfirm(QWidget* parent, const QString& question) { return TKMTHelper::a
 
 DSelectRegisters::DSelectRegisters(const std::vector<dedar::Register>& preSelected, Settings& settings, QWidget* parent)
     : QDialog(parent), settings_(settings), presets_(settings), preSelected_(mnemonicsOf(preSelected)) {
-  loadForm(this, "SelectRegisters.ui");
-  list_ = findWidget<QListWidget>(this, "readItemList");
-  picker_ = findWidget<QComboBox>(this, "c_presets");
-  updateButton_ = findWidget<QPushButton>(this, "b_preset_update");
-  deleteButton_ = findWidget<QPushButton>(this, "b_preset_delete");
-  readButton_ = findWidget<QPushButton>(this, "b_read");
+  loadForm(this, SelectRegistersForm::kFile);
+  form_ = SelectRegistersForm(this);
+  list_ = form_.readItemList;
+  picker_ = form_.c_presets;
+  updateButton_ = form_.b_preset_update;
+  deleteButton_ = form_.b_preset_delete;
+  readButton_ = form_.b_read;
 
   for (const auto& reg : dedar::Registers())
     if (reg.Read != "-") allRegisters_.push_back(reg);
@@ -48,24 +49,24 @@ DSelectRegisters::DSelectRegisters(const std::vector<dedar::Register>& preSelect
   spdlog::info("Init presets with preselected registers: {}", quotedList(preSelected_));
   initPresets();
 
-  findWidget<QProgressBar>(this, "p_progress")->hide();
+  form_.p_progress->hide();
   updateTitleAndButton("Select registers to be displayed (10 maximum):", "Activate preset");
 
-  connect(findWidget<QPushButton>(this, "b_preset_new"), &QPushButton::clicked, this, &DSelectRegisters::newPreset);
+  connect(form_.b_preset_new, &QPushButton::clicked, this, &DSelectRegisters::newPreset);
   connect(updateButton_, &QPushButton::clicked, this, &DSelectRegisters::updatePreset);
   connect(deleteButton_, &QPushButton::clicked, this, &DSelectRegisters::deletePreset);
   connect(list_, &QListWidget::itemChanged, this, &DSelectRegisters::checkBoxStateChanged);
-  auto* search = findWidget<QLineEdit>(this, "f_search");
+  auto* search = form_.f_search;
   connect(search, &QLineEdit::textChanged, this, &DSelectRegisters::hideFiltered);
   // The clear button that the field makes for itself.
   for (QToolButton* button : search->findChildren<QToolButton*>()) button->setAccessibleName("Clear search");
   connect(picker_, qOverload<int>(&QComboBox::currentIndexChanged), this, &DSelectRegisters::presetChanged);
-  connect(findWidget<QPushButton>(this, "b_cancel"), &QPushButton::clicked, this, [this] { cancel(); });
+  connect(form_.b_cancel, &QPushButton::clicked, this, [this] { cancel(); });
   connect(readButton_, &QPushButton::clicked, this, [this] { apply(); });
 }
 
 void DSelectRegisters::updateTitleAndButton(const QString& title, const QString& button) {
-  findWidget<QLabel>(this, "l_title")->setText(title);
+  form_.l_title->setText(title);
   readButton_->setText(button);
   readButton_->setAccessibleName(button);
 }
@@ -166,7 +167,7 @@ void DSelectRegisters::hideFiltered(const QString& text) {
 }
 
 void DSelectRegisters::clearSearch() {
-  findWidget<QLineEdit>(this, "f_search")->clear();
+  form_.f_search->clear();
   hideFiltered({});
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/forms/SelectRegistersForm.h"
 #include "dedar/Presets.h"
 #include "dedar/tkdm/Registers.h"
 
@@ -57,6 +58,7 @@ class DSelectRegisters : public QDialog {
   std::optional<QString> currentPreset() const;
   void clearSearch();
   QPushButton* readButton() const { return readButton_; }
+  const SelectRegistersForm& form() const { return form_; }
   Settings& settings() { return settings_; }
   dedar::Presets& presets() { return presets_; }
   // Removes the ten-register limit (the read dialog).
@@ -81,6 +83,7 @@ class DSelectRegisters : public QDialog {
 
   QListWidget* list_;
   QComboBox* picker_;
+  SelectRegistersForm form_;
   QPushButton* updateButton_;
   QPushButton* deleteButton_;
   QPushButton* readButton_;

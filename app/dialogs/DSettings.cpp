@@ -56,22 +56,21 @@ const QString MSG_IMPORT =
 // The whole-number fields with the bounds checked on apply (their validators, but for
 // the threads, accept any integer).
 struct WholeField {
-  const char* widget;
+  QSpinBox* SettingsForm::*widget;
   const char* key;
   int minimum;
   int maximum;
 };
 const WholeField kWholeFields[] = {
-    {"f_downshift_tries", "downshift_tries", 1, INT_MAX},
-    {"f_ipapi_timeout", "ipapi_timeout", 1, INT_MAX},
-    {"f_webapi_timeout", "webapi_timeout", 1, INT_MAX},
-    {"f_scan_timeout", "scan_timeout", 1, INT_MAX},
-    {"f_cache_expire", "cache_expire", -1, INT_MAX},
-    {"f_threads", "max_threads", 1, 254},
-    {"f_compact_mode_threshold", "compact_mode_threshold", 0, INT_MAX},
-    {"f_pack_minimum", "pack_minimum", 2, INT_MAX},
+    {&SettingsForm::f_downshift_tries, "downshift_tries", 1, INT_MAX},
+    {&SettingsForm::f_ipapi_timeout, "ipapi_timeout", 1, INT_MAX},
+    {&SettingsForm::f_webapi_timeout, "webapi_timeout", 1, INT_MAX},
+    {&SettingsForm::f_scan_timeout, "scan_timeout", 1, INT_MAX},
+    {&SettingsForm::f_cache_expire, "cache_expire", -1, INT_MAX},
+    {&SettingsForm::f_threads, "max_threads", 1, 254},
+    {&SettingsForm::f_compact_mode_threshold, "compact_mode_threshold", 0, INT_MAX},
+    {&SettingsForm::f_pack_minimum, "pack_minimum", 2, INT_MAX},
 };
-const char* const kYieldField = "f_ipapi_yield";
 
 // The order in which apply stores the settings.
 const char* const kStoreOrder[] = {
@@ -124,11 +123,12 @@ DSettings::DSettings(Settings& settings, dedar::DeviceManager* deviceManager, QW
       settingsPath_(appDirPath(CONFIG_FILE_NAME)),
       dedarConfigPath_(appDirPath(dedar::DEDAR::DEDAR_CONFIG_FILE_NAME)),
       requestExit_([] { QCoreApplication::exit(0); }) {
-  loadForm(this, "Settings.ui");
-  writeLog_ = findWidget<QCheckBox>(this, "f_write_log_enabled");
-  autoScaling_ = findWidget<QCheckBox>(this, "aut_display_scaling");
-  scaling_ = findWidget<QSlider>(this, "display_scaling");
-  auto* scalingValue = findWidget<QLabel>(this, "l_display_scaling_value");
+  loadForm(this, SettingsForm::kFile);
+  form_ = SettingsForm(this);
+  writeLog_ = form_.f_write_log_enabled;
+  autoScaling_ = form_.aut_display_scaling;
+  scaling_ = form_.display_scaling;
+  auto* scalingValue = form_.l_display_scaling_value;
   connect(scaling_, &QSlider::valueChanged, scalingValue,
           [scalingValue](int position) { scalingValue->setText(QString::number(position)); });
 
@@ -136,29 +136,27 @@ DSettings::DSettings(Settings& settings, dedar::DeviceManager* deviceManager, QW
   showSettings();
 
   alignColumns();
-  auto* buttons = findWidget<QDialogButtonBox>(this, "buttonBox");
+  auto* buttons = form_.buttonBox;
   // The style would give OK and Cancel icons that no other dialog has.
   for (QAbstractButton* button : buttons->buttons()) button->setIcon(QIcon());
   connect(buttons, &QDialogButtonBox::accepted, this, &DSettings::apply);
   connect(buttons, &QDialogButtonBox::rejected, this, &DSettings::cancel);
-  const std::pair<const char*, void (DSettings::*)()> actions[] = {
-      {"b_clear_cache", &DSettings::clearCache}, {"b_showlog", &DSettings::showLogFile},
-      {"b_delete_config", &DSettings::delete_config}, {"b_userdir", &DSettings::open_user_directory},
-      {"b_journal", &DSettings::open_journal_directory},
-      {"b_export", &DSettings::export_settings}, {"b_import", &DSettings::import_settings},
+  const std::pair<QPushButton*, void (DSettings::*)()> actions[] = {
+      {form_.b_clear_cache, &DSettings::clearCache}, {form_.b_showlog, &DSettings::showLogFile},
+      {form_.b_delete_config, &DSettings::delete_config}, {form_.b_userdir, &DSettings::open_user_directory},
+      {form_.b_journal, &DSettings::open_journal_directory},
+      {form_.b_export, &DSettings::export_settings}, {form_.b_import, &DSettings::import_settings},
   };
   for (const auto& action : actions) {
     const auto slot = action.second;
-    connect(findWidget<QPushButton>(this, action.first), &QPushButton::clicked, this, [this, slot] { (this->*slot)(); });
+    connect(action.first, &QPushButton::clicked, this, [this, slot] { (this->*slot)(); });
   }
 }
 
 void DSettings::alignColumns() {
   // Each group lays out its own labels: give the labels of one column one width, and
   // every field one width, so the fields of all groups of a column line up.
-  for (const char* column : {"left_column", "right_column"}) {
-    auto* layout = findChild<QLayout*>(column);
-    if (!layout) continue;
+  for (QLayout* layout : {form_.left_column, form_.right_column}) {
     QList<QFormLayout*> forms;
     for (int n = 0; n < layout->count(); ++n) {
       QWidget* group = layout->itemAt(n)->widget();
@@ -181,14 +179,14 @@ void DSettings::alignColumns() {
   }
 }
 
-QLineEdit* DSettings::field(const char* name) const {
+QLineEdit* DSettings::field(const QAbstractSpinBox* box) const {
   // The spin box's own text: apply reads what is shown, as it was typed.
-  return findWidget<QAbstractSpinBox>(this, name)->findChild<QLineEdit*>();
+  return box->findChild<QLineEdit*>();
 }
 
 void DSettings::showSettings() {
-  for (const WholeField& whole : kWholeFields) field(whole.widget)->setText(textOf(settings_.getConfig(whole.key)));
-  field(kYieldField)->setText(textOf(settings_.getConfig("ipapi_yield")));
+  for (const WholeField& whole : kWholeFields) field(form_.*whole.widget)->setText(textOf(settings_.getConfig(whole.key)));
+  field(form_.f_ipapi_yield)->setText(textOf(settings_.getConfig("ipapi_yield")));
   // A stored 1 shows partially checked, which also lets the box cycle through all three states.
   writeLog_->setCheckState(checkStateOf(wholeOr(settings_.getConfig("write_log_enabled"), "write_log_enabled")));
   autoScaling_->setCheckState(checkStateOf(wholeOr(settings_.getConfig("screen_scale_factor"), "screen_scale_factor")));
@@ -198,8 +196,8 @@ void DSettings::showSettings() {
 void DSettings::setAcceptedRanges() {
   // Spin boxes with the accepted ranges: the arrow keys step, and a number outside the
   // range cannot be typed. Apply checks the bounds again, for a stored value outside.
-  for (const WholeField& whole : kWholeFields) findWidget<QSpinBox>(this, whole.widget)->setRange(whole.minimum, whole.maximum);
-  auto* yield = findWidget<QDoubleSpinBox>(this, kYieldField);
+  for (const WholeField& whole : kWholeFields) (form_.*whole.widget)->setRange(whole.minimum, whole.maximum);
+  auto* yield = form_.f_ipapi_yield;
   yield->setLocale(QLocale::c());  // the settings file keeps a decimal point
   yield->setDecimals(3);
   yield->setRange(0, 60);
@@ -212,12 +210,12 @@ void DSettings::apply() {
     QVariantMap entered;
     for (const WholeField& whole : kWholeFields) {
       bool ok = false;
-      const int value = field(whole.widget)->text().toInt(&ok);
+      const int value = field(form_.*whole.widget)->text().toInt(&ok);
       if (!ok) return TKMTHelper::popup(this, MSG_NOT_INTEGERS);
       entered.insert(whole.key, value);
     }
     bool ok = false;
-    const double yield = field(kYieldField)->text().toDouble(&ok);
+    const double yield = field(form_.f_ipapi_yield)->text().toDouble(&ok);
     if (!ok) return TKMTHelper::popup(this, MSG_NOT_INTEGERS);
 
     for (const WholeField& whole : kWholeFields) {

@@ -8,6 +8,9 @@
 
 #include <functional>
 
+#include "app/forms/SettingsForm.h"
+
+class QAbstractSpinBox;
 class QCheckBox;
 class QLineEdit;
 class QSlider;
@@ -56,12 +59,13 @@ class DSettings : public QDialog {
   void showSettings();
   void alignColumns();
   void setAcceptedRanges();
-  QLineEdit* field(const char* name) const;
+  QLineEdit* field(const QAbstractSpinBox* box) const;
 
   Settings& settings_;
   dedar::DeviceManager* deviceManager_;
   const QString settingsPath_;
   const QString dedarConfigPath_;
+  SettingsForm form_;
   QCheckBox* writeLog_;
   QCheckBox* autoScaling_;
   QSlider* scaling_;

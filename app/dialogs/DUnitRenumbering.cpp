@@ -12,6 +12,7 @@
 #include "app/settings/Settings.h"
 #include "app/common/WindowJournal.h"
 #include "app/common/FormLoader.h"
+#include "app/forms/UnitRenumberingForm.h"
 #include "app/common/TKMTHelper.h"
 #include "dedar/devices/AbstractDevice.h"
 #include "dedar/tkdm/RegisterHelper.h"
@@ -43,10 +44,11 @@ DUnitRenumbering::DUnitRenumbering(std::vector<std::pair<std::string, std::strin
       deviceManager_(deviceManager),
       interfaces_(std::move(interfaces)),
       settings_(settings) {
-  loadForm(this, "UnitRenumbering.ui");
-  table_ = findWidget<QTableWidget>(this, "t_overview");
-  renumberButton_ = findWidget<QPushButton>(this, "b_renumber");
-  continueButton_ = findWidget<QPushButton>(this, "b_continueAnyway");
+  loadForm(this, UnitRenumberingForm::kFile);
+  const UnitRenumberingForm form(this);
+  table_ = form.t_overview;
+  renumberButton_ = form.b_renumber;
+  continueButton_ = form.b_continueAnyway;
   table_->setSortingEnabled(false);
   table_->setRowCount(static_cast<int>(entries_.size()));
   for (size_t n = 0; n < entries_.size(); ++n) {

@@ -23,6 +23,7 @@
 #include "app/dialogs/WriteWorkers.h"
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
+#include "app/forms/WriteResultForm.h"
 #include "app/common/TKMTHelper.h"
 #include "app/common/TaskPoller.h"
 #include "app/common/WindowJournal.h"
@@ -100,11 +101,12 @@ QTableWidgetItem* cell(const QString& text, Qt::Alignment alignment, std::option
 }  // namespace
 
 DWriteResult::DWriteResult(QWidget* parent) : QDialog(parent) {
-  loadForm(this, "WriteResult.ui");
-  table_ = findWidget<QTableWidget>(this, "t_overview");
-  closeButton_ = findWidget<QPushButton>(this, "b_close");
-  retryButton_ = findWidget<QPushButton>(this, "b_retry");
-  journalLabel_ = findWidget<QLabel>(this, "l_snapshot");
+  loadForm(this, WriteResultForm::kFile);
+  const WriteResultForm form(this);
+  table_ = form.t_overview;
+  closeButton_ = form.b_close;
+  retryButton_ = form.b_retry;
+  journalLabel_ = form.l_snapshot;
   journalLabel_->hide();
   table_->setSortingEnabled(false);
   connect(closeButton_, &QPushButton::clicked, this, [this] {
@@ -167,13 +169,14 @@ DWrite::DWrite(std::vector<dedar::DevicePtr> devices, WriteContext context, QWid
         if (!chosen) return std::nullopt;
         return chosen->first;
       }) {
-  loadForm(this, "Write.ui");
-  table_ = findWidget<QTableWidget>(this, "t_overview");
-  bar_ = findWidget<QProgressBar>(this, "p_progress");
-  writeButton_ = findWidget<QPushButton>(this, "b_write");
-  browseButton_ = findWidget<QPushButton>(this, "b_browse");
-  cancelButton_ = findWidget<QPushButton>(this, "b_cancel");
-  findWidget<QLabel>(this, "l_title")
+  loadForm(this, WriteForm::kFile);
+  form_ = WriteForm(this);
+  table_ = form_.t_overview;
+  bar_ = form_.p_progress;
+  writeButton_ = form_.b_write;
+  browseButton_ = form_.b_browse;
+  cancelButton_ = form_.b_cancel;
+  form_.l_title
       ->setText("Write data to " + QString::number(selection_.size()) + " device(s)");
   table_->setSortingEnabled(false);
   bar_->hide();
@@ -203,7 +206,7 @@ void DWrite::browse() {
     writeButton_->setEnabled(false);
     return;
   }
-  showPath(findWidget<QLabel>(this, "l_path"), *path);
+  showPath(form_.l_path, *path);
   auto [workbook, error] = importOnWorker(path->toStdString());
   if (!workbook) {
     TKMTHelper::popup(this, QString::fromStdString(error));
@@ -336,7 +339,7 @@ void DWrite::fillOverview(const dedar::MultiResult& current) {
   }
   QStringList readOnly;
   for (const auto& label : plan_.readOnly()) readOnly << QString::fromStdString(label);
-  auto* readOnlyLabel = findWidget<QLabel>(this, "l_read_only");
+  auto* readOnlyLabel = form_.l_read_only;
   readOnlyLabel->setText("read-only, not written: " + readOnly.join(", "));
   readOnlyLabel->setVisible(!readOnly.isEmpty());
   fitToContent();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/forms/WriteForm.h"
 #include "dedar/Clock.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/journal/JournaledWrite.h"
@@ -131,6 +132,7 @@ class DWrite : public QDialog {
   std::vector<dedar::DevicePtr> rebootList_;
   std::optional<dedar::MultiResult> result_;
   DWriteResult* resultDialog_ = nullptr;
+  WriteForm form_;
   QTableWidget* table_;
   QProgressBar* bar_;
   QPushButton* writeButton_;

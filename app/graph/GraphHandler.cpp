@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <QCheckBox>
+#include <QPushButton>
 #include <QDir>
 #include <QKeyEvent>
 #include <QFileInfo>
@@ -16,7 +17,6 @@
 #include "app/dialogs/DSelectRegisters.h"
 #include "app/settings/Settings.h"
 #include "app/common/AppPaths.h"
-#include "app/common/FormLoader.h"
 
 namespace tkmt {
 
@@ -49,11 +49,12 @@ QString ringText(const QString& uid, int64_t devices, int64_t status) {
 
 }  // namespace
 
-GraphHandler::GraphHandler(QWidget* window, Settings& settings, WindowHooks hooks, QObject* parent)
+GraphHandler::GraphHandler(QWidget* window, const MainForm& form, Settings& settings, WindowHooks hooks,
+                           QObject* parent)
     : QObject(parent),
       window_(window),
-      canvas_(findWidget<QWidget>(window, "device_graph")),
-      compactBox_(findWidget<QCheckBox>(window, "c_compact_mode")),
+      canvas_(form.device_graph),
+      compactBox_(form.c_compact_mode),
       settings_(settings),
       hooks_(std::move(hooks)),
       generator_(&settings) {
@@ -61,16 +62,15 @@ GraphHandler::GraphHandler(QWidget* window, Settings& settings, WindowHooks hook
   canvas_->setContextMenuPolicy(Qt::PreventContextMenu);
   canvas_->setAttribute(Qt::WA_OpaquePaintEvent);
   canvas_->setFocusPolicy(Qt::StrongFocus);
-  const auto onClick = [&](const char* name, auto slot) {
-    auto* button = findWidget<QAbstractButton>(window, name);
+  const auto onClick = [&](QAbstractButton* button, auto slot) {
     button->setEnabled(true);
     connect(button, &QAbstractButton::clicked, this, slot);
   };
-  onClick("b_graph_viewoptions", [this] { graphViewOptions(); });
-  onClick("b_graph_zoomin", [this] { graphZoomIn(); });
-  onClick("b_graph_zoomout", [this] { graphZoomOut(); });
-  onClick("b_graph_fit", [this] { viewFit(); });
-  onClick("c_compact_mode", [this] { toggleCompactMode(); });
+  onClick(form.b_graph_viewoptions, [this] { graphViewOptions(); });
+  onClick(form.b_graph_zoomin, [this] { graphZoomIn(); });
+  onClick(form.b_graph_zoomout, [this] { graphZoomOut(); });
+  onClick(form.b_graph_fit, [this] { viewFit(); });
+  onClick(form.c_compact_mode, [this] { toggleCompactMode(); });
 }
 
 GraphHandler::~GraphHandler() {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/forms/MainForm.h"
 #include "app/graph/GraphGenerator.h"
 #include "app/graph/PaintDevice.h"
 #include "dedar/ProgressManager.h"
@@ -60,8 +61,9 @@ class GraphHandler : public QObject {
   enum class ArrowType { Normal, Broken };
   enum class ClosingState { Open, Closed, Unknown };
 
-  // window holds the graph tab's widgets (the main window's form).
-  GraphHandler(QWidget* window, Settings& settings, WindowHooks hooks, QObject* parent = nullptr);
+  // form holds the graph tab's widgets; window is the main window they are on.
+  GraphHandler(QWidget* window, const MainForm& form, Settings& settings, WindowHooks hooks,
+               QObject* parent = nullptr);
   ~GraphHandler() override;
 
   void abort();

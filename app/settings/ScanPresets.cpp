@@ -7,7 +7,7 @@
 
 #include "app/settings/Settings.h"
 #include "dedar/Json.h"
-#include "dedar/DEDAR.h"
+#include "dedar/Files.h"
 #include "dedar/tkdm/Value.h"
 
 namespace tkmt {

@@ -15,6 +15,7 @@
 #include "app/common/AppLog.h"
 #include "app/settings/ScanPresets.h"
 #include "dedar/DEDAR.h"
+#include "dedar/Files.h"
 #include "dedar/Helper.h"
 #include "dedar/tkdm/Value.h"
 

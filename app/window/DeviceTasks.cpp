@@ -59,7 +59,7 @@ void DeviceTasks::doReboot(std::vector<dedar::DevicePtr> devices) {
   running_ = resetManager.progress();
   window_.setRebooting(true);
   resetManager.startReboot(true);
-  auto* button = window_.widget<QPushButton>("b_list_reboot");
+  auto* button = window_.form().b_list_reboot;
   const QString idleText = button->text();
   button->setText("Rebooting...");
 
@@ -90,7 +90,7 @@ void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
   for (const auto& device : devices) {
     if (const auto uid = device->getUid()) scheme[*uid]["stblsu"] = dedar::Value(int64_t{on ? 1 : 0});
   }
-  auto* pressed = window_.widget<QPushButton>(on ? "b_list_locate" : "b_list_locate_reset");
+  auto* pressed = on ? window_.form().b_list_locate : window_.form().b_list_locate_reset;
   const QString busyText = on ? "Locating... " : "Resetting... ";
   const QString idleText = pressed->text();
 

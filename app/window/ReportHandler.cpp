@@ -22,8 +22,8 @@ ReportHandler::ReportHandler(UserInterface& window) : QObject(&window), window_(
 void ReportHandler::genReport() {
   const auto chosen = TKMTHelper::selectDir(&window_, "TKMTReport", "zip");
   if (!chosen) return;
-  auto* tabs = window_.widget<QTabWidget>("tab_bar");
-  auto* button = window_.widget<QPushButton>("b_generate_report");
+  auto* tabs = window_.form().tab_bar;
+  auto* button = window_.form().b_generate_report;
   tabs->setEnabled(false);
   button->setEnabled(false);
   button->setText("Please wait...");
@@ -48,7 +48,7 @@ void ReportHandler::contactUs() {
 }
 
 void ReportHandler::check_version() {
-  runVersionCheck(window_.widget<QLabel>("versionLabel"), &window_, brandResource("meta.txt"), brand().update_url);
+  runVersionCheck(window_.form().versionLabel, &window_, brandResource("meta.txt"), brand().update_url);
 }
 
 }  // namespace tkmt

@@ -51,17 +51,6 @@ namespace {
 // than pretend to work. None at present.
 const QStringList kUnavailable = {};
 
-// Tab order of the main window; "tab_bar" stands for the bar of the two tabs.
-const char* const kTabOrder[] = {
-    "b_scan_1", "b_add_device", "b_reload", "b_clear", "b_settings", "b_generate_report", "b_website",
-    "b_contact", "tab_bar",
-    // Topology
-    "b_graph_fit", "b_graph_zoomin", "b_graph_zoomout", "b_graph_viewoptions", "c_compact_mode", "b_help_graph",
-    "b_graph_abort", "b_scan_2", "device_graph",
-    // Device list
-    "b_list_viewoptions", "b_list_read", "b_list_write", "b_list_firmwareupdate", "b_list_reboot", "b_list_locate",
-    "b_list_locate_reset", "b_help_list", "b_list_abort", "device_table"};
-
 const char* const kReloadIdle = "\u21bb";
 const char* const kWaitForLoad = "Please wait for table load to finish and try again.";
 
@@ -98,16 +87,17 @@ class UserInterface::BusyScope {
 
 UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(parent), settings_(settings) {
   setObjectName("MainWindow");
-  const QSize formSize = loadForm(this, "Main.ui")->size();
+  const QSize formSize = loadForm(this, MainForm::kFile)->size();
+  form_ = MainForm(this);
   const QString contact = "Contact " + brand().brand_name;
-  widget<QPushButton>("b_contact")->setText(contact);
-  widget<QPushButton>("b_contact")->setAccessibleName(contact);
+  form_.b_contact->setText(contact);
+  form_.b_contact->setAccessibleName(contact);
   setWindowIcon(QIcon(brandResource("logo.png")));
   setAttribute(Qt::WA_QuitOnClose);
 
   deviceManager_ = std::make_unique<dedar::DeviceManager>(&settings_);
-  graphHandler_ = new GraphHandler(this, settings_, graphHooks(), this);
-  tableHandler_ = new TableHandler(widget<QTableWidget>("device_table"), widget<QLabel>("l_counter"),
+  graphHandler_ = new GraphHandler(this, form_, settings_, graphHooks(), this);
+  tableHandler_ = new TableHandler(form_.device_table, form_.l_counter,
                                    *deviceManager_, settings_,
                                    {[this](bool state) { setSelectionButtons(state); }},
                                    this);
@@ -153,7 +143,7 @@ UserInterface::~UserInterface() {
 GraphHandler::WindowHooks UserInterface::graphHooks() {
   GraphHandler::WindowHooks hooks;
   hooks.showInDeviceList = [this](const dedar::DevicePtr& device) {
-    widget<QTabWidget>("tab_bar")->setCurrentIndex(1);
+    form_.show(MainTab::DeviceList);
     tableHandler_->selectDevice(device);
   };
   hooks.readFrom = [this](const GraphHandler::Devices& devices) { doRead(devices); };
@@ -165,31 +155,31 @@ GraphHandler::WindowHooks UserInterface::graphHooks() {
 }
 
 void UserInterface::connectButtons() {
-  const auto onClick = [this](const char* name, auto slot) {
-    connect(widget<QAbstractButton>(name), &QAbstractButton::clicked, this, slot);
+  const auto onClick = [this](QAbstractButton* button, auto slot) {
+    connect(button, &QAbstractButton::clicked, this, slot);
   };
-  onClick("b_scan_1", [this] { networkScan(); });
-  onClick("b_scan_2", [this] { networkScan(); });
-  onClick("b_add_device", [this] { addDevice(); });
-  onClick("b_list_viewoptions", [this] {
+  onClick(form_.b_scan_1, [this] { networkScan(); });
+  onClick(form_.b_scan_2, [this] { networkScan(); });
+  onClick(form_.b_add_device, [this] { addDevice(); });
+  onClick(form_.b_list_viewoptions, [this] {
     if (tableHandler_->listViewOptions()) tableLoadGUI();
   });
-  onClick("b_list_read", [this] { doRead(); });
-  onClick("b_list_write", [this] { doWrite(); });
-  onClick("b_list_firmwareupdate", [this] { doFWUpdate(); });
-  onClick("b_list_reboot", [this] { doReboot(); });
-  onClick("b_list_locate", [this] { doLocate(); });
-  onClick("b_list_locate_reset", [this] { doLocateReset(); });
-  onClick("b_clear", [this] { reset(); });
-  onClick("b_reload", [this] { reload(); });
-  onClick("b_settings", [this] { openSettings(); });
-  onClick("b_graph_abort", [this] { graphAbort(); });
-  onClick("b_list_abort", [this] { listAbort(); });
-  onClick("b_help_list", [this] { help(); });
-  onClick("b_help_graph", [this] { help(); });
-  onClick("b_generate_report", [this] { genReport(); });
-  onClick("b_contact", [this] { contactUs(); });
-  onClick("b_website", [this] { openWebsite(); });
+  onClick(form_.b_list_read, [this] { doRead(); });
+  onClick(form_.b_list_write, [this] { doWrite(); });
+  onClick(form_.b_list_firmwareupdate, [this] { doFWUpdate(); });
+  onClick(form_.b_list_reboot, [this] { doReboot(); });
+  onClick(form_.b_list_locate, [this] { doLocate(); });
+  onClick(form_.b_list_locate_reset, [this] { doLocateReset(); });
+  onClick(form_.b_clear, [this] { reset(); });
+  onClick(form_.b_reload, [this] { reload(); });
+  onClick(form_.b_settings, [this] { openSettings(); });
+  onClick(form_.b_graph_abort, [this] { graphAbort(); });
+  onClick(form_.b_list_abort, [this] { listAbort(); });
+  onClick(form_.b_help_list, [this] { help(); });
+  onClick(form_.b_help_graph, [this] { help(); });
+  onClick(form_.b_generate_report, [this] { genReport(); });
+  onClick(form_.b_contact, [this] { contactUs(); });
+  onClick(form_.b_website, [this] { openWebsite(); });
 }
 
 void UserInterface::setUpKeyboard() {
@@ -197,14 +187,24 @@ void UserInterface::setUpKeyboard() {
   // stops makes Qt move the pages' controls behind the widget's own last child, which
   // cuts them out of the chain (Tab never reached a page). Tab goes along the tool row,
   // to the tab bar, then through the current page's row of buttons into its content.
-  auto* tabs = widget<QTabWidget>("tab_bar");
+  auto* tabs = form_.tab_bar;
   // The tab widget would be a second stop for its bar, after the pages' content (it
   // passes its policy on to the bar, which keeps its own).
   tabs->setFocusPolicy(Qt::NoFocus);
   tabs->tabBar()->setFocusPolicy(Qt::TabFocus);
+  const MainForm& f = form_;
+  // The bar of the two tabs stands for the tab widget.
+  QWidget* const tabOrder[] = {
+      f.b_scan_1, f.b_add_device, f.b_reload, f.b_clear, f.b_settings, f.b_generate_report, f.b_website,
+      f.b_contact, tabs->tabBar(),
+      // Topology
+      f.b_graph_fit, f.b_graph_zoomin, f.b_graph_zoomout, f.b_graph_viewoptions, f.c_compact_mode, f.b_help_graph,
+      f.b_graph_abort, f.b_scan_2, f.device_graph,
+      // Device list
+      f.b_list_viewoptions, f.b_list_read, f.b_list_write, f.b_list_firmwareupdate, f.b_list_reboot, f.b_list_locate,
+      f.b_list_locate_reset, f.b_help_list, f.b_list_abort, f.device_table};
   QWidget* previous = nullptr;
-  for (const char* name : kTabOrder) {
-    QWidget* next = QString(name) == "tab_bar" ? tabs->tabBar() : widget<QWidget>(name);
+  for (QWidget* next : tabOrder) {
     if (previous) QWidget::setTabOrder(previous, next);
     previous = next;
   }
@@ -221,17 +221,19 @@ void UserInterface::setUpKeyboard() {
 
 void UserInterface::initGUI() {
   showIdleCounter();
-  widget<QStackedWidget>("s_interfaces")->setCurrentIndex(0);
-  widget<QStackedWidget>("s_device_list")->setCurrentIndex(0);
-  widget<QTabWidget>("tab_bar")->setCurrentIndex(0);
+  form_.show(InterfacesPage::Start);
+  form_.show(DeviceListPage::Start);
+  form_.show(MainTab::Graph);
   setAppDataButtons(false);
-  for (const QString& name : kUnavailable) widget<QWidget>(name)->setEnabled(false);
+  for (QWidget* control : findChildren<QWidget*>()) {
+    if (isUnavailable(control)) control->setEnabled(false);
+  }
 }
 
-bool UserInterface::isUnavailable(const QString& objectName) const { return kUnavailable.contains(objectName); }
+bool UserInterface::isUnavailable(const QWidget* control) const { return kUnavailable.contains(control->objectName()); }
 
 void UserInterface::showIdleCounter() {
-  widget<QLabel>("l_counter")
+  form_.l_counter
       ->setText("0 Device(s) selected\nTotal: " + QString::number(deviceManager_->devices().size()));
 }
 
@@ -245,14 +247,14 @@ void UserInterface::reset() {
   tableHandler_->reset();
   graphHandler_->reset(true);
   // The rows stay until the next fill, but nothing on them can be acted on any more.
-  widget<QTableWidget>("device_table")->clearSelection();
+  form_.device_table->clearSelection();
   showIdleCounter();
   listLoadProgress_.reset();
   graphLoadProgress_.reset();
   isRebooting_ = false;
-  widget<QStackedWidget>("s_interfaces")->setCurrentIndex(0);
-  widget<QStackedWidget>("s_device_list")->setCurrentIndex(0);
-  widget<QTabWidget>("tab_bar")->setCurrentIndex(0);
+  form_.show(InterfacesPage::Start);
+  form_.show(DeviceListPage::Start);
+  form_.show(MainTab::Graph);
   setAppDataButtons(false);
 }
 
@@ -271,9 +273,9 @@ void UserInterface::setSelectionButtons(bool state) {
   // While a task runs the selection may name devices that are being replaced or
   // rebooted: nothing may act on it until the task has ended.
   state = state && !tasksBlocked();
-  for (const char* name : {"b_list_read", "b_list_write", "b_list_firmwareupdate", "b_list_locate",
-                           "b_list_locate_reset", "b_list_reboot"}) {
-    if (!isUnavailable(name)) widget<QWidget>(name)->setEnabled(state);
+  for (QWidget* button : {form_.b_list_read, form_.b_list_write, form_.b_list_firmwareupdate, form_.b_list_locate,
+                          form_.b_list_locate_reset, form_.b_list_reboot}) {
+    if (!isUnavailable(button)) button->setEnabled(state);
   }
 }
 
@@ -307,7 +309,7 @@ void UserInterface::refreshSelection() {
 }
 
 void UserInterface::setAppDataButtons(bool state) {
-  for (const char* name : {"b_clear", "b_generate_report", "b_reload"}) widget<QWidget>(name)->setEnabled(state);
+  for (QWidget* button : {form_.b_clear, form_.b_generate_report, form_.b_reload}) button->setEnabled(state);
 }
 
 void UserInterface::listAbort() {
@@ -392,7 +394,7 @@ bool UserInterface::scanSubnets(dedar::TargetMap& targets) {
   }
   if (subnets.empty()) return true;
   std::vector<std::string> found;
-  showGraphPage(1);
+  showGraphPage(InterfacesPage::Progress);
   for (const auto& subnet : subnets) {
     const std::string& key = subnet.first;
     const dedar::ConnectionParams& params = subnet.second;
@@ -419,7 +421,7 @@ bool UserInterface::scanSubnets(dedar::TargetMap& targets) {
   dedar::Helper::subnetsToIPs(targets, found);
   // A subnet where nothing answered has no address to load.
   for (const auto& [key, params] : subnets) targets.erase(key);
-  showGraphPage(0);
+  showGraphPage(InterfacesPage::Start);
   return true;
 }
 
@@ -428,17 +430,17 @@ bool UserInterface::isRunning(const std::shared_ptr<dedar::ProgressManager>& pro
 }
 
 void UserInterface::showListProgress(const QString& text, int percentage) {
-  widget<QLabel>("l_progress_list")->setText(text);
-  widget<QProgressBar>("p_progress_list")->setValue(percentage);
+  form_.l_progress_list->setText(text);
+  form_.p_progress_list->setValue(percentage);
 }
 
 void UserInterface::showGraphProgress(const QString& text, int percentage) {
-  widget<QLabel>("l_progress_interfaces")->setText(text);
-  widget<QProgressBar>("p_progress_interfaces")->setValue(percentage);
+  form_.l_progress_interfaces->setText(text);
+  form_.p_progress_interfaces->setValue(percentage);
 }
 
-void UserInterface::showGraphPage(int index) {
-  widget<QStackedWidget>("s_interfaces")->setCurrentIndex(index);
+void UserInterface::showGraphPage(InterfacesPage page) {
+  form_.show(page);
 }
 
 std::vector<dedar::DevicePtr> UserInterface::devicesOr(Devices devices) {
@@ -471,10 +473,10 @@ bool UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
   savedLogin_ = inputData;
   const auto progress = deviceManager_->progress();
   listLoadProgress_ = progress;
-  widget<QStackedWidget>("s_device_list")->setCurrentIndex(1);
+  form_.show(DeviceListPage::Progress);
   if (init) {
     graphLoadProgress_ = progress;
-    showGraphPage(1);
+    showGraphPage(InterfacesPage::Progress);
   }
   const auto show = [&](const dedar::ProgressStatus& status) {
     const QString text = percentText("Identifying devices, scanning rings... ", status.percentage) +
@@ -514,9 +516,9 @@ bool UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
 }
 
 void UserInterface::showKnownDevices() {
-  const bool rows = widget<QTableWidget>("device_table")->rowCount() > 0;
-  widget<QStackedWidget>("s_device_list")->setCurrentIndex(rows ? 2 : 0);
-  showGraphPage(graphHandler_->hasGraph() ? 2 : 0);
+  const bool rows = form_.device_table->rowCount() > 0;
+  form_.show(rows ? DeviceListPage::Table : DeviceListPage::Start);
+  showGraphPage(graphHandler_->hasGraph() ? InterfacesPage::Graph : InterfacesPage::Start);
 }
 
 QString UserInterface::loadProblems() const {
@@ -558,7 +560,7 @@ bool UserInterface::finishLoad(const dedar::LoadResult& result) {
   if (deviceManager_->devices().empty()) {
     reset();
   } else {
-    widget<QStackedWidget>("s_device_list")->setCurrentIndex(2);
+    form_.show(DeviceListPage::Table);
   }
   return false;
 }
@@ -591,8 +593,8 @@ void UserInterface::tableLoadGUI() {
     if (device && device->answering()) answeredBefore.insert(device);
   }
   tableHandler_->startTableDataPrepare(devices);
-  widget<QStackedWidget>("s_device_list")->setCurrentIndex(1);
-  showGraphPage(1);
+  form_.show(DeviceListPage::Progress);
+  showGraphPage(InterfacesPage::Progress);
   const auto progress = tableHandler_->progress();
   listLoadProgress_ = progress;
   const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
@@ -603,11 +605,11 @@ void UserInterface::tableLoadGUI() {
   // Cleared during the read: nothing of it is shown; the next read or the handler joins it.
   if (resets_ != resets) return;
   if (outcome == TaskOutcome::Done) {
-    widget<QProgressBar>("p_progress_list")->setValue(100);
-    widget<QProgressBar>("p_progress_interfaces")->setValue(100);
+    form_.p_progress_list->setValue(100);
+    form_.p_progress_interfaces->setValue(100);
     spdlog::info("Table load done, filling...");
-    widget<QStackedWidget>("s_device_list")->setCurrentIndex(2);
-    showGraphPage(2);
+    form_.show(DeviceListPage::Table);
+    showGraphPage(InterfacesPage::Graph);
     tableHandler_->tableDataFill();
     std::vector<dedar::DevicePtr> fellSilent;
     for (const auto& device : answeredBefore) {
@@ -622,7 +624,7 @@ void UserInterface::tableLoadGUI() {
     // The rows of the last fill name their devices by uid; when the known devices are
     // others now (a load added some), the rows show those, from what is cached.
     if (!devices.empty() && !tableHandler_->rowsMatch(devices)) tableHandler_->fillFromCache(devices);
-    if (widget<QTableWidget>("device_table")->rowCount() > 0) widget<QStackedWidget>("s_device_list")->setCurrentIndex(2);
+    if (form_.device_table->rowCount() > 0) form_.show(DeviceListPage::Table);
   }
   TaskPoller::closeThreads(*progress);
   listLoadProgress_.reset();
@@ -636,17 +638,17 @@ void UserInterface::graphLoadGUI() {
   BusyScope busy(*this);
   const int resets = resets_;
   graphHandler_->startGenerateGraph(deviceManager_->devices());
-  showGraphPage(1);
+  showGraphPage(InterfacesPage::Progress);
   const auto progress = graphHandler_->progress();
   graphLoadProgress_ = progress;
   const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
     showGraphProgress(percentText("Generating graph... ", status.percentage), status.percentage);
   });
   if (resets_ != resets) return;
-  widget<QProgressBar>("p_progress_interfaces")->setValue(100);
+  form_.p_progress_interfaces->setValue(100);
   if (outcome == TaskOutcome::Done) {
     spdlog::info("Graph load done");
-    showGraphPage(2);
+    showGraphPage(InterfacesPage::Graph);
     graphHandler_->renderGraph();
   } else {
     spdlog::info("GraphGenerator aborted or an error occured");
@@ -670,9 +672,9 @@ void UserInterface::reload() {
   if (!choices) return;
   BusyScope busy(*this);
   spdlog::info("Reloading application data");
-  auto* reloadButton = widget<QPushButton>("b_reload");
+  auto* reloadButton = form_.b_reload;
   reloadButton->setEnabled(false);
-  widget<QWidget>("b_clear")->setEnabled(false);
+  form_.b_clear->setEnabled(false);
   deviceManager_->abort();
   tableHandler_->abort();
   graphHandler_->abort();
@@ -690,7 +692,7 @@ void UserInterface::reload() {
     showKnownDevices();
   }
   reloadButton->setEnabled(true);
-  widget<QWidget>("b_clear")->setEnabled(true);
+  form_.b_clear->setEnabled(true);
 }
 
 bool UserInterface::startReloadResetThread(bool reset, bool reload, bool rescan) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/common/FormLoader.h"
+#include "app/forms/MainForm.h"
 #include "app/dialogs/DWrite.h"
 #include "app/graph/GraphHandler.h"
 #include "dedar/ConnectionParams.h"
@@ -42,11 +43,8 @@ class UserInterface : public QMainWindow {
   // The window's first size: the form's, or four fifths of a larger screen.
   static QSize openingSize(const QSize& formSize, const QSize& available, const QSize& minimum);
 
-  // A widget of the window's form; throws FormError when the form lacks it.
-  template <class T>
-  T* widget(const QString& name) const {
-    return findWidget<T>(this, name);
-  }
+  // The widgets of the window's form.
+  const MainForm& form() const { return form_; }
   Settings& settings() const { return settings_; }
   dedar::DeviceManager& deviceManager() { return *deviceManager_; }
   TableHandler& tableHandler() { return *tableHandler_; }
@@ -134,9 +132,9 @@ class UserInterface : public QMainWindow {
   void connectButtons();
   void setUpKeyboard();
   // The controls of features this version does not have yet: kept disabled.
-  bool isUnavailable(const QString& objectName) const;
+  bool isUnavailable(const QWidget* control) const;
   // The graph tab's pages; while there is no graph the tab keeps its start page.
-  void showGraphPage(int index);
+  void showGraphPage(InterfacesPage page);
   // After an aborted load: the table and graph of the devices still known.
   void showKnownDevices();
   // Shows one status on a tab's progress page.
@@ -156,6 +154,7 @@ class UserInterface : public QMainWindow {
   bool scanSubnets(dedar::TargetMap& targets);
 
   Settings& settings_;
+  MainForm form_;
   std::unique_ptr<dedar::DeviceManager> deviceManager_;
   std::shared_ptr<dedar::ProgressManager> listLoadProgress_;
   std::shared_ptr<dedar::ProgressManager> graphLoadProgress_;

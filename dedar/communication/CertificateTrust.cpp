@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "dedar/DEDAR.h"
+#include "dedar/Files.h"
 #include "dedar/Json.h"
 
 namespace dedar {

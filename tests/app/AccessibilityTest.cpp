@@ -125,7 +125,7 @@ class AccessibilityTest : public QObject {
 
   template <class T>
   T* w(const char* name) {
-    return window_->widget<T>(name);
+    return tkmt::findWidget<T>(window_.get(), name);
   }
 
   // The widgets Tab visits from the first tool button until it comes back to it.

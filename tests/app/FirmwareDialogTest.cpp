@@ -523,7 +523,7 @@ class FirmwareDialogTest : public QObject {
       dedar::TargetMap targets;
       targets[kRingB] = testing_support::ipapiOnly();
       window.loadAppData("ips", targets, true);
-      window.widget<QTableWidget>("device_table")->selectAll();
+      window.form().device_table->selectAll();
       window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
         update.setManagerFactory([this](Settings& store) { return updateManager(store); });
         QTimer::singleShot(0, &update, [&update] {
@@ -556,9 +556,9 @@ class FirmwareDialogTest : public QObject {
     dedar::TargetMap targets;
     targets[kRingB] = testing_support::ipapiOnly();
     window.loadAppData("ips", targets, true);
-    auto* table = window.widget<QTableWidget>("device_table");
+    auto* table = window.form().device_table;
     table->selectAll();
-    auto* button = window.widget<QPushButton>("b_list_firmwareupdate");
+    auto* button = window.form().b_list_firmwareupdate;
     QVERIFY(button->isEnabled());
     bool ran = false;
     window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {

@@ -1,6 +1,6 @@
-// Every form loads and holds every widget the code looks up by name, with the kind the
-// code expects, and every control a screen reader or the user journey must find has an
-// accessible name.
+// Every form loads and binds every widget of its binding struct, with the kind the code
+// expects; the page enums name the pages they mean; and every control a screen reader or
+// the user journey must find has an accessible name.
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QCheckBox>
@@ -15,77 +15,27 @@
 #include <QtTest>
 
 #include "app/common/FormLoader.h"
+#include "app/forms/FirmwareUpdateForm.h"
+#include "app/forms/MainForm.h"
+#include "app/forms/NetworkScanForm.h"
+#include "app/forms/ReloadOptionsForm.h"
+#include "app/forms/SelectRegistersForm.h"
+#include "app/forms/SettingsForm.h"
+#include "app/forms/UnitRenumberingForm.h"
+#include "app/forms/WriteForm.h"
+#include "app/forms/WriteResultForm.h"
+#include "app/settings/ScanPresets.h"
 #include "tests/app/AppTest.h"
 
 namespace {
 
-struct Expected {
-  const char* name;
-  const char* kind;
+template <class... Forms>
+struct FormList {
+  static QStringList files() { return {Forms::kFile...}; }
 };
-
-using Names = std::vector<Expected>;
-
-const std::vector<std::pair<QString, Names>>& formsAndNames() {
-  static const std::vector<std::pair<QString, Names>> forms = {
-      {"Main.ui",
-       {{"tab_bar", "QTabWidget"},          {"s_interfaces", "QStackedWidget"},
-        {"s_device_list", "QStackedWidget"}, {"l_progress_interfaces", "QLabel"},
-        {"p_progress_interfaces", "QProgressBar"}, {"l_progress_list", "QLabel"},
-        {"p_progress_list", "QProgressBar"}, {"device_table", "QTableWidget"},
-        {"l_counter", "QLabel"},             {"versionLabel", "QLabel"},
-        {"b_scan_1", "QAbstractButton"},     {"b_scan_2", "QAbstractButton"},
-        {"b_add_device", "QAbstractButton"}, {"b_list_viewoptions", "QAbstractButton"},
-        {"b_list_read", "QAbstractButton"},  {"b_list_write", "QAbstractButton"},
-        {"b_list_firmwareupdate", "QAbstractButton"}, {"b_list_reboot", "QAbstractButton"},
-        {"b_list_locate", "QAbstractButton"}, {"b_list_locate_reset", "QAbstractButton"},
-        {"b_list_abort", "QAbstractButton"}, {"b_graph_abort", "QAbstractButton"},
-        {"b_clear", "QAbstractButton"},      {"b_reload", "QAbstractButton"},
-        {"b_settings", "QAbstractButton"},   {"b_help_list", "QAbstractButton"},
-        {"b_help_graph", "QAbstractButton"}, {"b_generate_report", "QAbstractButton"},
-        {"b_website", "QAbstractButton"},    {"b_contact", "QAbstractButton"},
-        {"device_graph", "QWidget"},         {"b_graph_fit", "QAbstractButton"},
-        {"b_graph_zoomin", "QAbstractButton"}, {"b_graph_zoomout", "QAbstractButton"},
-        {"b_graph_viewoptions", "QAbstractButton"}, {"c_compact_mode", "QCheckBox"}}},
-      {"Settings.ui",
-       {{"f_downshift_tries", "QSpinBox"}, {"f_ipapi_timeout", "QSpinBox"},
-        {"f_ipapi_yield", "QDoubleSpinBox"}, {"f_webapi_timeout", "QSpinBox"},
-        {"f_scan_timeout", "QSpinBox"}, {"f_cache_expire", "QSpinBox"},
-        {"f_threads", "QSpinBox"}, {"f_compact_mode_threshold", "QSpinBox"},
-        {"f_pack_minimum", "QSpinBox"}, {"f_write_log_enabled", "QCheckBox"},
-        {"aut_display_scaling", "QCheckBox"}, {"display_scaling", "QSlider"},
-        {"buttonBox", "QDialogButtonBox"}, {"b_clear_cache", "QAbstractButton"},
-        {"b_showlog", "QAbstractButton"}, {"b_delete_config", "QAbstractButton"},
-        {"b_userdir", "QAbstractButton"}, {"b_export", "QAbstractButton"},
-        {"b_import", "QAbstractButton"}, {"b_journal", "QAbstractButton"}}},
-      {"ReloadOptions.ui",
-       {{"c_reload", "QCheckBox"}, {"c_reset", "QCheckBox"}, {"c_rescan", "QCheckBox"},
-        {"b_execute", "QAbstractButton"}, {"b_cancel", "QAbstractButton"}}},
-      {"NetworkScan.ui",
-       {{"i_login_picker", "QComboBox"}, {"btn_preset_add", "QPushButton"},
-        {"btn_preset_remove", "QPushButton"}, {"f_ip", "QLineEdit"}, {"f_user", "QLineEdit"},
-        {"f_password", "QLineEdit"}, {"f_http_port", "QLineEdit"}, {"f_rc4", "QLineEdit"},
-        {"l_warning", "QLabel"}, {"i_progress", "QProgressBar"}, {"b_scan", "QPushButton"},
-        {"b_cancel", "QPushButton"}}},
-      {"SelectRegisters.ui",
-       {{"l_title", "QLabel"}, {"readItemList", "QListWidget"}, {"f_search", "QLineEdit"},
-        {"c_presets", "QComboBox"}, {"b_preset_new", "QPushButton"}, {"b_preset_update", "QPushButton"},
-        {"b_preset_delete", "QPushButton"}, {"b_read", "QPushButton"}, {"b_cancel", "QPushButton"},
-        {"p_progress", "QProgressBar"}}},
-      {"Write.ui",
-       {{"l_title", "QLabel"}, {"l_path", "QLabel"}, {"b_browse", "QPushButton"}, {"b_write", "QPushButton"},
-        {"b_cancel", "QPushButton"}, {"t_overview", "QTableWidget"}, {"p_progress", "QProgressBar"}}},
-      {"WriteResult.ui", {{"t_overview", "QTableWidget"}, {"b_close", "QPushButton"}}},
-      {"UnitRenumbering.ui",
-       {{"t_overview", "QTableWidget"}, {"b_renumber", "QPushButton"}, {"b_continueAnyway", "QPushButton"}}},
-      {"FirmwareUpdate.ui",
-       {{"r_internal", "QRadioButton"}, {"r_external", "QRadioButton"}, {"c_version_picker", "QComboBox"},
-        {"b_browse", "QPushButton"}, {"l_path", "QLabel"}, {"t_overview", "QTableWidget"},
-        {"l_fw_message", "QLabel"}, {"b_update", "QPushButton"}, {"b_cancel", "QPushButton"},
-        {"b_help", "QPushButton"}}},
-  };
-  return forms;
-}
+using AllForms = FormList<tkmt::MainForm, tkmt::SettingsForm, tkmt::ReloadOptionsForm, tkmt::NetworkScanForm,
+                          tkmt::SelectRegistersForm, tkmt::WriteForm, tkmt::WriteResultForm,
+                          tkmt::UnitRenumberingForm, tkmt::FirmwareUpdateForm>;
 
 // Loads a form into a host; a form that does not load fails the test with the reason.
 bool loaded(QWidget& host, const QString& form) {
@@ -96,6 +46,26 @@ bool loaded(QWidget& host, const QString& form) {
     QTest::qFail(error.what(), __FILE__, __LINE__);
     return false;
   }
+}
+
+// Binds a form's struct on the loaded form; a widget it lacks fails the test, naming both.
+template <class Form>
+bool binds() {
+  QWidget host;
+  if (!loaded(host, Form::kFile)) return false;
+  try {
+    const Form form(&host);
+    Q_UNUSED(form);
+    return true;
+  } catch (const tkmt::FormError& error) {
+    QTest::qFail(error.what(), __FILE__, __LINE__);
+    return false;
+  }
+}
+
+template <class... Forms>
+bool bindEach(FormList<Forms...>) {
+  return (binds<Forms>() && ...);
 }
 
 bool isControl(const QWidget* widget) {
@@ -110,20 +80,53 @@ class FormsTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void everyFormHoldsTheNamedWidgets() {
-    for (const auto& [form, names] : formsAndNames()) {
-      QWidget host;
-      if (!loaded(host, form)) return;
-      for (const auto& expected : names) {
-        QWidget* widget = host.findChild<QWidget*>(expected.name);
-        QVERIFY2(widget, qPrintable(form + " lacks " + expected.name));
-        QVERIFY2(widget->inherits(expected.kind), qPrintable(form + ": " + expected.name + " is no " + expected.kind));
-      }
-    }
+  void everyFormBindsItsStruct() { QVERIFY(bindEach(AllForms())); }
+
+  void thePageEnumsNameTheMainFormsPages() {
+    using tkmt::DeviceListPage;
+    using tkmt::InterfacesPage;
+    using tkmt::MainTab;
+    QWidget host;
+    if (!loaded(host, tkmt::MainForm::kFile)) return;
+    const tkmt::MainForm form(&host);
+    const std::vector<std::pair<QWidget*, QWidget*>> pages = {
+        {form.tab_bar->widget(int(MainTab::Graph)), form.tab_graph},
+        {form.tab_bar->widget(int(MainTab::DeviceList)), form.tab_list},
+        {form.s_interfaces->widget(int(InterfacesPage::Start)), form.page_start_interfaces},
+        {form.s_interfaces->widget(int(InterfacesPage::Progress)), form.page_progress_interfaces},
+        {form.s_interfaces->widget(int(InterfacesPage::Graph)), form.page_graph},
+        {form.s_device_list->widget(int(DeviceListPage::Start)), form.page_start_list},
+        {form.s_device_list->widget(int(DeviceListPage::Progress)), form.page_progress_list},
+        {form.s_device_list->widget(int(DeviceListPage::Table)), form.page_table},
+    };
+    for (const auto& [page, expected] : pages) QCOMPARE(page, expected);
+    QCOMPARE(form.tab_bar->count(), 2);
+    QCOMPARE(form.s_interfaces->count(), 3);
+    QCOMPARE(form.s_device_list->count(), 3);
+
+    form.show(MainTab::DeviceList);
+    form.show(InterfacesPage::Graph);
+    form.show(DeviceListPage::Progress);
+    QCOMPARE(form.tab_bar->currentWidget(), form.tab_list);
+    QCOMPARE(form.s_interfaces->currentWidget(), form.page_graph);
+    QCOMPARE(form.s_device_list->currentWidget(), form.page_progress_list);
+    QVERIFY(form.currentTab() == MainTab::DeviceList);
+    QVERIFY(form.interfacesPage() == InterfacesPage::Graph);
+    QVERIFY(form.deviceListPage() == DeviceListPage::Progress);
+  }
+
+  void aScanPresetKeepsTheScanFormsFields() {
+    QWidget host;
+    if (!loaded(host, tkmt::NetworkScanForm::kFile)) return;
+    const tkmt::NetworkScanForm form(&host);
+    QStringList kept;
+    for (const auto& [widget, key] : tkmt::SCAN_FIELD_MAP()) kept << widget;
+    kept.sort();
+    QCOMPARE(form.presetFields().keys(), kept);
   }
 
   void everyControlHasAnAccessibleName() {
-    for (const auto& [form, names] : formsAndNames()) {
+    for (const QString& form : AllForms::files()) {
       QWidget host;
       if (!loaded(host, form)) return;
       for (QWidget* widget : host.findChildren<QWidget*>()) {
@@ -146,6 +149,13 @@ class FormsTest : public QObject {
       QVERIFY(QString(error.what()).contains("c_nothing"));
     }
     QVERIFY_EXCEPTION_THROWN(tkmt::findWidget<QLineEdit>(&host, "c_compact_mode"), tkmt::FormError);  // wrong kind
+    try {
+      const tkmt::SettingsForm settings(&host);  // the struct of another form
+      Q_UNUSED(settings);
+      QFAIL("no failure");
+    } catch (const tkmt::FormError& error) {
+      QVERIFY(QString(error.what()).contains("Main.ui"));
+    }
     QVERIFY_EXCEPTION_THROWN(tkmt::loadForm(&host, "Nothing.ui"), tkmt::FormError);
   }
 };

@@ -156,7 +156,7 @@ class GraphViewTest : public QObject {
     hooks.FWUpdate = record("firmware");
     hooks.restartCPU = record("restart");
     hooks.regenerate = [this] { ++regenerations_; };
-    handler_ = std::make_unique<GraphHandler>(host_.get(), *settings_, hooks);
+    handler_ = std::make_unique<GraphHandler>(host_.get(), tkmt::MainForm(host_.get()), *settings_, hooks);
     host_->resize(1400, 900);
     host_->show();
     QVERIFY(QTest::qWaitForWindowExposed(host_.get()));
@@ -490,9 +490,9 @@ class GraphViewTest : public QObject {
     for (const char* ip : {"127.0.0.71", "127.0.0.72"}) targets[ip] = testing_support::ipapiOnly();
     window.loadAppData("ips", targets, true);
 
-    QCOMPARE(window.widget<QTabWidget>("tab_bar")->currentIndex(), 0);
-    QCOMPARE(window.widget<QStackedWidget>("s_interfaces")->currentIndex(), 2);
-    auto* graphCanvas = window.widget<QWidget>("device_graph");
+    QCOMPARE(window.form().tab_bar->currentIndex(), 0);
+    QCOMPARE(window.form().s_interfaces->currentIndex(), 2);
+    auto* graphCanvas = window.form().device_graph;
     QCOMPARE(graphCanvas->accessibleDescription(),
              QString("127.0.0.71#1: 3 device(s), ring broken after node 1\n127.0.0.72#1: 2 device(s), ring broken after node 1"));
     graphCanvas->grab();
@@ -526,8 +526,8 @@ class GraphViewTest : public QObject {
     // Show in device list: the list tab with that device's row selected.
     MenuAnswer seen("Show in device list");
     QTest::mouseClick(graphCanvas, Qt::LeftButton, Qt::NoModifier, imageOf("127.0.0.71#3"));
-    QTRY_COMPARE(window.widget<QTabWidget>("tab_bar")->currentIndex(), 1);
-    auto* table = window.widget<QTableWidget>("device_table");
+    QTRY_COMPARE(window.form().tab_bar->currentIndex(), 1);
+    auto* table = window.form().device_table;
     const int row = table->currentRow();
     QCOMPARE(table->item(row, 2)->text() + "#" + table->item(row, 3)->text(), QString("127.0.0.71#3"));
     window.reset();

@@ -105,7 +105,7 @@ class MainWindowTest : public QObject {
 
   template <class T>
   T* w(const char* name) {
-    return window_->widget<T>(name);
+    return tkmt::findWidget<T>(window_.get(), name);
   }
 
   dedar::TargetMap targets(std::initializer_list<const char*> ips) {

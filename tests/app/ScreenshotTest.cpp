@@ -72,7 +72,7 @@ class ScreenshotTest : public QObject {
 
     tkmt::UserInterface window(settings);
     // As the update check labels it, without asking the network.
-    window.widget<QLabel>("versionLabel")
+    window.form().versionLabel
         ->setText(tkmt::versionLabelText(tkmt::readMetaFile(tkmt::brandResource("meta.txt"))));
     // As it opens, on a 1024 x 768 screen.
     window.resize(1024, 768);
@@ -90,8 +90,8 @@ class ScreenshotTest : public QObject {
       targets[simulator.ring(n).setup().ip] = params;
     }
     window.loadAppData("ips", targets, true);
-    window.widget<QTabWidget>("tab_bar")->setCurrentIndex(1);  // the table; the graph has pictures of its own
-    auto* table = window.widget<QTableWidget>("device_table");
+    window.form().tab_bar->setCurrentIndex(1);  // the table; the graph has pictures of its own
+    auto* table = window.form().device_table;
     table->selectRow(1);
     table->selectionModel()->select(table->model()->index(2, 0),
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
@@ -168,7 +168,7 @@ class ScreenshotTest : public QObject {
     tkmt::Settings settings(dir.filePath("tkmt_config.ini"), std::make_shared<tkmt::MemorySecretStore>());
     settings.set_values({{"ipapi_port", port}, {"scan_timeout", 0.3}});
     tkmt::UserInterface window(settings);
-    window.widget<QLabel>("versionLabel")
+    window.form().versionLabel
         ->setText(tkmt::versionLabelText(tkmt::readMetaFile(tkmt::brandResource("meta.txt"))));
     window.resize(1024, 768);
     window.show();
@@ -186,7 +186,7 @@ class ScreenshotTest : public QObject {
     window.reset();  // also forgets the shown registers
     window.graphHandler().setGraphViewRegisters(dedar::mnemonicsToRegisters({"stdvnm"}));
     load({"127.0.0.2", "127.0.0.5", "127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"});
-    window.widget<QCheckBox>("c_compact_mode")->click();  // regenerates the graph
+    window.form().c_compact_mode->click();  // regenerates the graph
     QVERIFY(*window.graphHandler().getCompactMode());
     tkmt::TaskPoller::processEventsFor(300);
     QVERIFY(savePicture(window, outDir, "graph-compact"));

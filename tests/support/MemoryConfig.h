@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "dedar/ConfigProvider.h"
-#include "dedar/DEDAR.h"
+#include "dedar/Json.h"
 
 namespace testing_support {
 

@@ -9,8 +9,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "dedar/DEDAR.h"
+#include "dedar/Files.h"
 #include "dedar/Helper.h"
+#include "dedar/Json.h"
 #include "dedar/LogText.h"
 #include "dedar/Utf8.h"
 
@@ -110,7 +111,7 @@ TEST(Firmware, FileMD5) {
 }
 
 TEST(Maps, DictMergeAndExtract) {
-  auto merged = Helper::dictMerge(Json::parse(R"({"a": 1, "b": 2})"), Json::parse(R"({"c": 3, "a": 9})"));
+  auto merged = dictMerge(Json::parse(R"({"a": 1, "b": 2})"), Json::parse(R"({"c": 3, "a": 9})"));
   EXPECT_EQ(dumpCompact(merged), R"({"a": 9, "b": 2, "c": 3})");
   EXPECT_EQ(Helper::extract(Json::parse(R"({"a": 1})")), Json(1));
   EXPECT_EQ(Helper::extract(Json::parse(R"({"a": 1, "b": [2]})")), Json::parse(R"([1, [2]])"));
