@@ -107,10 +107,6 @@ struct RingTasks::Task {
     base = static_cast<char*>(memory);
     mprotect(base, static_cast<size_t>(page), PROT_NONE);  // an overflow faults instead of overwriting
     stack = base + page;
-#if DEDAR_ASAN
-    // The memory may have been an ended task's stack, whose last frames never returned.
-    __asan_unpoison_memory_region(stack, kStackSize);
-#endif
 #if DEDAR_TSAN
     context.fiber = __tsan_create_fiber(0);
 #endif
@@ -118,6 +114,11 @@ struct RingTasks::Task {
   ~Task() {
 #if DEDAR_TSAN
     __tsan_destroy_fiber(context.fiber);
+#endif
+#if DEDAR_ASAN
+    // The task's last frames never returned: their marks must not outlive the stack, or
+    // whatever is mapped here next looks out of bounds.
+    __asan_unpoison_memory_region(stack, kStackSize);
 #endif
     munmap(base, mapped);
   }

@@ -7,13 +7,10 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-namespace spdlog {
-class logger;
-}
+#include "tests/support/LogCapture.h"
 
 namespace app_testing {
 
@@ -74,10 +71,10 @@ class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
-  std::string text() const { return stream_.str(); }
+  std::string text() const { return sink_->text(); }
 
  private:
-  std::ostringstream stream_;
+  std::shared_ptr<testing_support::TextSink> sink_;
   std::shared_ptr<spdlog::logger> previous_;
 };
 
