@@ -172,7 +172,7 @@ SiteTimes fleetRun(const Site& shape, bool readAndWrite) {
                               {"ring", units}});
     ConnectionParams params;
     params.ipapi_key = testing_support::kTestKey;
-    params.dontUse = {"WEBAPI"};
+    params.dontUse = {Protocol::WEBAPI};
     targets[ip] = params;
   }
   SimProcess simulator(Json{{"interfaces", interfaces}});

@@ -30,7 +30,7 @@ class Fleet {
   explicit Fleet(tkmt::Settings& settings) : settings_(settings) {}
 
   void ring(const std::string& ip, int units) {
-    auto communicator = std::make_shared<dedar::Communicator>(&settings_, ip, std::nullopt, std::vector<std::string>{});
+    auto communicator = std::make_shared<dedar::Communicator>(&settings_, ip, std::nullopt, std::vector<dedar::Protocol>{});
     for (int n = 1; n <= units; ++n) {
       auto device = dedar::makeDevice(n % 7 == 0 ? "quarn" : "kelvoplus", &settings_, ip, static_cast<uint16_t>(n),
                                       communicator);

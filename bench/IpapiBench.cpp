@@ -60,7 +60,7 @@ void BM_ReadGroupScoped(benchmark::State& state) {
   auto& client = *fixture().client;
   dedar::IPAPIProtocol::Scoped scope(client);
   for (auto _ : state) {
-    auto value = client.readGroup("settings", 1);
+    auto value = client.readGroup({}, "settings", 1);
     if (!value) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(value);
   }
@@ -73,7 +73,8 @@ void BM_ReadGroupScoped(benchmark::State& state) {
 std::shared_ptr<dedar::AbstractDevice> benchDevice() {
   auto& own = fixture();
   auto communicator = std::make_shared<dedar::Communicator>(own.config.get(), "127.0.0.1",
-                                                            testing_support::ipapiOnly(), std::vector<std::string>{"IPAPI"});
+                                                            testing_support::ipapiOnly(),
+                                                            std::vector<dedar::Protocol>{dedar::Protocol::IPAPI});
   auto device = dedar::makeDevice("KelvoPlus", own.config.get(), "127.0.0.1", 1, communicator);
   device->storeGroup("identification", dedar::RegisterValues{{"idfwvs", dedar::Value(264)}});
   return device;

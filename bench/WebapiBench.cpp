@@ -55,11 +55,7 @@ void BM_WebReadNewSessionEach(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-std::vector<dedar::Register> settingsGroup() {
-  std::vector<dedar::Register> registers;
-  for (const dedar::Register* reg : dedar::groupMembers("settings")) registers.push_back(*reg);
-  return registers;
-}
+std::vector<const dedar::Register*> settingsGroup() { return dedar::groupMembers("settings"); }
 
 // The settings group in one request: a reply of a few hundred fields, each matched to
 // its register. Timed by the client thread's CPU.
@@ -80,7 +76,7 @@ void BM_WebReadSettingsGroup(benchmark::State& state) {
 // --toggle-collect=measuredGroupReads bench_webapi` counts the client thread's
 // instructions of that many settings-group requests.
 extern "C" __attribute__((noinline)) void measuredGroupReads(dedar::WEBAPIProtocol& client,
-                                                             const std::vector<dedar::Register>& registers, int reads) {
+                                                             const std::vector<const dedar::Register*>& registers, int reads) {
   for (int n = 0; n < reads; ++n) benchmark::DoNotOptimize(client.readGroup(registers, "settings", 2));
 }
 

@@ -10,7 +10,7 @@
 
 namespace dedar {
 
-const std::vector<std::string> ConfigProvider::DEFAULT_PROTOCOL_ORDER = {"WEBAPI", "IPAPI"};
+const std::vector<Protocol> ConfigProvider::DEFAULT_PROTOCOL_ORDER = {Protocol::WEBAPI, Protocol::IPAPI};
 
 const Json& defaultConfig() {
   static const Json defaults = [] {

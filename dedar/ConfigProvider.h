@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dedar/Json.h"
+#include "dedar/Protocol.h"
 
 namespace dedar {
 
@@ -25,7 +26,7 @@ class ConfigProvider {
   // Merges the entries (given values win) and persists; false when not saved.
   virtual bool writeConfig(const Json& data) = 0;
 
-  static const std::vector<std::string> DEFAULT_PROTOCOL_ORDER;
+  static const std::vector<Protocol> DEFAULT_PROTOCOL_ORDER;
 
   // Numbers, or text that reads as one; anything else gives the key's default.
   double getNumber(const std::string& key) const;

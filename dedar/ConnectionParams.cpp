@@ -16,7 +16,7 @@ std::string textField(const Json& json, const char* key) {
 
 }  // namespace
 
-bool ConnectionParams::uses(const std::string& protocol) const {
+bool ConnectionParams::uses(Protocol protocol) const {
   return std::find(dontUse.begin(), dontUse.end(), protocol) == dontUse.end();
 }
 
@@ -44,7 +44,7 @@ ConnectionParams ConnectionParams::fromJson(const Json& json) {
     if (!dontUse->is_array()) throw std::invalid_argument("\"dontUse\" must be a list of protocol names");
     for (const auto& name : *dontUse) {
       if (!name.is_string()) throw std::invalid_argument("\"dontUse\" must be a list of protocol names");
-      params.dontUse.push_back(name.get<std::string>());
+      if (auto protocol = parseProtocol(name.get<std::string>())) params.dontUse.push_back(*protocol);
     }
   }
   if (auto plain = json.find("allow_plain_http_secrets"); plain != json.end() && !plain->is_null()) {
@@ -61,7 +61,7 @@ Json ConnectionParams::toJson() const {
   json["webapi_pass"] = webapi_pass;
   json["webapi_port"] = webapi_port;
   if (webapi_auth) json["webapi_auth"] = *webapi_auth;
-  json["dontUse"] = dontUse;
+  json["dontUse"] = protocolNames(dontUse);
   if (allow_plain_http_secrets) json["allow_plain_http_secrets"] = true;
   return json;
 }

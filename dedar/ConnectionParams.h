@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dedar/Json.h"
+#include "dedar/Protocol.h"
 
 namespace dedar {
 
@@ -15,15 +16,16 @@ struct ConnectionParams {
   std::string webapi_pass;
   int webapi_port = 80;
   std::optional<std::string> webapi_auth;  // "Basic" selects basic authentication
-  std::vector<std::string> dontUse;         // "IPAPI", "WEBAPI"
+  std::vector<Protocol> dontUse;  // written as the protocols' names
   // Passwords, keys and communities may be written over plain HTTP (where anyone on the
   // path reads them); off unless the interface's parameters say so.
   bool allow_plain_http_secrets = false;
 
-  bool uses(const std::string& protocol) const;
+  bool uses(Protocol protocol) const;
   bool operator==(const ConnectionParams& other) const;
 
-  // Throws std::invalid_argument naming the key when a value has the wrong type.
+  // Throws std::invalid_argument naming the key when a value has the wrong type. Names
+  // in "dontUse" that are no protocol are left out (they name nothing to avoid).
   static ConnectionParams fromJson(const Json& json);
   Json toJson() const;
 };

@@ -670,9 +670,9 @@ void DeviceManager::runFile(const LoadPtr& load, const std::string& path, const 
         if (!cache) throw std::invalid_argument("cache");
         const std::string ip = entry[1].get<std::string>();
         if (!communicator) communicator = std::make_shared<Communicator>(dedar_, ip, std::nullopt,
-                                                                          std::vector<std::string>{}, clock_);
+                                                                          std::vector<Protocol>{}, clock_);
         auto device = makeDevice(entry[0].get<std::string>(), dedar_, ip, entry[2].get<uint16_t>(), communicator,
-                                 std::vector<std::string>{}, clock_);
+                                 std::vector<Protocol>{}, clock_);
         if (!device) throw std::invalid_argument("kind");
         device->setCacheExpire(-1);
         device->load(optionalOf<bool>(entry[4]), optionalOf<int64_t>(entry[5]), std::move(*cache));

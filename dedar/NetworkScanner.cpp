@@ -16,7 +16,7 @@ namespace dedar {
 using namespace std::chrono_literals;
 
 NetworkScanner::NetworkScanner(const ConfigProvider* dedar, std::string input, int httpPort, std::string webapiUser,
-                               std::vector<std::string> dontUse, Clock& clock)
+                               std::vector<Protocol> dontUse, Clock& clock)
     : dedar_(dedar),
       clock_(clock),
       input_(std::move(input)),
@@ -25,7 +25,7 @@ NetworkScanner::NetworkScanner(const ConfigProvider* dedar, std::string input, i
       dontUse_(std::move(dontUse)),
       progress_(Helper::createProgressManager(const_cast<ConfigProvider*>(dedar), "NetworkScanner")) {
   std::string skipped;
-  for (const auto& name : dontUse_) skipped += " " + name;
+  for (Protocol protocol : dontUse_) skipped += std::string(" ") + protocolName(protocol);
   spdlog::debug("The following protocols will be skipped due to invalid connection parameters:{}", skipped);
   if (dedar_) threads_ = static_cast<int>(std::max<int64_t>(1, dedar_->getInt("max_threads") / 2));
   if (std::count(input_.begin(), input_.end(), '*') <= 1) {
@@ -52,7 +52,7 @@ NetworkScanner::~NetworkScanner() {
   if (unfinished) progress_->abort();
 }
 
-bool NetworkScanner::uses(const char* protocol) const {
+bool NetworkScanner::uses(Protocol protocol) const {
   return std::find(dontUse_.begin(), dontUse_.end(), protocol) == dontUse_.end();
 }
 
@@ -141,8 +141,8 @@ void NetworkScanner::probe(const std::string& address) {
       }
     }
   };
-  if (uses("WEBAPI")) start(&NetworkScanner::probeWebapi);
-  if (uses("IPAPI")) start(&NetworkScanner::probeIpapi);
+  if (uses(Protocol::WEBAPI)) start(&NetworkScanner::probeWebapi);
+  if (uses(Protocol::IPAPI)) start(&NetworkScanner::probeIpapi);
   while (!isFound(address) && *running > 0) std::this_thread::sleep_for(100ms);
 }
 

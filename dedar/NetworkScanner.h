@@ -19,7 +19,7 @@ namespace dedar {
 class NetworkScanner {
  public:
   NetworkScanner(const ConfigProvider* dedar, std::string input, int httpPort, std::string webapiUser,
-                 std::vector<std::string> dontUse = {}, Clock& clock = Clock::system());
+                 std::vector<Protocol> dontUse = {}, Clock& clock = Clock::system());
   ~NetworkScanner();
 
   // A wildcard returns at once (the workers run on); a single address after its probe.
@@ -42,14 +42,14 @@ class NetworkScanner {
   void probeWebapi(const std::string& address);
   void found(const std::string& address);
   bool isFound(const std::string& address) const;
-  bool uses(const char* protocol) const;
+  bool uses(Protocol protocol) const;
 
   const ConfigProvider* dedar_;
   Clock& clock_;
   std::string input_;
   int httpPort_;
   std::string webapiUser_;
-  std::vector<std::string> dontUse_;
+  std::vector<Protocol> dontUse_;
   bool inputAccepted_ = false;
   std::optional<std::string> mode_;
   int threads_ = 26;

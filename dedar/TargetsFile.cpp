@@ -70,15 +70,19 @@ TargetMap parseTargets(const std::string& text) {
     } catch (const std::invalid_argument& error) {
       throw std::invalid_argument("target " + shownKey(key) + ": " + error.what());
     }
-    for (const auto& name : params.dontUse) {
-      if (name != "IPAPI" && name != "WEBAPI")
-        throw std::invalid_argument("target " + shownKey(key) + ": unknown protocol \"" + shownKey(name) + "\" in dontUse");
+    // The parameters keep only names they know: an unknown one is refused here, from the file.
+    if (auto names = value.find("dontUse"); names != value.end() && names->is_array()) {
+      for (const auto& name : *names) {
+        if (!parseProtocol(name.get<std::string>()))
+          throw std::invalid_argument("target " + shownKey(key) + ": unknown protocol \"" +
+                                      shownKey(name.get<std::string>()) + "\" in dontUse");
+      }
     }
     if (key.find('*') != std::string::npos && !isSubnetTarget(key))
       throw std::invalid_argument("target " + shownKey(key) +
                                   ": \"*\" may stand only for the last part of an IPv4 address, as in 10.1.2.*");
     if (auto problem = targetKeyProblem(key)) throw std::invalid_argument("target " + shownKey(key) + ": " + *problem);
-    if (params.uses("IPAPI") && params.ipapi_key.size() != 16)
+    if (params.uses(Protocol::IPAPI) && params.ipapi_key.size() != 16)
       throw std::invalid_argument("target " + shownKey(key) +
                                   ": \"ipapi_key\" must be 16 characters (or list IPAPI in dontUse)");
     targets[key] = std::move(params);

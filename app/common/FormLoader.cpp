@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLayout>
 #include <QMainWindow>
 #include <QUiLoader>
 #include <QVBoxLayout>

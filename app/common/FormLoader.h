@@ -1,12 +1,13 @@
 #pragma once
 // Window and dialog layouts live in .ui files in the forms folder, loaded at run time.
-// Widgets are found by object name; a missing one is a broken installation and fails
-// loudly, naming the form and the widget.
-#include <QLayout>
+// Widgets are found by object name, once per form by its binding struct (app/forms); a
+// missing one is a broken installation and fails loudly, naming the form and the widget.
 #include <QString>
 #include <QWidget>
 
 #include <stdexcept>
+
+class QLayout;
 
 namespace tkmt {
 

@@ -288,8 +288,8 @@ void DNetworkScan::on_scan_start() {
 void DNetworkScan::on_worker_finished() {
   if (cancelled_ || !scan_thread_) return;
   dedar::ConnectionParams record;
-  if (!credentials_.webapi) record.dontUse.push_back(toString(ScanProtocol::WEBAPI).toStdString());
-  if (!credentials_.ipapiKey) record.dontUse.push_back(toString(ScanProtocol::IPAPI).toStdString());
+  if (!credentials_.webapi) record.dontUse.push_back(dedar::Protocol::WEBAPI);
+  if (!credentials_.ipapiKey) record.dontUse.push_back(dedar::Protocol::IPAPI);
   if (credentials_.webapi) {
     record.webapi_user = credentials_.webapi->user.toStdString();
     record.webapi_pass = credentials_.webapi->password.toStdString();

@@ -216,9 +216,8 @@ DeviceStatus TableHandler::statusOf(const dedar::DevicePtr& device) {
   // Decided first: the firmware check may be the device's last exchange.
   const bool hasProtocol = communicator && communicator->hasProtocol();
   const bool latest = !hasProtocol || deviceHasLatestFW(device);
-  return deviceStatus(hasProtocol, device->answering(),
-                      communicator ? communicator->whichProtocols() : std::vector<std::string>{}, portal,
-                      [latest] { return latest; });
+  const auto protocols = communicator ? dedar::protocolNames(communicator->whichProtocols()) : std::vector<std::string>{};
+  return deviceStatus(hasProtocol, device->answering(), protocols, portal, [latest] { return latest; });
 }
 
 bool TableHandler::deviceHasLatestFW(const dedar::DevicePtr& device) {

@@ -19,29 +19,25 @@ bool& unansweredFlag() { return RingTasks::local<bool>(&kUnanswered); }
 
 bool Communicator::lastCallUnanswered() { return unansweredFlag(); }
 
-
 namespace {
 
-// A device's hardware id text as the library writes it, or "" for one that is none
-// (outside text: it reaches the renumbering, the result and the log).
-std::string canonicalHardwareId(const std::string& text) {
-  try {
-    return hardwareIdText(parseHardwareId(text));
-  } catch (const std::exception&) {
-    return {};
+// The one place where a protocol meets its client class.
+std::shared_ptr<ProtocolClient> makeClient(Protocol protocol, const ConfigProvider* dedar, const std::string& ip,
+                                           const ConnectionParams& params, Clock& clock) {
+  switch (protocol) {
+    case Protocol::WEBAPI:
+      return std::make_shared<WEBAPIProtocol>(dedar, ip, params, clock);
+    case Protocol::IPAPI:
+      return std::make_shared<IPAPIProtocol>(dedar, ip, params);
   }
+  return nullptr;
 }
-
-}  // namespace
-
-namespace {
 
 bool listsProtocol(const std::string& protocols, const std::string& protocol) {
   const std::string list = asciiLower(protocols);
   return list == "all" || list.find(asciiLower(protocol)) != std::string::npos;
 }
 
-bool logsDebug() { return spdlog::should_log(spdlog::level::debug); }
 // Lines per exchange flood the log of a large site: only the trace level shows them.
 bool logsExchanges() { return spdlog::should_log(spdlog::level::trace); }
 
@@ -62,31 +58,10 @@ std::string describe(const std::string& mnemonic, const Value& value) { return l
 
 }  // namespace
 
-bool protocolMayRead(const Register& reg, const std::string& protocol) { return listsProtocol(reg.Read, protocol); }
+bool protocolMayRead(const Register& reg, Protocol protocol) { return listsProtocol(reg.Read, protocolName(protocol)); }
 
-bool protocolMayWrite(const Register& reg, const std::string& protocol) {
-  return listsProtocol(reg.Write, protocol) && reg.WriteAccess != "-";
-}
-
-ScanList scanListFromReplies(ScanList list, const std::vector<std::pair<uint16_t, std::string>>& replies) {
-  std::vector<std::string> hardwareOf(list.size());  // the reply that gave each entry
-  for (const auto& [unit, hwid] : replies) {
-    if (unit == 0) {
-      list.push_back(ScanEntry::hardware(hwid));
-      hardwareOf.push_back(hwid);
-      continue;
-    }
-    auto seen = std::find(list.begin(), list.end(), ScanEntry::unitAt(unit));
-    if (seen != list.end()) {
-      const size_t position = static_cast<size_t>(seen - list.begin());
-      *seen = ScanEntry::hardware(hardwareOf[position]);
-      list.push_back(ScanEntry::hardware(hwid));
-    } else {
-      list.push_back(ScanEntry::unitAt(unit));
-    }
-    hardwareOf.push_back(hwid);
-  }
-  return list;
+bool protocolMayWrite(const Register& reg, Protocol protocol) {
+  return listsProtocol(reg.Write, protocolName(protocol)) && reg.WriteAccess != "-";
 }
 
 std::optional<SetupFailure> combinedFailure(const std::vector<ProtocolFailure>& failures) {
@@ -103,7 +78,7 @@ double scanLimitSeconds(double quietSeconds, std::optional<int64_t> ringUnits) {
 }
 
 Communicator::Communicator(const ConfigProvider* dedar, std::string ip, std::optional<ConnectionParams> params,
-                           std::vector<std::string> protocolOrder, Clock& clock)
+                           std::vector<Protocol> protocolOrder, Clock& clock)
     : dedar_(dedar), ip_(std::move(ip)), clock_(clock), params_(std::move(params)), order_(std::move(protocolOrder)) {
   if (!params_) return;
   // Nothing is sent anywhere for a text that is no IP address (a wildcard, a host name).
@@ -116,7 +91,7 @@ Communicator::Communicator(const ConfigProvider* dedar, std::string ip, std::opt
 
 void Communicator::initProtocols() {
   std::optional<ConnectionParams> params;
-  std::vector<std::string> order;
+  std::vector<Protocol> order;
   {
     Lock lock(mutex_);
     params = params_;
@@ -124,40 +99,28 @@ void Communicator::initProtocols() {
   }
   if (!params) return;
   // The clients connect while they are made: outside the lock, swapped in afterwards.
-  auto wanted = [&](const char* name) {
+  std::map<Protocol, std::shared_ptr<ProtocolClient>> clients;
+  std::map<Protocol, SetupFailure> failed;
+  for (Protocol protocol : ALL_PROTOCOLS) {
     spdlog::debug("Setting up protocols for {}", ip_);
-    return std::find(order.begin(), order.end(), name) != order.end() && params->uses(name);
-  };
-  std::shared_ptr<WEBAPIProtocol> webapi;
-  std::shared_ptr<IPAPIProtocol> ipapi;
-  std::map<std::string, SetupFailure> failed;
-  if (wanted("WEBAPI")) {
-    auto client = std::make_shared<WEBAPIProtocol>(dedar_, ip_, *params, clock_);
-    if (client->conn) {
-      webapi = std::move(client);
-    } else if (client->connFailure) {
-      failed["WEBAPI"] = *client->connFailure;
-    }
-  }
-  if (wanted("IPAPI")) {
-    auto client = std::make_shared<IPAPIProtocol>(dedar_, ip_, *params);
-    if (client->conn) {
-      ipapi = std::move(client);
-    } else if (client->connFailure) {
-      failed["IPAPI"] = *client->connFailure;
+    if (std::find(order.begin(), order.end(), protocol) == order.end() || !params->uses(protocol)) continue;
+    auto client = makeClient(protocol, dedar_, ip_, *params, clock_);
+    if (client->connected()) {
+      clients[protocol] = std::move(client);
+    } else if (auto failure = client->setupFailure()) {
+      failed[protocol] = *failure;
     }
   }
   Lock lock(mutex_);
-  fails_ = {{"IPAPI", 0}, {"WEBAPI", 0}};
-  webapi_ = std::move(webapi);
-  ipapi_ = std::move(ipapi);
+  fails_ = {{Protocol::WEBAPI, 0}, {Protocol::IPAPI, 0}};
+  clients_ = std::move(clients);
   failures_ = std::move(failed);
 }
 
 std::vector<ProtocolFailure> Communicator::protocolFailures() const {
   Lock lock(mutex_);
   std::vector<ProtocolFailure> failures;
-  for (const auto& protocol : order_) {
+  for (Protocol protocol : order_) {
     auto found = failures_.find(protocol);
     if (found != failures_.end()) failures.push_back({protocol, found->second});
   }
@@ -169,37 +132,51 @@ std::optional<int64_t> Communicator::reportedRingUnits() const {
   return reportedRingUnits_;
 }
 
-std::shared_ptr<IPAPIProtocol> Communicator::ipapi() const {
+std::shared_ptr<ProtocolClient> Communicator::client(Protocol protocol) const {
   Lock lock(mutex_);
-  return ipapi_;
+  auto found = clients_.find(protocol);
+  return found == clients_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<IPAPIProtocol> Communicator::ipapi() const {
+  return std::dynamic_pointer_cast<IPAPIProtocol>(client(Protocol::IPAPI));
 }
 
 std::shared_ptr<WEBAPIProtocol> Communicator::webapi() const {
-  Lock lock(mutex_);
-  return webapi_;
+  return std::dynamic_pointer_cast<WEBAPIProtocol>(client(Protocol::WEBAPI));
 }
 
-std::vector<std::string> Communicator::protocolOrder() const {
+std::vector<std::shared_ptr<ProtocolClient>> Communicator::clientsInOrder() const {
+  Lock lock(mutex_);
+  std::vector<std::shared_ptr<ProtocolClient>> clients;
+  for (Protocol protocol : order_) {
+    auto found = clients_.find(protocol);
+    if (found != clients_.end()) clients.push_back(found->second);
+  }
+  return clients;
+}
+
+std::vector<Protocol> Communicator::protocolOrder() const {
   Lock lock(mutex_);
   return order_;
 }
 
-void Communicator::setProtocolOrder(std::vector<std::string> order) {
+void Communicator::setProtocolOrder(std::vector<Protocol> order) {
   Lock lock(mutex_);
   order_ = std::move(order);
 }
 
-void Communicator::protocolOrderDownShift(const std::string& name) {
+void Communicator::protocolOrderDownShift(Protocol protocol) {
   Lock lock(mutex_);
-  auto position = std::find(order_.begin(), order_.end(), name);
+  auto position = std::find(order_.begin(), order_.end(), protocol);
   if (position == order_.end() || position + 1 == order_.end()) return;
-  spdlog::debug("Decreasing {} priority in protocol order for {}", name, ip_);
+  spdlog::debug("Decreasing {} priority in protocol order for {}", protocolName(protocol), ip_);
   std::iter_swap(position, position + 1);
 }
 
-int Communicator::consecutiveFails(const std::string& name) const {
+int Communicator::consecutiveFails(Protocol protocol) const {
   Lock lock(mutex_);
-  auto found = fails_.find(name);
+  auto found = fails_.find(protocol);
   return found == fails_.end() ? 0 : found->second;
 }
 
@@ -215,24 +192,19 @@ void Communicator::setWebapiLogin(const std::string& user, const std::optional<s
   if (password) params_->webapi_pass = *password;
 }
 
-void Communicator::countFailure(const std::string& name) {
+void Communicator::countFailure(Protocol protocol) {
   bool moveDown;
   {
     Lock lock(mutex_);
     const int limit = dedar_ ? static_cast<int>(dedar_->getInt("downshift_tries")) : 5;
-    moveDown = ++fails_[name] > limit;
+    moveDown = ++fails_[protocol] > limit;
   }
-  if (moveDown) protocolOrderDownShift(name);
+  if (moveDown) protocolOrderDownShift(protocol);
 }
 
-void Communicator::resetFailures(const std::string& name) {
+void Communicator::resetFailures(Protocol protocol) {
   Lock lock(mutex_);
-  fails_[name] = 0;
-}
-
-bool Communicator::hasClient(const std::string& name) const {
-  Lock lock(mutex_);
-  return name == "IPAPI" ? ipapi_ != nullptr : name == "WEBAPI" ? webapi_ != nullptr : false;
+  fails_[protocol] = 0;
 }
 
 std::vector<const Register*> Communicator::groupRegisters(const std::string& group,
@@ -255,11 +227,9 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
                                                  const RegisterOverrides& overrides) {
   const char* type = readType == Scope::Single ? "single" : "group";
   unansweredFlag() = false;
-  for (const auto& protocol : protocolOrder()) {
-    if (!hasClient(protocol)) continue;
-    auto ipapi = this->ipapi();
-    auto webapi = this->webapi();
-    spdlog::trace("Read {} {} @ {} unit {} with {}", type, readValue, ip_, unitAddress, protocol);
+  for (const auto& client : clientsInOrder()) {
+    const Protocol protocol = client->protocol();
+    spdlog::trace("Read {} {} @ {} unit {} with {}", type, readValue, ip_, unitAddress, client->name());
     Outcome<RegisterValues> answer = Outcome<RegisterValues>::absent();
     bool exchanged = false;
     if (readType == Scope::Single) {
@@ -269,13 +239,10 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
         return std::nullopt;
       }
       if (!protocolMayRead(*reg, protocol)) {
-        spdlog::debug("-> Not readable by {} not in {}", protocol, reg->Read);
-      } else if (protocol == "IPAPI") {
-        exchanged = true;
-        if (auto values = ipapi->readRegister(*reg, unitAddress)) answer = std::move(*values);
+        spdlog::debug("-> Not readable by {} not in {}", client->name(), reg->Read);
       } else {
         exchanged = true;
-        answer = webapi->readRegister(*reg, unitAddress);
+        answer = client->readRegister(*reg, unitAddress);
       }
     } else {
       std::vector<const Register*> readable;
@@ -283,15 +250,10 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
         if (protocolMayRead(*reg, protocol)) readable.push_back(reg);
       }
       if (readable.empty()) {
-        spdlog::debug("-> Group {} not readable by {}", readValue, protocol);
-      } else if (protocol == "IPAPI") {
-        exchanged = true;
-        if (auto values = ipapi->readGroup(readValue, unitAddress)) answer = std::move(*values);
+        spdlog::debug("-> Group {} not readable by {}", readValue, client->name());
       } else {
         exchanged = true;
-        std::vector<Register> registers;
-        for (const Register* reg : readable) registers.push_back(*reg);
-        answer = webapi->readGroup(registers, readValue, unitAddress);
+        answer = client->readGroup(readable, readValue, unitAddress);
       }
     }
     if (answer.hasValue()) {
@@ -304,6 +266,7 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
     // A time-out counts like any failure: a protocol that keeps timing out moves down
     // instead of costing its full time limit on every operation.
     spdlog::debug(answer.isTimeout() ? "TIMEOUT, trying next protocol" : "-> Fail, trying next protocol");
+    if (!answer.reason().empty()) spdlog::trace("-> {}: {}", client->name(), answer.reason());
     countFailure(protocol);
   }
   return noCommunicators("read", fmt::format("{} {} unit {}", readValue, type, unitAddress));
@@ -312,13 +275,11 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
 std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t unitAddress, const Value& data,
                                         const RegisterOverrides& overrides) {
   unansweredFlag() = false;
-  for (const auto& protocol : protocolOrder()) {
-    if (!hasClient(protocol)) continue;
-    auto ipapi = this->ipapi();
-    auto webapi = this->webapi();
+  for (const auto& client : clientsInOrder()) {
+    const Protocol protocol = client->protocol();
     if (logsExchanges())
       spdlog::trace("Write {} {} @ {} unit {} data: {} with {}", "single", mnemonic, ip_, unitAddress,
-                    describe(mnemonic, data), protocol);
+                    describe(mnemonic, data), client->name());
     const Register* reg = resolve(mnemonic, overrides);
     if (!reg) {
       spdlog::debug("-> Invalid mnemonic");
@@ -326,34 +287,33 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
     }
     Outcome<bool> answer = Outcome<bool>::absent();
     if (!protocolMayWrite(*reg, protocol)) {
-      spdlog::debug("-> Not writable by {} not in {}", protocol, reg->Write);
+      spdlog::debug("-> Not writable by {} not in {}", client->name(), reg->Write);
     } else if (auto problem = checkWriteInput(*reg, data)) {
       spdlog::debug("-> {}", *problem);
       return false;
-    } else if (protocol == "IPAPI") {
-      if (auto written = ipapi->writeRegister(*reg, unitAddress, data)) answer = *written;
-      if (!answer.hasValue()) unansweredFlag() = true;
-    } else if (isSecretRegister(mnemonic) && webapi->plainHttpSecretProblem(mnemonic)) {
+    } else if (auto refused = client->secretProblem(mnemonic)) {
       // Refused for the wire, not by the device: the secret goes over no other protocol
       // behind the operator's back.
-      spdlog::error("{}", *webapi->plainHttpSecretProblem(mnemonic));
+      spdlog::error("{}", *refused);
       return false;
     } else {
-      answer = webapi->writeRegister(*reg, unitAddress, data);
+      answer = client->writeRegister(*reg, unitAddress, data);
       if (!answer.hasValue()) unansweredFlag() = true;
     }
     if (answer.hasValue() && !answer.value()) {
       spdlog::debug("-> Write fail");
-      answer = Outcome<bool>::absent();
+      answer = Outcome<bool>::absent("refused");
     }
     if (answer.hasValue()) {
       unansweredFlag() = false;
       spdlog::trace("-> Success, result = {}", "True");
-      if (isSecretRegister(mnemonic)) spdlog::info("{} of {} unit {} written over {}", mnemonic, ip_, unitAddress, protocol);
+      if (isSecretRegister(mnemonic))
+        spdlog::info("{} of {} unit {} written over {}", mnemonic, ip_, unitAddress, client->name());
       resetFailures(protocol);
       return true;
     }
     if (answer.isTimeout()) spdlog::debug("TIMEOUT, trying next protocol");
+    if (!answer.reason().empty()) spdlog::trace("-> {}: {}", client->name(), answer.reason());
     countFailure(protocol);
   }
   return noCommunicators("write",
@@ -362,12 +322,11 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
 
 std::optional<Json> Communicator::writeGroup(const std::string& group, uint16_t unitAddress,
                                              const RegisterValues& data, const RegisterOverrides& overrides) {
-  for (const auto& protocol : protocolOrder()) {
-    if (!hasClient(protocol)) continue;
-    auto webapi = this->webapi();
+  for (const auto& client : clientsInOrder()) {
+    const Protocol protocol = client->protocol();
     if (logsExchanges())
       spdlog::trace("Write {} {} @ {} unit {} data: {} with {}", "group", group, ip_, unitAddress, describe(data),
-                    protocol);
+                    client->name());
     std::vector<Register> members;
     for (const Register* reg : groupRegisters(group, overrides)) members.push_back(*reg);
     Json status = Json::object();
@@ -382,12 +341,11 @@ std::optional<Json> Communicator::writeGroup(const std::string& group, uint16_t 
         status[reg.Mnemonic] = true;
       }
     }
-    // IPAPI has no group write; only WEBAPI serves one.
-    if (protocol == "WEBAPI") {
-      Json written = webapi->writeGroup(members, group, unitAddress, data, status);
-      spdlog::trace("-> Success, result = {}", dumpCompact(written));
+    Outcome<Json> written = client->writeGroup(members, group, unitAddress, data, std::move(status));
+    if (written.hasValue()) {
+      spdlog::trace("-> Success, result = {}", dumpCompact(written.value()));
       resetFailures(protocol);
-      return written;
+      return std::move(written.value());
     }
     countFailure(protocol);
   }
@@ -395,16 +353,8 @@ std::optional<Json> Communicator::writeGroup(const std::string& group, uint16_t 
 }
 
 bool Communicator::isPortal() {
-  for (const auto& protocol : protocolOrder()) {
-    if (protocol != "IPAPI") continue;
-    auto ipapi = this->ipapi();
-    if (!ipapi) continue;
-    auto values = ipapi->readRegister(*registerLookup("idfwvs"), 0);
-    if (!values) {
-      spdlog::error("{} is not a portal: the firmware version of unit 0 could not be read", ip_);
-      return false;
-    }
-    return values->count("idfwvs") && values->at("idfwvs") == Value(18263);
+  for (const auto& client : clientsInOrder()) {
+    if (auto portal = client->isPortal()) return *portal;
   }
   return false;
 }
@@ -412,10 +362,8 @@ bool Communicator::isPortal() {
 std::optional<int64_t> Communicator::readRingUnits() {
   // Asked of the clients directly: a ring that reports no count is no failure of a protocol.
   const Register& honruf = *registerLookup("honruf");
-  for (const auto& protocol : protocolOrder()) {
-    std::optional<RegisterValues> values;
-    if (auto client = ipapi(); protocol == "IPAPI" && client) values = client->readRegister(honruf, 0);
-    if (auto client = webapi(); protocol == "WEBAPI" && client) values = client->readRegister(honruf, 0).toOptional();
+  for (const auto& client : clientsInOrder()) {
+    auto values = client->readRegister(honruf, 0);
     if (values && values->count("honruf")) {
       if (auto count = values->at("honruf").toWhole()) return count;
     }
@@ -430,107 +378,46 @@ std::optional<ScanList> Communicator::scan(const std::function<bool()>& stop) {
     Lock lock(mutex_);
     reportedRingUnits_ = ringUnits;
   }
-  for (const auto& protocol : protocolOrder()) {
-    if (protocol == "IPAPI" && ipapi()) {
-      auto client = ipapi();
-      spdlog::debug("Scanning {} using IPAPI (t={})", ip_, scanTimeout);
-      spdlog::debug("Checking if {} is a portal...", ip_);
-      ScanList list;
-      if (isPortal()) {
-        spdlog::debug("{} is a portal.", ip_);
-        list.push_back(ScanEntry::portal());
-      }
-      spdlog::debug("Sending scan broadcast frame and collecting responses...");
-      std::vector<Frame> replies;
-      try {
-        IPAPIProtocol::Scoped scope(*client);
-        Frame request;
-        request.Fields = tkbus::ScanFields;
-        request[FieldKind::COMMAND] = uint32_t{tkbus::CMD_BRSCAN};
-        replies = client->broadcast_frame(request, scanTimeout, scanLimitSeconds(scanTimeout, ringUnits), clock_, stop);
-      } catch (const std::exception& error) {
-        spdlog::warn("Failed to broadcast frame.");
-        throw;
-      }
-      if (!replies.empty()) {
-        std::vector<std::pair<uint16_t, std::string>> units;
-        std::string raw;
-        for (const auto& reply : replies) {
-          const auto* hwid = std::get_if<std::string>(&reply[FieldKind::HARDWAREID]);
-          units.emplace_back(static_cast<uint16_t>(reply.number(FieldKind::UNITADDRESS).value_or(0)),
-                             hwid ? *hwid : std::string());
-          raw += (raw.empty() ? "" : ", ") + reply.toString();
-        }
-        spdlog::debug("Raw scan result for {} (IPAPI): {}", ip_, raw);
-        spdlog::debug("Got {} response frames", replies.size());
-        resetFailures(protocol);
-        return scanListFromReplies(std::move(list), units);
-      }
+  const ScanRequest request{scanTimeout, scanLimitSeconds(scanTimeout, ringUnits), &clock_, stop};
+  // A protocol without a client counts as failing here: the ring could not be scanned with it.
+  for (Protocol protocol : protocolOrder()) {
+    auto client = this->client(protocol);
+    if (!client) {
       countFailure(protocol);
-    } else if (protocol == "WEBAPI" && webapi()) {
-      spdlog::debug("Scanning {} using WEBAPI (t={})", ip_, scanTimeout);
-      WebOutcome reply = webapi()->sendRaw("/scan", "POST", std::nullopt, {}, scanTimeout);
-      if (reply.hasValue()) {
-        const FormFields& data = reply.value().data;
-        if (logsDebug()) {
-          std::string raw;
-          for (const auto& [key, text] : data) raw += (raw.empty() ? "" : "&") + key + "=" + text;
-          spdlog::debug("Raw scan result for {} (WEBAPI):{}", ip_, raw);
-        }
-        const auto total = data.count("scan_total") ? parseWholeText(data.at("scan_total")) : std::nullopt;
-        // Without a count the reply says nothing about the ring: a failure, not an empty ring.
-        if (!total || *total < 0 || *total > 65536) {
-          spdlog::debug("No usable scan_total in the scan reply of {} (WEBAPI)", ip_);
-          countFailure(protocol);
-          continue;
-        }
-        std::vector<std::pair<uint16_t, std::string>> units;
-        for (int64_t i = 1; i <= *total; ++i) {
-          auto address = data.find("scan_addr_" + std::to_string(i));
-          auto hwid = data.find("scan_hwid_" + std::to_string(i));
-          auto number = address != data.end() ? parseWholeText(address->second) : std::nullopt;
-          if (!number || *number < 0 || *number > 65535) continue;
-          units.emplace_back(static_cast<uint16_t>(*number), hwid != data.end() ? canonicalHardwareId(hwid->second) : std::string());
-        }
-        spdlog::debug("Got {} devices", units.size());
-        resetFailures(protocol);
-        return scanListFromReplies({}, units);
-      }
-      countFailure(protocol);
-    } else {
-      countFailure(protocol);
+      continue;
     }
+    spdlog::debug("Scanning {} using {} (t={})", ip_, client->name(), scanTimeout);
+    Outcome<ScanList> found = client->scanRing(request);
+    if (found.hasValue()) {
+      resetFailures(protocol);
+      return std::move(found.value());
+    }
+    countFailure(protocol);
   }
   return noCommunicators("scan", "");
 }
 
 std::optional<bool> Communicator::setUnitAddress(const std::string& hardwareId, uint16_t address) {
-  for (const auto& protocol : protocolOrder()) {
-    if (protocol == "IPAPI" && ipapi()) {
-      spdlog::debug("setUnitAddress using IPAPI {} {}", hardwareId, address);
-      if (ipapi()->setUnitAddress(hardwareId, address)) {
+  for (Protocol protocol : protocolOrder()) {
+    auto client = this->client(protocol);
+    if (client) {
+      Outcome<bool> taken = client->setUnitAddress(hardwareId, address);
+      if (taken.hasValue() && taken.value()) {
         resetFailures(protocol);
         return true;
       }
-      countFailure(protocol);
-    } else if (protocol == "WEBAPI" && webapi()) {
-      spdlog::debug("setUnitAddress using WEBAPI {} {} ", hardwareId, address);
-      if (webapi()->sendRaw("/address/" + hardwareId, "POST", std::nullopt, FormData{{"idaddr", Value(int64_t{address})}})
-              .hasValue())
-        return true;
-      countFailure(protocol);
-    } else {
-      countFailure(protocol);
     }
+    countFailure(protocol);
   }
   return noCommunicators("setUnitAddress", fmt::format("{} {}", hardwareId, address));
 }
 
-bool Communicator::send_reboot_command(uint16_t unit, const std::string& protocol, bool firmwareUpdate) {
+bool Communicator::send_reboot_command(uint16_t unit, Protocol protocol, bool firmwareUpdate) {
   const Register& rsboot = *registerLookup("rsboot");
   if (firmwareUpdate) {
     spdlog::debug("FW Update detected, send individual reboot command 3 times");
-    auto client = ipapi();
+    // The repeated command goes over IPAPI whatever protocol was chosen.
+    auto client = this->client(Protocol::IPAPI);
     if (!client) return false;
     for (int n = 0; n < MSGS_TO_SEND; ++n) {
       client->writeRegister(rsboot, unit, Value(1));
@@ -538,28 +425,18 @@ bool Communicator::send_reboot_command(uint16_t unit, const std::string& protoco
     }
     return true;
   }
-  if (protocol == "IPAPI") {
-    auto client = ipapi();
-    if (!client || !client->conn) return false;
-    client->writeRegister(rsboot, unit, Value(1));
-    return true;
-  }
-  if (protocol == "WEBAPI") {
-    auto client = webapi();
-    if (!client || !client->conn) return false;  // a dropped session sends nothing
-    client->writeRegister(rsboot, unit, Value(1));
-    return true;
-  }
-  return false;
+  auto client = this->client(protocol);
+  if (!client || !client->connected()) return false;  // a dropped session sends nothing
+  client->writeRegister(rsboot, unit, Value(1));
+  return true;
 }
 
 std::optional<bool> Communicator::rebootUnits(const std::vector<uint16_t>& units, bool firmwareUpdate) {
   // The replies are not examined (a unit going down may not answer), but a reboot that
   // reached no client is no success.
-  for (const auto& protocol : protocolOrder()) {
-    if (!hasClient(protocol)) continue;
+  for (const auto& client : clientsInOrder()) {
     bool sent = false;
-    for (uint16_t unit : units) sent = send_reboot_command(unit, protocol, firmwareUpdate) || sent;
+    for (uint16_t unit : units) sent = send_reboot_command(unit, client->protocol(), firmwareUpdate) || sent;
     if (sent) return true;
     if (firmwareUpdate) break;  // only IPAPI carries the repeated command
   }
@@ -578,32 +455,26 @@ std::unique_ptr<IPAPIProtocol::Scoped> Communicator::holdIpapiConnection() {
   }
 }
 
-bool Communicator::hasProtocol() const {
-  Lock lock(mutex_);
-  return (webapi_ && webapi_->conn) || (ipapi_ && ipapi_->conn);
-}
+bool Communicator::hasProtocol() const { return !whichProtocols().empty(); }
 
-std::vector<std::string> Communicator::whichProtocols() const {
+std::vector<Protocol> Communicator::whichProtocols() const {
   Lock lock(mutex_);
-  std::vector<std::string> names;
-  if (webapi_ && webapi_->conn) names.push_back("WEBAPI");
-  if (ipapi_ && ipapi_->conn) names.push_back("IPAPI");
-  return names;
+  std::vector<Protocol> protocols;
+  for (const auto& [protocol, client] : clients_) {
+    if (client->connected()) protocols.push_back(protocol);
+  }
+  return protocols;
 }
 
 std::nullopt_t Communicator::noCommunicators(const std::string& action, const std::string& details) {
   {
     Lock lock(mutex_);
-    for (const auto& protocol : order_) {
-      if (protocol == "WEBAPI" && webapi_ && !webapi_->conn) {
-        spdlog::debug("-> Disabled protocol {} for {}", protocol, ip_);
-        if (webapi_->connFailure) failures_[protocol] = *webapi_->connFailure;
-        webapi_.reset();
-      } else if (protocol == "IPAPI" && ipapi_ && !ipapi_->conn) {
-        spdlog::debug("-> Disabled protocol {} for {}", protocol, ip_);
-        if (ipapi_->connFailure) failures_[protocol] = *ipapi_->connFailure;
-        ipapi_.reset();
-      }
+    for (Protocol protocol : order_) {
+      auto found = clients_.find(protocol);
+      if (found == clients_.end() || found->second->connected()) continue;
+      spdlog::debug("-> Disabled protocol {} for {}", protocolName(protocol), ip_);
+      if (auto failure = found->second->setupFailure()) failures_[protocol] = *failure;
+      clients_.erase(found);
     }
   }
   spdlog::debug("-> No protocols available for {} @ {} data = {}", action, ip_, details);

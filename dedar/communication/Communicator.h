@@ -14,7 +14,9 @@
 #include "dedar/Clock.h"
 #include "dedar/ConfigProvider.h"
 #include "dedar/ConnectionParams.h"
+#include "dedar/Protocol.h"
 #include "dedar/communication/IPAPIProtocol.h"
+#include "dedar/communication/ProtocolClient.h"
 #include "dedar/communication/WEBAPIProtocol.h"
 #include "dedar/tkdm/Registers.h"
 
@@ -23,33 +25,13 @@ namespace dedar {
 // What a read or write addresses: one register by mnemonic, or a group by name.
 enum class Scope { Single, Group };
 
-// One element of a ring scan: the Portal marker, a unit address, or the hardware id
-// of a unit that has address 0 or shares its address.
-struct ScanEntry {
-  enum class Kind { Portal, Unit, HardwareId };
-  Kind kind = Kind::Unit;
-  uint16_t unit = 0;
-  std::string hardwareId;
-
-  static ScanEntry portal() { return {Kind::Portal, 0, {}}; }
-  static ScanEntry unitAt(uint16_t unit) { return {Kind::Unit, unit, {}}; }
-  static ScanEntry hardware(std::string id) { return {Kind::HardwareId, 0, std::move(id)}; }
-  bool operator==(const ScanEntry& o) const { return kind == o.kind && unit == o.unit && hardwareId == o.hardwareId; }
-};
-using ScanList = std::vector<ScanEntry>;
-
-// Builds a scan list from (unit address, hardware id) replies in arrival order: address
-// 0 gives the hardware id; an address seen before turns its earlier entry into that
-// unit's hardware id and adds this one's.
-ScanList scanListFromReplies(ScanList list, const std::vector<std::pair<uint16_t, std::string>>& replies);
-
 // Whether a protocol may read or write a register ("ALL" or its name, any case).
-bool protocolMayRead(const Register& reg, const std::string& protocol);
-bool protocolMayWrite(const Register& reg, const std::string& protocol);
+bool protocolMayRead(const Register& reg, Protocol protocol);
+bool protocolMayWrite(const Register& reg, Protocol protocol);
 
 // A protocol that cannot serve this interface, and why.
 struct ProtocolFailure {
-  std::string protocol;
+  Protocol protocol;
   SetupFailure failure;
 };
 
@@ -72,18 +54,23 @@ class Communicator {
   // Without parameters there are no clients. A client whose constructor refuses its
   // parameters (a bad key or address) makes this constructor throw.
   Communicator(const ConfigProvider* dedar, std::string ip, std::optional<ConnectionParams> params,
-               std::vector<std::string> protocolOrder, Clock& clock = Clock::system());
+               std::vector<Protocol> protocolOrder, Clock& clock = Clock::system());
 
   const std::string& ip() const { return ip_; }
   // Sets the clients up afresh (each connects as it is made) with both failure counts
   // at 0: how an interface reconnects after a reboot.
   void initProtocols();
+  // The client of a protocol, nullptr when there is none (not wanted, not connected at
+  // set-up, or dropped since).
+  std::shared_ptr<ProtocolClient> client(Protocol protocol) const;
+  // The clients as what they are, for the exchanges only one protocol has (frames,
+  // accounts); nullptr likewise.
   std::shared_ptr<IPAPIProtocol> ipapi() const;
   std::shared_ptr<WEBAPIProtocol> webapi() const;
-  std::vector<std::string> protocolOrder() const;
-  void setProtocolOrder(std::vector<std::string> order);
-  void protocolOrderDownShift(const std::string& name);
-  int consecutiveFails(const std::string& name) const;
+  std::vector<Protocol> protocolOrder() const;
+  void setProtocolOrder(std::vector<Protocol> order);
+  void protocolOrderDownShift(Protocol protocol);
+  int consecutiveFails(Protocol protocol) const;
 
   // The shared connection parameters (credentials change them).
   std::optional<ConnectionParams> connectionParams() const;
@@ -120,21 +107,23 @@ class Communicator {
   // when nothing was sent.
   std::optional<bool> rebootUnits(const std::vector<uint16_t>& units, bool firmwareUpdate);
   // Whether the command was handed to a connected client.
-  bool send_reboot_command(uint16_t unit, const std::string& protocol, bool firmwareUpdate);
+  bool send_reboot_command(uint16_t unit, Protocol protocol, bool firmwareUpdate);
 
   // Keeps one IPAPI connection open while the caller runs many exchanges on this
   // interface (a ring is one connection); nullptr without IPAPI or when it cannot connect.
   std::unique_ptr<IPAPIProtocol::Scoped> holdIpapiConnection();
 
   bool hasProtocol() const;
-  std::vector<std::string> whichProtocols() const;
+  // The connected clients' protocols in set-up order (WEBAPI, IPAPI), whatever the order.
+  std::vector<Protocol> whichProtocols() const;
   std::nullopt_t noCommunicators(const std::string& action, const std::string& details);
 
  private:
   using Lock = std::lock_guard<std::mutex>;
-  void countFailure(const std::string& name);
-  void resetFailures(const std::string& name);
-  bool hasClient(const std::string& name) const;
+  // The clients to try, in the order taken at the start of an operation.
+  std::vector<std::shared_ptr<ProtocolClient>> clientsInOrder() const;
+  void countFailure(Protocol protocol);
+  void resetFailures(Protocol protocol);
   std::optional<int64_t> readRingUnits();
   // The group's registers (overrides in place), by address; they point into the
   // catalogue or the overrides.
@@ -145,11 +134,10 @@ class Communicator {
   Clock& clock_;
   mutable std::mutex mutex_;  // clients, order, failure counts, parameters
   std::optional<ConnectionParams> params_;
-  std::vector<std::string> order_;
-  std::map<std::string, int> fails_{{"IPAPI", 0}, {"WEBAPI", 0}};
-  std::shared_ptr<WEBAPIProtocol> webapi_;
-  std::shared_ptr<IPAPIProtocol> ipapi_;
-  std::map<std::string, SetupFailure> failures_;
+  std::vector<Protocol> order_;
+  std::map<Protocol, int> fails_{{Protocol::WEBAPI, 0}, {Protocol::IPAPI, 0}};
+  std::map<Protocol, std::shared_ptr<ProtocolClient>> clients_;  // by set-up order
+  std::map<Protocol, SetupFailure> failures_;
   std::optional<int64_t> reportedRingUnits_;
 };
 

@@ -437,7 +437,8 @@ std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group
 
 void IPAPIProtocol::write_group() { throw std::logic_error("IPAPI group writes are not implemented"); }
 
-bool IPAPIProtocol::setUnitAddress(const std::string& hardwareId, uint16_t address) {
+Outcome<bool> IPAPIProtocol::setUnitAddress(const std::string& hardwareId, uint16_t address) {
+  spdlog::debug("setUnitAddress using IPAPI {} {}", hardwareId, address);
   const bool opened = !isOpen();
   if (opened) open_socket();
   try {
@@ -469,14 +470,15 @@ bool IPAPIProtocol::setUnitAddress(const std::string& hardwareId, uint16_t addre
 }
 
 template <class Operation>
-auto IPAPIProtocol::wrapped(Operation operation) -> decltype(operation()) {
+auto IPAPIProtocol::wrapped(Operation operation) -> Outcome<typename decltype(operation())::value_type> {
   try {
     // Within a hold a connection that an earlier failure closed is opened again and kept.
     const bool opened = !isOpen();
     if (opened) open_socket();
     auto result = operation();
     if (opened && holds_ == 0) close_socket();
-    return result;
+    if (!result) return Outcome<typename decltype(operation())::value_type>::absent("refused or undecodable reply");
+    return std::move(*result);
   } catch (const std::exception& error) {
     spdlog::error("Error occured: {}", error.what());
     // Also a connection held open by the caller is dropped: a late reply to this
@@ -485,20 +487,68 @@ auto IPAPIProtocol::wrapped(Operation operation) -> decltype(operation()) {
       close_socket();
     } catch (...) {
     }
-    return std::nullopt;
+    return Outcome<typename decltype(operation())::value_type>::absent(error.what());
   }
 }
 
-std::optional<RegisterValues> IPAPIProtocol::readRegister(const Register& reg, uint16_t unit) {
+Outcome<RegisterValues> IPAPIProtocol::readRegister(const Register& reg, uint16_t unit) {
   return wrapped([&] { return read_register(reg, unit); });
 }
 
-std::optional<bool> IPAPIProtocol::writeRegister(const Register& reg, uint16_t unit, const Value& value) {
+Outcome<bool> IPAPIProtocol::writeRegister(const Register& reg, uint16_t unit, const Value& value) {
   return wrapped([&] { return write_register(reg, unit, value); });
 }
 
-std::optional<RegisterValues> IPAPIProtocol::readGroup(const std::string& group, uint16_t unit) {
+Outcome<RegisterValues> IPAPIProtocol::readGroup(const std::vector<const Register*>&, const std::string& group,
+                                                 uint16_t unit) {
   return wrapped([&] { return read_group(group, unit); });
+}
+
+Outcome<Json> IPAPIProtocol::writeGroup(const std::vector<Register>&, const std::string&, uint16_t,
+                                        const RegisterValues&, Json) {
+  return Outcome<Json>::absent("IPAPI has no group write");
+}
+
+std::optional<bool> IPAPIProtocol::isPortal() {
+  auto values = readRegister(*registerLookup("idfwvs"), 0);
+  if (!values) {
+    spdlog::error("{} is not a portal: the firmware version of unit 0 could not be read", ip_);
+    return false;
+  }
+  return values->count("idfwvs") && values->at("idfwvs") == Value(18263);
+}
+
+Outcome<ScanList> IPAPIProtocol::scanRing(const ScanRequest& request) {
+  spdlog::debug("Checking if {} is a portal...", ip_);
+  ScanList list;
+  if (isPortal() == true) {
+    spdlog::debug("{} is a portal.", ip_);
+    list.push_back(ScanEntry::portal());
+  }
+  spdlog::debug("Sending scan broadcast frame and collecting responses...");
+  std::vector<Frame> replies;
+  try {
+    Scoped scope(*this);
+    Frame frame;
+    frame.Fields = tkbus::ScanFields;
+    frame[FieldKind::COMMAND] = uint32_t{tkbus::CMD_BRSCAN};
+    replies = broadcast_frame(frame, request.quietSeconds, request.limitSeconds, *request.clock, request.stop);
+  } catch (const std::exception&) {
+    spdlog::warn("Failed to broadcast frame.");
+    throw;
+  }
+  if (replies.empty()) return Outcome<ScanList>::absent("no unit answered the scan");
+  std::vector<std::pair<uint16_t, std::string>> units;
+  std::string raw;
+  for (const auto& reply : replies) {
+    const auto* hwid = std::get_if<std::string>(&reply[FieldKind::HARDWAREID]);
+    units.emplace_back(static_cast<uint16_t>(reply.number(FieldKind::UNITADDRESS).value_or(0)),
+                       hwid ? *hwid : std::string());
+    raw += (raw.empty() ? "" : ", ") + reply.toString();
+  }
+  spdlog::debug("Raw scan result for {} (IPAPI): {}", ip_, raw);
+  spdlog::debug("Got {} response frames", replies.size());
+  return scanListFromReplies(std::move(list), units);
 }
 
 std::optional<std::string> IPAPIProtocol::_serialize(const Register& reg, const Value& value) {

@@ -12,6 +12,7 @@
 #include "dedar/ConnectionParams.h"
 #include "dedar/communication/Envelope.h"
 #include "dedar/communication/Frame.h"
+#include "dedar/communication/ProtocolClient.h"
 #include "dedar/communication/SetupFailure.h"
 #include "dedar/communication/TcpSocket.h"
 #include "dedar/tkdm/Registers.h"
@@ -19,15 +20,13 @@
 
 namespace dedar {
 
-using RegisterValues = OrderedMap<Value>;
-
 // A broadcast whose replies did not end within its overall limit.
 class ScanLimitError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-class IPAPIProtocol {
+class IPAPIProtocol : public ProtocolClient {
  public:
   static constexpr size_t _MAX_READ_SIZE = 512;
   static constexpr size_t TKBUS_ACK_OFFSET = 13;
@@ -40,13 +39,16 @@ class IPAPIProtocol {
   // Throws std::invalid_argument for a key that is not 16 characters or an address
   // that is not an IP literal; then runs the connection test, which sets conn.
   IPAPIProtocol(const ConfigProvider* dedar, std::string ip, const ConnectionParams& params);
-  ~IPAPIProtocol();
+  ~IPAPIProtocol() override;
   IPAPIProtocol(const IPAPIProtocol&) = delete;
   IPAPIProtocol& operator=(const IPAPIProtocol&) = delete;
 
   bool conn = false;
   // Why the connection test failed; set only when conn is false.
   std::optional<SetupFailure> connFailure;
+  Protocol protocol() const override { return Protocol::IPAPI; }
+  bool connected() const override { return conn; }
+  std::optional<SetupFailure> setupFailure() const override { return connFailure; }
   const std::string& ip() const { return ip_; }
   uint16_t port() const { return port_; }
   const std::string& key() const { return key_; }
@@ -73,14 +75,27 @@ class IPAPIProtocol {
     IPAPIProtocol& client_;
   };
 
-  // Never throw: failures are logged and give nullopt.
-  std::optional<RegisterValues> readRegister(const Register& reg, uint16_t unit);
-  std::optional<bool> writeRegister(const Register& reg, uint16_t unit, const Value& value);
-  std::optional<RegisterValues> readGroup(const std::string& group, uint16_t unit);
+  // Never throw: failures are logged and give absent with their reason.
+  Outcome<RegisterValues> readRegister(const Register& reg, uint16_t unit) override;
+  Outcome<bool> writeRegister(const Register& reg, uint16_t unit, const Value& value) override;
+  // The whole group block is read whatever registers are named: its members come from
+  // the catalogue.
+  Outcome<RegisterValues> readGroup(const std::vector<const Register*>& readable, const std::string& group,
+                                    uint16_t unit) override;
+  // There is no group write over IPAPI: always absent.
+  Outcome<Json> writeGroup(const std::vector<Register>& registers, const std::string& group, uint16_t unit,
+                           const RegisterValues& data, Json writeStatus) override;
+  std::optional<std::string> secretProblem(const std::string&) const override { return std::nullopt; }
+  // The Portal marker when unit 0 is a Portal, then the replies to a scan broadcast on
+  // one connection; absent when no unit answered. The broadcast's failures are raised
+  // (ScanLimitError for replies past the request's limit).
+  Outcome<ScanList> scanRing(const ScanRequest& request) override;
+  // Whether unit 0 reports the Portal's firmware version; false when it cannot be read.
+  std::optional<bool> isPortal() override;
 
   // True unless refused; a reply that never comes counts as success (the unit takes
   // its new address before answering). Connection failures are raised.
-  bool setUnitAddress(const std::string& hardwareId, uint16_t address);
+  Outcome<bool> setUnitAddress(const std::string& hardwareId, uint16_t address) override;
 
   // Frame operations on an open connection; every failure is raised.
   Frame compose_frame(const std::string& action, uint16_t start, uint16_t length, std::optional<uint16_t> unit = {},
@@ -126,7 +141,7 @@ class IPAPIProtocol {
   std::string read_raw(size_t n, Deadline deadline);
   Deadline deadline() const { return std::chrono::steady_clock::now() + limit(); }
   template <class Operation>
-  auto wrapped(Operation operation) -> decltype(operation());
+  auto wrapped(Operation operation) -> Outcome<typename decltype(operation())::value_type>;
   std::chrono::milliseconds limit() const { return secondsToMillis(timeout()); }
 
   const ConfigProvider* dedar_;

@@ -18,6 +18,7 @@
 #include "dedar/Helper.h"
 #include "dedar/Utf8.h"
 #include "dedar/communication/CertificateTrust.h"
+#include "dedar/communication/Frame.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
@@ -251,7 +252,7 @@ SetupFailure WEBAPIProtocol::failureOf(const WebOutcome& reply) const {
 WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const std::string& givenPath,
                                              const FormData& parameters, std::optional<uint16_t> unit,
                                              std::optional<double> timeoutOverride) {
-  if (!conn || !session_ || !session_->handle) return WebOutcome::absent();
+  if (!conn || !session_ || !session_->handle) return WebOutcome::absent("not connected");
   std::string path = givenPath.empty() || givenPath.front() != '/' ? "/" + givenPath : givenPath;
   if (unit) path = _get_bridge_prefix(*unit) + path;
 
@@ -423,10 +424,11 @@ RegisterValues WEBAPIProtocol::_dictChannelSort(const FormFields& data, const st
   return result;
 }
 
-Outcome<RegisterValues> WEBAPIProtocol::readRegister(const Register& reg, std::optional<uint16_t> unit) {
+Outcome<RegisterValues> WEBAPIProtocol::readRegister(const Register& reg, uint16_t unit) {
   WebOutcome reply = _request_internal("GET", _prepRegUrl(reg), {}, unit, std::nullopt);
   if (reply.isTimeout()) return Outcome<RegisterValues>::timeout();
-  if (!reply.hasValue() || reply.value().result != "OK") return Outcome<RegisterValues>::absent();
+  if (!reply.hasValue()) return Outcome<RegisterValues>::absent(reply.reason());
+  if (reply.value().result != "OK") return Outcome<RegisterValues>::absent(reply.value().result);
   const FormFields& data = reply.value().data;
   if (auto plain = data.find(reg.Mnemonic); plain != data.end()) {
     RegisterValues values;
@@ -436,7 +438,7 @@ Outcome<RegisterValues> WEBAPIProtocol::readRegister(const Register& reg, std::o
   return _dictChannelSort(data, {reg});
 }
 
-Outcome<bool> WEBAPIProtocol::writeRegister(const Register& reg, std::optional<uint16_t> unit, const Value& value) {
+Outcome<bool> WEBAPIProtocol::writeRegister(const Register& reg, uint16_t unit, const Value& value) {
   if (isSecretRegister(reg.Mnemonic)) {
     if (auto problem = plainHttpSecretProblem(reg.Mnemonic)) {
       spdlog::error("{}", *problem);
@@ -465,17 +467,21 @@ Outcome<bool> WEBAPIProtocol::writeRegister(const Register& reg, std::optional<u
   return reply.hasValue() && reply.value().result == "OK";
 }
 
-Outcome<RegisterValues> WEBAPIProtocol::readGroup(const std::vector<Register>& registers, const std::string& group,
-                                                  std::optional<uint16_t> unit) {
+Outcome<RegisterValues> WEBAPIProtocol::readGroup(const std::vector<const Register*>& readable,
+                                                  const std::string& group, uint16_t unit) {
   WebOutcome reply = _request_internal("GET", "/group/" + group, {}, unit, std::nullopt);
   if (reply.isTimeout()) return Outcome<RegisterValues>::timeout();
-  if (!reply.hasValue() || reply.value().result != "OK" || reply.value().data.empty())
-    return Outcome<RegisterValues>::absent();
+  if (!reply.hasValue()) return Outcome<RegisterValues>::absent(reply.reason());
+  if (reply.value().result != "OK") return Outcome<RegisterValues>::absent(reply.value().result);
+  if (reply.value().data.empty()) return Outcome<RegisterValues>::absent("an empty group");
+  std::vector<Register> registers;
+  registers.reserve(readable.size());
+  for (const Register* reg : readable) registers.push_back(*reg);
   return _dictChannelSort(reply.value().data, registers);
 }
 
-Json WEBAPIProtocol::writeGroup(const std::vector<Register>& registers, const std::string&,
-                                std::optional<uint16_t> unit, const RegisterValues& data, Json writeStatus) {
+Outcome<Json> WEBAPIProtocol::writeGroup(const std::vector<Register>& registers, const std::string&, uint16_t unit,
+                                         const RegisterValues& data, Json writeStatus) {
   for (const auto& reg : registers) {
     auto status = writeStatus.find(reg.Mnemonic);
     if (status == writeStatus.end() || *status != true) continue;
@@ -533,7 +539,63 @@ WebOutcome WEBAPIProtocol::sendRaw(const std::string& path, const std::string& m
     spdlog::debug("WEBAPI unit address change response is ERR_REJECTED, assuming OK.");
     return reply;
   }
-  return WebOutcome::absent();
+  return WebOutcome::absent(reply.value().result);
+}
+
+std::optional<std::string> WEBAPIProtocol::secretProblem(const std::string& mnemonic) const {
+  return isSecretRegister(mnemonic) ? plainHttpSecretProblem(mnemonic) : std::nullopt;
+}
+
+namespace {
+
+// A device's hardware id text as the library writes it, or "" for one that is none
+// (outside text: it reaches the renumbering, the result and the log).
+std::string canonicalHardwareId(const std::string& text) {
+  try {
+    return hardwareIdText(parseHardwareId(text));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+Outcome<ScanList> WEBAPIProtocol::scanRing(const ScanRequest& request) {
+  WebOutcome reply = sendRaw("/scan", "POST", std::nullopt, {}, request.quietSeconds);
+  if (reply.isTimeout()) return Outcome<ScanList>::timeout();
+  if (!reply.hasValue()) return Outcome<ScanList>::absent(reply.reason());
+  const FormFields& data = reply.value().data;
+  if (spdlog::should_log(spdlog::level::debug)) {
+    std::string raw;
+    for (const auto& [key, text] : data) raw += (raw.empty() ? "" : "&") + key + "=" + text;
+    spdlog::debug("Raw scan result for {} (WEBAPI):{}", ip_, raw);
+  }
+  const auto total = data.count("scan_total") ? parseWholeText(data.at("scan_total")) : std::nullopt;
+  // Without a count the reply says nothing about the ring: a failure, not an empty ring.
+  if (!total || *total < 0 || *total > 65536) {
+    spdlog::debug("No usable scan_total in the scan reply of {} (WEBAPI)", ip_);
+    return Outcome<ScanList>::absent("no usable scan_total");
+  }
+  std::vector<std::pair<uint16_t, std::string>> units;
+  for (int64_t i = 1; i <= *total; ++i) {
+    auto address = data.find("scan_addr_" + std::to_string(i));
+    auto hwid = data.find("scan_hwid_" + std::to_string(i));
+    auto number = address != data.end() ? parseWholeText(address->second) : std::nullopt;
+    if (!number || *number < 0 || *number > 65535) continue;
+    units.emplace_back(static_cast<uint16_t>(*number),
+                       hwid != data.end() ? canonicalHardwareId(hwid->second) : std::string());
+  }
+  spdlog::debug("Got {} devices", units.size());
+  return scanListFromReplies({}, units);
+}
+
+Outcome<bool> WEBAPIProtocol::setUnitAddress(const std::string& hardwareId, uint16_t address) {
+  spdlog::debug("setUnitAddress using WEBAPI {} {} ", hardwareId, address);
+  WebOutcome reply =
+      sendRaw("/address/" + hardwareId, "POST", std::nullopt, FormData{{"idaddr", Value(int64_t{address})}});
+  if (reply.isTimeout()) return Outcome<bool>::timeout();
+  if (!reply.hasValue()) return Outcome<bool>::absent(reply.reason());
+  return true;
 }
 
 // ---- WebApiHelper -----------------------------------------------------------
@@ -550,8 +612,7 @@ void padFullRegisters(RegisterValues& values, const std::vector<Register>& regis
 
 }  // namespace
 
-Outcome<RegisterValues> WebApiHelper::read_register(const Register& reg, std::optional<uint16_t> unit,
-                                                    std::optional<size_t> index) {
+Outcome<RegisterValues> WebApiHelper::read_register(const Register& reg, uint16_t unit, std::optional<size_t> index) {
   if (!index) return readRegister(reg, unit);
   const std::string key = reg.Mnemonic + "_" + std::to_string(*index + 1);
   WebOutcome reply = _request_internal("GET", "/register/" + key, {}, unit, std::nullopt);
@@ -565,13 +626,13 @@ Outcome<RegisterValues> WebApiHelper::read_register(const Register& reg, std::op
   return _dictChannelSort(data, {reg});
 }
 
-Outcome<RegisterValues> WebApiHelper::readRegister(const Register& reg, std::optional<uint16_t> unit) {
+Outcome<RegisterValues> WebApiHelper::readRegister(const Register& reg, uint16_t unit) {
   auto values = WEBAPIProtocol::readRegister(reg, unit);
   if (values.hasValue()) padFullRegisters(values.value(), {reg});
   return values;
 }
 
-bool WebApiHelper::write_register(const Register& reg, std::optional<uint16_t> unit, const Value& value,
+bool WebApiHelper::write_register(const Register& reg, uint16_t unit, const Value& value,
                                   std::optional<size_t> index) {
   if (!index) {
     auto outcome = writeRegister(reg, unit, value);
@@ -582,14 +643,15 @@ bool WebApiHelper::write_register(const Register& reg, std::optional<uint16_t> u
   return reply.hasValue() && reply.value().result == "OK";
 }
 
-Outcome<bool> WebApiHelper::bulk_write_register(const Register& reg, std::optional<uint16_t> unit,
-                                                const Value& value) {
+Outcome<bool> WebApiHelper::bulk_write_register(const Register& reg, uint16_t unit, const Value& value) {
   return writeRegister(reg, unit, value);
 }
 
 Outcome<RegisterValues> WebApiHelper::read_group(const std::vector<Register>& registers, const std::string& group,
-                                                 std::optional<uint16_t> unit) {
-  auto values = readGroup(registers, group, unit);
+                                                 uint16_t unit) {
+  std::vector<const Register*> readable;
+  for (const auto& reg : registers) readable.push_back(&reg);
+  auto values = readGroup(readable, group, unit);
   if (values.hasValue()) padFullRegisters(values.value(), registers);
   return values;
 }

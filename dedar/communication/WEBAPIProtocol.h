@@ -13,14 +13,13 @@
 #include "dedar/ConfigProvider.h"
 #include "dedar/ConnectionParams.h"
 #include "dedar/communication/Outcome.h"
+#include "dedar/communication/ProtocolClient.h"
 #include "dedar/communication/SetupFailure.h"
 #include "dedar/communication/WebForm.h"
 #include "dedar/tkdm/Registers.h"
 #include "dedar/tkdm/Value.h"
 
 namespace dedar {
-
-using RegisterValues = OrderedMap<Value>;
 
 // HTTP status -> result code; any other status is "ERR_INTERNAL".
 std::string resultCodeOfStatus(long status);
@@ -72,7 +71,7 @@ struct AccountCredentials {
 // that was skipped (nothing sent).
 using AccountOutcomes = std::vector<std::optional<bool>>;
 
-class WEBAPIProtocol {
+class WEBAPIProtocol : public ProtocolClient {
  public:
   static constexpr const char* NAME = "WEBAPI";
   // Replies larger than this are not devices talking; the request fails.
@@ -84,7 +83,7 @@ class WEBAPIProtocol {
   // used only when the provider's certificate trust accepts (pins) it.
   WEBAPIProtocol(const ConfigProvider* dedar, std::string ip, const ConnectionParams& params,
                  const Clock& clock = Clock::system());
-  virtual ~WEBAPIProtocol();
+  ~WEBAPIProtocol() override;
   WEBAPIProtocol(const WEBAPIProtocol&) = delete;
   WEBAPIProtocol& operator=(const WEBAPIProtocol&) = delete;
 
@@ -94,6 +93,9 @@ class WEBAPIProtocol {
   std::optional<WebApiSync> sync;
   // Why conn is false: the last synchronisation failed, or the device refused the login.
   std::optional<SetupFailure> connFailure;
+  Protocol protocol() const override { return Protocol::WEBAPI; }
+  bool connected() const override { return conn; }
+  std::optional<SetupFailure> setupFailure() const override { return connFailure; }
 
   const std::string& ip() const { return ip_; }
   int port() const { return port_; }
@@ -110,13 +112,21 @@ class WEBAPIProtocol {
   // Safe from other threads; applies from the next request.
   void setTimeout(double seconds) { timeout_.store(seconds); }
 
-  virtual Outcome<RegisterValues> readRegister(const Register& reg, std::optional<uint16_t> unit);
-  Outcome<bool> writeRegister(const Register& reg, std::optional<uint16_t> unit, const Value& value);
-  virtual Outcome<RegisterValues> readGroup(const std::vector<Register>& registers, const std::string& group,
-                                            std::optional<uint16_t> unit);
+  // Register and group requests always go through the bridge to the given unit.
+  Outcome<RegisterValues> readRegister(const Register& reg, uint16_t unit) override;
+  Outcome<bool> writeRegister(const Register& reg, uint16_t unit, const Value& value) override;
+  Outcome<RegisterValues> readGroup(const std::vector<const Register*>& readable, const std::string& group,
+                                    uint16_t unit) override;
   // Writes the registers whose status is true; each status becomes true, false or "TIMEOUT".
-  Json writeGroup(const std::vector<Register>& registers, const std::string& group, std::optional<uint16_t> unit,
-                  const RegisterValues& data, Json writeStatus);
+  Outcome<Json> writeGroup(const std::vector<Register>& registers, const std::string& group, uint16_t unit,
+                           const RegisterValues& data, Json writeStatus) override;
+  std::optional<std::string> secretProblem(const std::string& mnemonic) const override;
+  // POST "/scan" with the request's quiet period as the time limit.
+  Outcome<ScanList> scanRing(const ScanRequest& request) override;
+  // A web interface does not tell.
+  std::optional<bool> isPortal() override { return std::nullopt; }
+  // POST "/address/<hardware id>"; a refusal the device words as ERR_REJECTED counts as taken.
+  Outcome<bool> setUnitAddress(const std::string& hardwareId, uint16_t address) override;
   // Indexed by account level 0 to 4; the outcome of each level at its own index.
   AccountOutcomes updateCredentials(const std::vector<std::optional<AccountCredentials>>& credentials);
   WebOutcome sendRaw(const std::string& path, const std::string& method = "POST",
@@ -165,14 +175,12 @@ class WebApiHelper : public WEBAPIProtocol {
  public:
   using WEBAPIProtocol::WEBAPIProtocol;
 
-  Outcome<RegisterValues> read_register(const Register& reg, std::optional<uint16_t> unit,
-                                        std::optional<size_t> index = std::nullopt);
-  Outcome<RegisterValues> readRegister(const Register& reg, std::optional<uint16_t> unit) override;
-  bool write_register(const Register& reg, std::optional<uint16_t> unit, const Value& value,
+  Outcome<RegisterValues> read_register(const Register& reg, uint16_t unit, std::optional<size_t> index = std::nullopt);
+  Outcome<RegisterValues> readRegister(const Register& reg, uint16_t unit) override;
+  bool write_register(const Register& reg, uint16_t unit, const Value& value,
                       std::optional<size_t> index = std::nullopt);
-  Outcome<bool> bulk_write_register(const Register& reg, std::optional<uint16_t> unit, const Value& value);
-  Outcome<RegisterValues> read_group(const std::vector<Register>& registers, const std::string& group,
-                                     std::optional<uint16_t> unit);
+  Outcome<bool> bulk_write_register(const Register& reg, uint16_t unit, const Value& value);
+  Outcome<RegisterValues> read_group(const std::vector<Register>& registers, const std::string& group, uint16_t unit);
   WebOutcome update_credentials(int userid, const std::string& username,
                                 const std::optional<std::string>& password = std::nullopt);
 };

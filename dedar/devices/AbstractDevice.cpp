@@ -18,7 +18,7 @@ constexpr const char* kPortalEntry = "portal";
 
 std::string uidText(const std::string& ip, uint16_t unit) { return ip + "#" + std::to_string(unit); }
 
-std::vector<std::string> defaultOrder(const std::optional<std::vector<std::string>>& order) {
+std::vector<Protocol> defaultOrder(const std::optional<std::vector<Protocol>>& order) {
   return order ? *order : ConfigProvider::DEFAULT_PROTOCOL_ORDER;
 }
 
@@ -31,7 +31,7 @@ std::optional<int64_t> wholeOf(const std::optional<Value>& value) {
 
 AbstractDevice::AbstractDevice(const ConfigProvider* dedar, std::string ip, std::optional<uint16_t> unit,
                                std::optional<ConnectionParams> params, std::shared_ptr<Communicator> communicator,
-                               std::optional<std::vector<std::string>> order, Clock& clock)
+                               std::optional<std::vector<Protocol>> order, Clock& clock)
     : dedar_(dedar), clock_(clock), ip_(std::move(ip)), communicator_(std::move(communicator)), unitAddress_(unit) {
   if (unit) {
     std::string compact = ip_;
@@ -409,9 +409,12 @@ std::optional<std::string> AbstractDevice::canWriteRegister(const Register& give
   const Register& reg = effective(given);
   if (!hasDeviceSpecificAccess(reg)) return std::string("not writable");
   const auto protocols = communicator_->whichProtocols();
-  auto connected = [&](const char* name) { return std::find(protocols.begin(), protocols.end(), name) != protocols.end(); };
-  if ((connected("IPAPI") && reg.Write.find("IPAPI") != std::string::npos) || reg.Write == "ALL") return std::nullopt;
-  if (connected("WEBAPI") && reg.Write.find("WEBAPI") != std::string::npos) {
+  auto connected = [&](Protocol protocol) {
+    return std::find(protocols.begin(), protocols.end(), protocol) != protocols.end();
+  };
+  if ((connected(Protocol::IPAPI) && reg.Write.find("IPAPI") != std::string::npos) || reg.Write == "ALL")
+    return std::nullopt;
+  if (connected(Protocol::WEBAPI) && reg.Write.find("WEBAPI") != std::string::npos) {
     auto webapi = communicator_->webapi();
     if (!webapi || !writableByUser(reg, webapi->username())) return std::string("no access");
     return std::nullopt;
@@ -464,21 +467,21 @@ RegisterOverrides ctRatioOverrides() {
 
 Tolva::Tolva(const ConfigProvider* dedar, std::string ip, std::optional<uint16_t> unit,
              std::optional<ConnectionParams> params, std::shared_ptr<Communicator> communicator,
-             std::optional<std::vector<std::string>> order, Clock& clock)
+             std::optional<std::vector<Protocol>> order, Clock& clock)
     : Orvik(dedar, std::move(ip), unit, std::move(params), std::move(communicator), std::move(order), clock) {
   overrides_ = ctRatioOverrides();
 }
 
 Quarn::Quarn(const ConfigProvider* dedar, std::string ip, std::optional<uint16_t> unit,
              std::optional<ConnectionParams> params, std::shared_ptr<Communicator> communicator,
-             std::optional<std::vector<std::string>> order, Clock& clock)
+             std::optional<std::vector<Protocol>> order, Clock& clock)
     : Kelvo(dedar, std::move(ip), unit, std::move(params), std::move(communicator), std::move(order), clock) {
   overrides_ = ctRatioOverrides();
 }
 
 Portal::Portal(const ConfigProvider* dedar, std::string ip, std::optional<uint16_t>,
                std::optional<ConnectionParams> params, std::shared_ptr<Communicator> communicator,
-               std::optional<std::vector<std::string>> order, Clock& clock)
+               std::optional<std::vector<Protocol>> order, Clock& clock)
     : AbstractDevice(dedar, ip, 0, std::move(params), std::move(communicator), std::move(order), clock) {
   forceUnit(0, uidText(ip, 0));
 }
@@ -514,7 +517,7 @@ std::optional<Json> Portal::writeGroup(const std::string&, const RegisterValues&
 
 std::shared_ptr<AbstractDevice> makeDevice(const std::string& kind, const ConfigProvider* dedar, std::string ip,
                                            std::optional<uint16_t> unit, std::shared_ptr<Communicator> communicator,
-                                           std::optional<std::vector<std::string>> order, Clock& clock) {
+                                           std::optional<std::vector<Protocol>> order, Clock& clock) {
   const std::string name = asciiLower(kind);
   auto make = [&](auto* tag) -> std::shared_ptr<AbstractDevice> {
     using Kind = std::remove_pointer_t<decltype(tag)>;

@@ -30,7 +30,7 @@ class AbstractDevice {
   AbstractDevice(const ConfigProvider* dedar, std::string ip, std::optional<uint16_t> unit,
                  std::optional<ConnectionParams> params = std::nullopt,
                  std::shared_ptr<Communicator> communicator = nullptr,
-                 std::optional<std::vector<std::string>> order = std::nullopt, Clock& clock = Clock::system());
+                 std::optional<std::vector<Protocol>> order = std::nullopt, Clock& clock = Clock::system());
   virtual ~AbstractDevice() = default;
   AbstractDevice(const AbstractDevice&) = delete;
   AbstractDevice& operator=(const AbstractDevice&) = delete;
@@ -148,7 +148,7 @@ class Tolva : public Orvik {
  public:
   Tolva(const ConfigProvider* dedar, std::string ip, std::optional<uint16_t> unit,
         std::optional<ConnectionParams> params = std::nullopt, std::shared_ptr<Communicator> communicator = nullptr,
-        std::optional<std::vector<std::string>> order = std::nullopt, Clock& clock = Clock::system());
+        std::optional<std::vector<Protocol>> order = std::nullopt, Clock& clock = Clock::system());
   std::string className() const override { return "Tolva"; }
   std::string devType() const override { return "tolva"; }
 };
@@ -180,7 +180,7 @@ class Quarn : public Kelvo {
  public:
   Quarn(const ConfigProvider* dedar, std::string ip, std::optional<uint16_t> unit,
         std::optional<ConnectionParams> params = std::nullopt, std::shared_ptr<Communicator> communicator = nullptr,
-        std::optional<std::vector<std::string>> order = std::nullopt, Clock& clock = Clock::system());
+        std::optional<std::vector<Protocol>> order = std::nullopt, Clock& clock = Clock::system());
   std::string className() const override { return "Quarn"; }
   std::string devType() const override { return "quarn"; }
 };
@@ -191,7 +191,7 @@ class Portal : public AbstractDevice {
   static constexpr int64_t FIRMWARE = 18263;
   Portal(const ConfigProvider* dedar, std::string ip, std::optional<uint16_t> unit = 0,
          std::optional<ConnectionParams> params = std::nullopt, std::shared_ptr<Communicator> communicator = nullptr,
-         std::optional<std::vector<std::string>> order = std::nullopt, Clock& clock = Clock::system());
+         std::optional<std::vector<Protocol>> order = std::nullopt, Clock& clock = Clock::system());
   std::string className() const override { return "Portal"; }
   std::string devType() const override { return "portal"; }
   bool hasDeviceSpecificAccess(const Register& reg) override;
@@ -206,7 +206,7 @@ RegisterOverrides ctRatioOverrides();
 // A device of the kind with this class or devType name (any case); nullptr for none.
 std::shared_ptr<AbstractDevice> makeDevice(const std::string& kind, const ConfigProvider* dedar, std::string ip,
                                            std::optional<uint16_t> unit, std::shared_ptr<Communicator> communicator,
-                                           std::optional<std::vector<std::string>> order = std::nullopt,
+                                           std::optional<std::vector<Protocol>> order = std::nullopt,
                                            Clock& clock = Clock::system());
 
 }  // namespace dedar

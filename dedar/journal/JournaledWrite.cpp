@@ -131,7 +131,7 @@ std::optional<Snapshot> saveSnapshot(const JournalRun& run, const DeviceManager&
 std::string protocolOf(const DevicePtr& device) {
   if (!device || !device->communicator()) return "";
   const auto order = device->communicator()->whichProtocols();
-  return order.empty() ? "" : order.front();
+  return order.empty() ? "" : protocolName(order.front());
 }
 
 void journalWrite(JournalRun& run, const std::vector<JournaledDevice>& devices, const MultiResult& before,
@@ -204,7 +204,7 @@ void journalFirmware(JournalRun& run, const Json& data, const std::vector<Device
     const std::string status = row.value("status", "");
     JournalChange change{"firmware", uid, device ? device->hardwareId().value_or("") : "", "idfwvs",
                          row.value("before", Json(nullptr)), row.value("target", Json(nullptr)),
-                         ChangeOutcome::Failed, status, "IPAPI"};
+                         ChangeOutcome::Failed, status, protocolName(Protocol::IPAPI)};
     if (status == "Not updated") {
       change.outcome = ChangeOutcome::Refused;
       change.reason = row.value("note", status);

@@ -51,7 +51,7 @@ std::optional<RegisterValues> readWithin(IPAPIProtocol& client, const Register& 
     double timeout;
     ~Restore() { client.setTimeout(timeout); }
   } restore{client, previous};
-  return client.readRegister(reg, 0);
+  return client.readRegister(reg, 0).toOptional();
 }
 
 }  // namespace

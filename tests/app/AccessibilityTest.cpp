@@ -174,7 +174,7 @@ class AccessibilityTest : public QObject {
     const QStringList graphPage = {"b_graph_fit",    "b_graph_zoomin", "b_graph_zoomout", "b_graph_viewoptions",
                                    "c_compact_mode", "b_help_graph",   "b_graph_abort",   "device_graph"};
     QCOMPARE(tabWalk(), tools + graphPage);
-    w<QTabWidget>("tab_bar")->setCurrentIndex(1);
+    window_->form().show(tkmt::MainTab::DeviceList);
     w<QTableWidget>("device_table")->selectAll();
     // The table is one stop: Tab leaves it at once, whatever cell is current.
     const QStringList listPage = {"b_list_viewoptions", "b_list_read",   "b_list_write",
@@ -184,16 +184,16 @@ class AccessibilityTest : public QObject {
   }
 
   void ctrlTabSwitchesTabsFromAnywhere() {
-    auto* tabs = w<QTabWidget>("tab_bar");
-    tabs->setCurrentIndex(0);
+    const tkmt::MainForm& form = window_->form();
+    form.show(tkmt::MainTab::Graph);
     w<QWidget>("b_settings")->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
-    QCOMPARE(tabs->currentIndex(), 1);
+    QCOMPARE(form.currentTab(), tkmt::MainTab::DeviceList);
     w<QWidget>("device_table")->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
-    QCOMPARE(tabs->currentIndex(), 0);
+    QCOMPARE(form.currentTab(), tkmt::MainTab::Graph);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
-    QCOMPARE(tabs->currentIndex(), 1);
+    QCOMPARE(form.currentTab(), tkmt::MainTab::DeviceList);
   }
 
   void pageButtonsHaveMnemonicsOfTheirOwn() {

@@ -141,7 +141,7 @@ class GraphViewTest : public QObject {
                                                  std::make_shared<tkmt::MemorySecretStore>());
     host_ = std::make_unique<QMainWindow>();
     tkmt::loadForm(host_.get(), "Main.ui");
-    tkmt::findWidget<QStackedWidget>(host_.get(), "s_interfaces")->setCurrentIndex(2);
+    tkmt::MainForm(host_.get()).show(tkmt::InterfacesPage::Graph);
     calls_.clear();
     regenerations_ = 0;
     GraphHandler::WindowHooks hooks;
@@ -490,8 +490,8 @@ class GraphViewTest : public QObject {
     for (const char* ip : {"127.0.0.71", "127.0.0.72"}) targets[ip] = testing_support::ipapiOnly();
     window.loadAppData("ips", targets, true);
 
-    QCOMPARE(window.form().tab_bar->currentIndex(), 0);
-    QCOMPARE(window.form().s_interfaces->currentIndex(), 2);
+    QCOMPARE(window.form().currentTab(), tkmt::MainTab::Graph);
+    QCOMPARE(window.form().interfacesPage(), tkmt::InterfacesPage::Graph);
     auto* graphCanvas = window.form().device_graph;
     QCOMPARE(graphCanvas->accessibleDescription(),
              QString("127.0.0.71#1: 3 device(s), ring broken after node 1\n127.0.0.72#1: 2 device(s), ring broken after node 1"));
@@ -526,7 +526,7 @@ class GraphViewTest : public QObject {
     // Show in device list: the list tab with that device's row selected.
     MenuAnswer seen("Show in device list");
     QTest::mouseClick(graphCanvas, Qt::LeftButton, Qt::NoModifier, imageOf("127.0.0.71#3"));
-    QTRY_COMPARE(window.form().tab_bar->currentIndex(), 1);
+    QTRY_COMPARE(window.form().currentTab(), tkmt::MainTab::DeviceList);
     auto* table = window.form().device_table;
     const int row = table->currentRow();
     QCOMPARE(table->item(row, 2)->text() + "#" + table->item(row, 3)->text(), QString("127.0.0.71#3"));

@@ -226,7 +226,7 @@ class MainWindowTest : public QObject {
 
   void startsEmptyWithTheAppButtonsOff() {
     QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 0"));
-    QCOMPARE(w<QTabWidget>("tab_bar")->currentIndex(), 0);
+    QCOMPARE(window_->form().currentTab(), tkmt::MainTab::Graph);
     for (const char* name : {"b_clear", "b_generate_report", "b_reload", "b_list_reboot", "b_list_locate"})
       QVERIFY2(!w<QWidget>(name)->isEnabled(), name);
     QCOMPARE(w<QPushButton>("b_contact")->text(), "Contact " + tkmt::brand().brand_name);
@@ -237,10 +237,10 @@ class MainWindowTest : public QObject {
     loadFleet();
     QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
     QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 5"));
-    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 2);
+    QCOMPARE(window_->form().deviceListPage(), tkmt::DeviceListPage::Table);
     // The graph tab stays current, with the graph.
-    QCOMPARE(w<QTabWidget>("tab_bar")->currentIndex(), 0);
-    QCOMPARE(w<QStackedWidget>("s_interfaces")->currentIndex(), 2);
+    QCOMPARE(window_->form().currentTab(), tkmt::MainTab::Graph);
+    QCOMPARE(window_->form().interfacesPage(), tkmt::InterfacesPage::Graph);
     for (const char* name : {"b_clear", "b_generate_report", "b_reload"}) QVERIFY2(w<QWidget>(name)->isEnabled(), name);
     QVERIFY(modals.seen().isEmpty());
 
@@ -266,7 +266,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(w<QLabel>("l_progress_list")->text(),
              QString("Identifying devices, scanning rings... 100%\nEvaluated 1/1 devices"));
     QCOMPARE(w<QProgressBar>("p_progress_list")->value(), 100);
-    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
+    QCOMPARE(window_->form().deviceListPage(), tkmt::DeviceListPage::Start);
     QVERIFY(!w<QWidget>("b_clear")->isEnabled());
 
     // Devices known before stay, and the list shows them.
@@ -275,7 +275,7 @@ class MainWindowTest : public QObject {
     window_->loadAppData("ips", targets({kNobody}), false);
     QCOMPARE(modals.seen(), QStringList{nothing});
     QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
-    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 2);
+    QCOMPARE(window_->form().deviceListPage(), tkmt::DeviceListPage::Table);
   }
 
   // A ring that gives nothing and a ring with a unit rebooting do not hold the others
@@ -311,7 +311,7 @@ class MainWindowTest : public QObject {
     uids.sort();
     QCOMPARE(uids, QStringList({"127.0.0.61#1", "127.0.0.61#2", "127.0.0.61#3", "127.0.0.62#2"}));
     QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 4);
-    QCOMPARE(w<QStackedWidget>("s_interfaces")->currentIndex(), 2);
+    QCOMPARE(window_->form().interfacesPage(), tkmt::InterfacesPage::Graph);
     QStringList loaded;
     for (const auto& [key, params] : window_->savedLogin()) loaded << QString::fromStdString(key);
     QCOMPARE(loaded, QStringList({kRingA, QString(kRingB) + "#2"}));
@@ -359,7 +359,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(format, Qt::PlainText);
     // The window stays empty, ready for a scan.
     QVERIFY(window_->deviceManager().devices().empty());
-    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
+    QCOMPARE(window_->form().deviceListPage(), tkmt::DeviceListPage::Start);
     QVERIFY(!w<QWidget>("b_clear")->isEnabled());
   }
 
@@ -458,7 +458,7 @@ class MainWindowTest : public QObject {
       QCOMPARE(boxes.seen(), QStringList{"other|" + title});
     }
     QVERIFY(window_->deviceManager().devices().empty());
-    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
+    QCOMPARE(window_->form().deviceListPage(), tkmt::DeviceListPage::Start);
   }
 
   void viewOptionsChooseTheTableColumns() {
@@ -551,7 +551,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(modals.seen(), QStringList{"Info|Please wait for table load to finish and try again."});
     QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
     QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 5"));
-    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 2);
+    QCOMPARE(window_->form().deviceListPage(), tkmt::DeviceListPage::Table);
     QVERIFY(w<QWidget>("b_clear")->isEnabled());
   }
 
@@ -695,7 +695,7 @@ class MainWindowTest : public QObject {
     QVERIFY(window_->deviceManager().devices().empty());
     QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 0);
     QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 0"));
-    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
+    QCOMPARE(window_->form().deviceListPage(), tkmt::DeviceListPage::Start);
     for (const char* name : {"b_clear", "b_generate_report", "b_reload"}) QVERIFY2(!w<QWidget>(name)->isEnabled(), name);
     QVERIFY2(modals.seen().isEmpty(), qPrintable(modals.seen().join("; ")));
   }
@@ -839,8 +839,8 @@ class MainWindowTest : public QObject {
     loadFleet();
     w<QPushButton>("b_clear")->click();
     QVERIFY(window_->deviceManager().devices().empty());
-    QCOMPARE(w<QStackedWidget>("s_device_list")->currentIndex(), 0);
-    QCOMPARE(w<QTabWidget>("tab_bar")->currentIndex(), 0);
+    QCOMPARE(window_->form().deviceListPage(), tkmt::DeviceListPage::Start);
+    QCOMPARE(window_->form().currentTab(), tkmt::MainTab::Graph);
     for (const char* name : {"b_clear", "b_generate_report", "b_reload"}) QVERIFY2(!w<QWidget>(name)->isEnabled(), name);
   }
 };

@@ -235,7 +235,7 @@ class ScanDialogTest : public QObject {
     scanToTheEnd(*scan);
     QCOMPARE(scan->scan_result().size(), size_t(1));
     const auto& params = scan->scan_result().begin()->second;
-    QCOMPARE(params.dontUse, std::vector<std::string>{"WEBAPI"});
+    QCOMPARE(params.dontUse, std::vector<dedar::Protocol>{dedar::Protocol::WEBAPI});
     QCOMPARE(params.webapi_user, std::string());
     QCOMPARE(params.ipapi_key, testing_support::kTestKey);
   }

@@ -86,11 +86,11 @@ class ScreenshotTest : public QObject {
       params.webapi_port = simulator.webapiPort(n);
       params.webapi_user = "admin";
       params.webapi_pass = "admin-demo";
-      if (params.webapi_port == 0) params.dontUse = {"WEBAPI"};
+      if (params.webapi_port == 0) params.dontUse = {dedar::Protocol::WEBAPI};
       targets[simulator.ring(n).setup().ip] = params;
     }
     window.loadAppData("ips", targets, true);
-    window.form().tab_bar->setCurrentIndex(1);  // the table; the graph has pictures of its own
+    window.form().show(tkmt::MainTab::DeviceList);  // the table; the graph has pictures of its own
     auto* table = window.form().device_table;
     table->selectRow(1);
     table->selectionModel()->select(table->model()->index(2, 0),

@@ -74,7 +74,7 @@ class TableHandlerTest : public QObject {
   std::vector<bool> buttonStates_;
   std::unique_ptr<TableHandler> handler_;
 
-  dedar::ConnectionParams params(const std::vector<std::string>& dontUse, uint16_t webPort = 0) const {
+  dedar::ConnectionParams params(const std::vector<dedar::Protocol>& dontUse, uint16_t webPort = 0) const {
     dedar::ConnectionParams p;
     p.ipapi_key = testing_support::kTestKey;
     p.webapi_user = "admin";
@@ -210,10 +210,10 @@ class TableHandlerTest : public QObject {
 
     dedar::TargetMap targets;
     targets["127.0.0.41"] = params({}, live_->webapiPort(0));
-    targets["127.0.0.42"] = params({"WEBAPI"});
-    targets["127.0.0.43"] = params({"WEBAPI"});
-    targets["127.0.0.44"] = params({"IPAPI"}, live_->webapiPort(3));
-    targets["127.0.0.45"] = params({"WEBAPI"});
+    targets["127.0.0.42"] = params({dedar::Protocol::WEBAPI});
+    targets["127.0.0.43"] = params({dedar::Protocol::WEBAPI});
+    targets["127.0.0.44"] = params({dedar::Protocol::IPAPI}, live_->webapiPort(3));
+    targets["127.0.0.45"] = params({dedar::Protocol::WEBAPI});
     manager_ = std::make_unique<dedar::DeviceManager>(settings_.get());
     manager_->startLoadInterfaces(targets);
     QCOMPARE(TaskPoller::poll(*manager_->progress()), TaskOutcome::Done);

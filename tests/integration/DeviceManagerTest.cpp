@@ -71,8 +71,8 @@ class DeviceManagerAgainstSimulator : public ::testing::Test {
     p.webapi_user = "admin";
     p.webapi_pass = "admin-pw";
     p.webapi_port = simulator_->webapiPort(interface);
-    if (p.webapi_port == 0) p.dontUse = {"WEBAPI"};
-    if (!simulator_->ring(interface).setup().ipapi) p.dontUse = {"IPAPI"};
+    if (p.webapi_port == 0) p.dontUse = {Protocol::WEBAPI};
+    if (!simulator_->ring(interface).setup().ipapi) p.dontUse = {Protocol::IPAPI};
     return p;
   }
 
@@ -239,7 +239,7 @@ TEST(DeviceManagerAbort, ReturnsPromptlyDuringALoadOfManyInterfaces) {
   for (int n = 0; n < 12; ++n) {
     ConnectionParams params;
     params.ipapi_key = testing_support::kTestKey;
-    params.dontUse = {"WEBAPI"};
+    params.dontUse = {Protocol::WEBAPI};
     targets["127.0.1." + std::to_string(n + 1)] = params;
   }
   DeviceManager manager(&config);

@@ -101,7 +101,7 @@ class FirmwareAgainstSimulator : public ::testing::Test {
 
   void addRing(const std::string& ip, int count) {
     auto communicator = std::make_shared<Communicator>(config_.get(), ip, testing_support::ipapiOnly(),
-                                                       std::vector<std::string>{"IPAPI"}, clock_);
+                                                       std::vector<Protocol>{Protocol::IPAPI}, clock_);
     for (int unit = 1; unit <= count; ++unit) {
       devices_[ip].push_back(
           makeDevice("Kelvo", config_.get(), ip, static_cast<uint16_t>(unit), communicator, std::nullopt, clock_));
@@ -438,7 +438,7 @@ TEST_F(FirmwareAgainstSimulator, ASilentUnitFailsItsTransfer) {
 
 TEST_F(FirmwareAgainstSimulator, AnInterfaceWithoutIpapiIsReportedAndCounted) {
   Image image(300);
-  auto offline = std::make_shared<Communicator>(config_.get(), "127.0.0.59", std::nullopt, std::vector<std::string>{});
+  auto offline = std::make_shared<Communicator>(config_.get(), "127.0.0.59", std::nullopt, std::vector<Protocol>{});
   auto silent = makeDevice("Kelvo", config_.get(), "127.0.0.59", 1, offline, std::nullopt, clock_);
   FirmwarePlan plan;
   plan["127.0.0.59"].devices.push_back(entry(silent, image.firmware(), true));

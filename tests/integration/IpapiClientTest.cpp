@@ -107,7 +107,7 @@ TEST_F(IpapiAgainstSimulator, LongRegistersSplitAndExtensionsReadBothLayers) {
 TEST_F(IpapiAgainstSimulator, GroupReadsOneBlockPerLayer) {
   auto ipapi = client();
   ring().takeRequests();
-  auto outlets = ipapi->readGroup("switched_outlets", 1);
+  auto outlets = ipapi->readGroup({}, "switched_outlets", 1);
   ASSERT_TRUE(outlets);
   EXPECT_EQ(outlets->size(), 4u);
   EXPECT_EQ(outlets->at("swocst").list().size(), 54u);
@@ -117,34 +117,34 @@ TEST_F(IpapiAgainstSimulator, GroupReadsOneBlockPerLayer) {
   EXPECT_EQ(requests[0].start, 2000u);
   EXPECT_EQ(requests[0].length, 108u);
 
-  auto identification = ipapi->readGroup("identification", 3);
+  auto identification = ipapi->readGroup({}, "identification", 3);
   ASSERT_TRUE(identification);
   EXPECT_EQ(identification->at("idaddr"), Value(3));
   EXPECT_EQ(identification->at("idmaca"), Value("00:1a:2b:3c:4d:5e"));
-  EXPECT_EQ(ipapi->readGroup("no_such_group", 1), std::nullopt);
+  EXPECT_EQ(ipapi->readGroup({}, "no_such_group", 1).toOptional(), std::nullopt);
 }
 
 TEST_F(IpapiAgainstSimulator, WritesReachTheDeviceAndNaksAreRefusals) {
   auto ipapi = client();
   ring().takeRequests();
-  EXPECT_EQ(ipapi->writeRegister(reg("stdvnm"), 2, Value("Rack 12")), true);
+  EXPECT_EQ(ipapi->writeRegister(reg("stdvnm"), 2, Value("Rack 12")).toOptional(), true);
   auto requests = ring().takeRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].length, 16u);
   EXPECT_EQ(ring().value(hwidOf(2), "stdvnm"), Value("Rack 12"));
   EXPECT_EQ(ipapi->readRegister(reg("stdvnm"), 2)->at("stdvnm"), Value("Rack 12"));
 
-  EXPECT_EQ(ipapi->writeRegister(reg("idfwvs"), 2, Value(5)), false) << "read-only register";
-  EXPECT_EQ(ipapi->writeRegister(reg("stdvnm"), 2, Value(5)), std::nullopt) << "does not serialise";
-  EXPECT_EQ(ipapi->readRegister(reg("stdvnm"), 99), std::nullopt) << "no such unit";
-  EXPECT_EQ(ipapi->readGroup("settings", 99), std::nullopt);
+  EXPECT_EQ(ipapi->writeRegister(reg("idfwvs"), 2, Value(5)).toOptional(), false) << "read-only register";
+  EXPECT_EQ(ipapi->writeRegister(reg("stdvnm"), 2, Value(5)).toOptional(), std::nullopt) << "does not serialise";
+  EXPECT_EQ(ipapi->readRegister(reg("stdvnm"), 99).toOptional(), std::nullopt) << "no such unit";
+  EXPECT_EQ(ipapi->readGroup({}, "settings", 99).toOptional(), std::nullopt);
 }
 
 TEST_F(IpapiAgainstSimulator, WrongKeyGivesNoConnectionAndNoValues) {
   config_->writeConfig(Json{{"ipapi_timeout", 0.2}});
   auto ipapi = client("6543210987654321");
   EXPECT_FALSE(ipapi->conn);
-  EXPECT_EQ(ipapi->readRegister(reg("stdvnm"), 1), std::nullopt);
+  EXPECT_EQ(ipapi->readRegister(reg("stdvnm"), 1).toOptional(), std::nullopt);
 }
 
 TEST_F(IpapiAgainstSimulator, SetUnitAddress) {
@@ -181,7 +181,7 @@ TEST_F(IpapiAgainstSimulator, ReadAfterTimeoutUsesAFreshConnection) {
   auto ipapi = client();
   ipapi->setTimeout(0.1);
   ring().setLatency(400ms);
-  EXPECT_EQ(ipapi->readRegister(reg("idfwvs"), 1), std::nullopt);
+  EXPECT_EQ(ipapi->readRegister(reg("idfwvs"), 1).toOptional(), std::nullopt);
   ring().setLatency(0ms);
   auto name = ipapi->readRegister(reg("stdvnm"), 2);
   ASSERT_TRUE(name) << "the late reply to the first read must not be taken";
@@ -191,8 +191,8 @@ TEST_F(IpapiAgainstSimulator, ReadAfterTimeoutUsesAFreshConnection) {
 TEST_F(IpapiAgainstSimulator, RebootedUnitIsAwayForAWhile) {
   auto ipapi = client();
   ipapi->setTimeout(0.1);
-  EXPECT_EQ(ipapi->writeRegister(reg("rsboot"), 2, Value(1)), true);
-  EXPECT_EQ(ipapi->readRegister(reg("idfwvs"), 2), std::nullopt);
+  EXPECT_EQ(ipapi->writeRegister(reg("rsboot"), 2, Value(1)).toOptional(), true);
+  EXPECT_EQ(ipapi->readRegister(reg("idfwvs"), 2).toOptional(), std::nullopt);
   std::this_thread::sleep_for(400ms);  // the fleet's reboot time is 0.3 s
   EXPECT_TRUE(ipapi->readRegister(reg("idfwvs"), 2));
 }

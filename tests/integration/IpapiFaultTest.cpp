@@ -74,7 +74,7 @@ std::optional<RegisterValues> readFirmwareVersion(const FakePeer& peer) {
   ConnectionParams params;
   params.ipapi_key = kTestKey;
   IPAPIProtocol client(&config, "127.0.0.1", params);
-  return client.readRegister(*registerLookup("idfwvs"), 1);
+  return client.readRegister(*registerLookup("idfwvs"), 1).toOptional();
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class LateUnitOnARing : public ::testing::Test {
   static ConnectionParams ipapiOnly() {
     ConnectionParams params;
     params.ipapi_key = testing_support::kTestKey;
-    params.dontUse = {"WEBAPI"};
+    params.dontUse = {Protocol::WEBAPI};
     return params;
   }
 
@@ -121,7 +121,7 @@ TEST_F(LateUnitOnARing, AHeldConnectionIsReopenedAfterATimeOut) {
   auto ipapi = client();
   IPAPIProtocol::Scoped hold(*ipapi);
   answerLate();
-  EXPECT_EQ(ipapi->readGroup("identification", kLateUnit), std::nullopt);
+  EXPECT_EQ(ipapi->readGroup({}, "identification", kLateUnit).toOptional(), std::nullopt);
   EXPECT_FALSE(ipapi->isOpen()) << "its late reply would answer the next request";
   ASSERT_TRUE(simulator_->ring(0).setUnitLatency(kLateUnit, 0ms));
   auto name = ipapi->readRegister(*registerLookup("stdvnm"), 3);

@@ -42,7 +42,7 @@ class MultiAgainstSimulator : public ::testing::Test {
     targets["127.0.0.31"] = both;
     ConnectionParams ipapi;
     ipapi.ipapi_key = testing_support::kTestKey;
-    ipapi.dontUse = {"WEBAPI"};
+    ipapi.dontUse = {Protocol::WEBAPI};
     targets["127.0.0.32"] = ipapi;
     manager_ = std::make_unique<DeviceManager>(config_.get());
     manager_->startLoadInterfaces(targets);
@@ -70,7 +70,7 @@ std::vector<std::string> reasons(const ValidatedWrite& entry) {
 TEST_F(MultiAgainstSimulator, ReadsCountEveryRegisterOfEveryDevice) {
   auto offline = makeDevice("Kelvo", config_.get(), "127.0.0.33", 1,
                             std::make_shared<Communicator>(config_.get(), "127.0.0.33", std::nullopt,
-                                                           std::vector<std::string>{}));
+                                                           std::vector<Protocol>{}));
   auto devices = manager_->devices();
   devices.push_back(offline);
   MultiReadWrite reader(config_.get(), devices);
@@ -249,8 +249,8 @@ TEST(MultiReadWriteLifetime, DestroyingARunningOperationAbortsIt) {
   testing_support::MemoryConfig config(Json{{"ipapi_port", simulator.ipapiPort(0)}, {"ipapi_timeout", 2}});
   ConnectionParams params;
   params.ipapi_key = testing_support::kTestKey;
-  params.dontUse = {"WEBAPI"};
-  auto communicator = std::make_shared<Communicator>(&config, "127.0.0.1", params, std::vector<std::string>{"IPAPI"});
+  params.dontUse = {Protocol::WEBAPI};
+  auto communicator = std::make_shared<Communicator>(&config, "127.0.0.1", params, std::vector<Protocol>{Protocol::IPAPI});
   auto kelvo = makeDevice("Kelvo", &config, "127.0.0.1", 1, communicator);
   auto progress = std::make_shared<ProgressManager>(&config, "read");
   {

@@ -48,21 +48,21 @@ TEST(NetworkScanner, FindsInterfacesWithTheFactoryKeyOnce) {
   simulator.start();
   testing_support::MemoryConfig config(Json{{"ipapi_port", port}, {"ipapi_timeout", 0.5}, {"webapi_timeout", 0.5}});
 
-  NetworkScanner subnet(&config, "127.0.3.*", 80, "admin", {"WEBAPI"});
+  NetworkScanner subnet(&config, "127.0.3.*", 80, "admin", {Protocol::WEBAPI});
   auto found = scan(subnet);
   EXPECT_TRUE(subnet.progress()->isDone());
   EXPECT_EQ(subnet.progress()->getStatus()->target, 255);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"127.0.3.5", "127.0.3.9"}));
 
-  NetworkScanner single(&config, "127.0.3.9", 80, "admin", {"WEBAPI"});
+  NetworkScanner single(&config, "127.0.3.9", 80, "admin", {Protocol::WEBAPI});
   EXPECT_EQ(scan(single), std::vector<std::string>{"127.0.3.9"});
-  NetworkScanner changedKey(&config, "127.0.3.77", 80, "admin", {"WEBAPI"});
+  NetworkScanner changedKey(&config, "127.0.3.77", 80, "admin", {Protocol::WEBAPI});
   EXPECT_EQ(scan(changedKey), std::vector<std::string>{});
-  NetworkScanner nothing(&config, "127.0.3.9", 80, "admin", {"WEBAPI", "IPAPI"});
+  NetworkScanner nothing(&config, "127.0.3.9", 80, "admin", {Protocol::WEBAPI, Protocol::IPAPI});
   EXPECT_EQ(scan(nothing), std::vector<std::string>{});
 
-  NetworkScanner aborted(&config, "127.0.3.*", 80, "admin", {"WEBAPI"});
+  NetworkScanner aborted(&config, "127.0.3.*", 80, "admin", {Protocol::WEBAPI});
   aborted.startScan();
   aborted.abortScan();
   aborted.progress()->closeThreads();
@@ -73,7 +73,7 @@ TEST(NetworkScanner, DestroyingTheScannerAbortsOnlyARunningScan) {
   testing_support::MemoryConfig config(Json{{"ipapi_timeout", 0.5}, {"webapi_timeout", 0.5}});
   std::shared_ptr<ProgressManager> finished;
   {
-    NetworkScanner single(&config, "127.0.3.9", 80, "admin", {"WEBAPI", "IPAPI"});
+    NetworkScanner single(&config, "127.0.3.9", 80, "admin", {Protocol::WEBAPI, Protocol::IPAPI});
     scan(single);
     finished = single.progress();
     ASSERT_TRUE(finished->isDone());
@@ -82,7 +82,7 @@ TEST(NetworkScanner, DestroyingTheScannerAbortsOnlyARunningScan) {
 
   std::shared_ptr<ProgressManager> running;
   {
-    NetworkScanner subnet(&config, "127.0.4.*", 80, "admin", {"WEBAPI"});
+    NetworkScanner subnet(&config, "127.0.4.*", 80, "admin", {Protocol::WEBAPI});
     subnet.startScan();
     running = subnet.progress();
   }

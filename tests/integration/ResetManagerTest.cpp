@@ -81,9 +81,9 @@ class ResetAgainstSimulator : public ::testing::Test {
   void addRing(const std::string& ip, int count) {
     ConnectionParams params;
     params.ipapi_key = testing_support::kTestKey;
-    params.dontUse = {"WEBAPI"};
+    params.dontUse = {Protocol::WEBAPI};
     auto communicator =
-        std::make_shared<Communicator>(config_.get(), ip, params, std::vector<std::string>{"IPAPI"}, clock_);
+        std::make_shared<Communicator>(config_.get(), ip, params, std::vector<Protocol>{Protocol::IPAPI}, clock_);
     for (int unit = 1; unit <= count; ++unit) {
       auto device =
           makeDevice("Orvik", config_.get(), ip, static_cast<uint16_t>(unit), communicator, std::nullopt, clock_);
@@ -128,7 +128,7 @@ using Sent = std::vector<std::pair<int, uint32_t>>;
 
 TEST(ResetUnitOrder, LastAddedFirstPastABreak) {
   testing_support::MemoryConfig config;
-  auto offline = std::make_shared<Communicator>(&config, "127.0.0.41", std::nullopt, std::vector<std::string>{});
+  auto offline = std::make_shared<Communicator>(&config, "127.0.0.41", std::nullopt, std::vector<Protocol>{});
   struct Case {
     std::optional<int64_t> ringStatus;
     std::vector<size_t> indexes;  // per device, in bundle order; unit = 10 + index

@@ -55,7 +55,7 @@ void badChecksum(TcpSocket& socket, const Frame& request, const std::atomic<bool
 
 std::unique_ptr<Communicator> communicatorFor(const ConfigProvider& config, const std::string& ip, Clock& clock) {
   return std::make_unique<Communicator>(&config, ip, testing_support::ipapiOnly(),
-                                        std::vector<std::string>{"IPAPI", "WEBAPI"}, clock);
+                                        std::vector<Protocol>{Protocol::IPAPI, Protocol::WEBAPI}, clock);
 }
 
 }  // namespace

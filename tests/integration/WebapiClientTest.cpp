@@ -65,9 +65,9 @@ TEST_F(WebapiAgainstSimulator, SynchronisesAndReadsBridgedRegisters) {
   EXPECT_EQ(web->readRegister(reg("stomcm"), 1).value().at("stomcm").list().size(), 54u);
   EXPECT_TRUE(web->readRegister(reg("stdvnm"), 9).isAbsent()) << "no unit 9 on the ring";
 
-  std::vector<Register> settings;
+  std::vector<const Register*> settings;
   for (const auto& r : Registers()) {
-    if (r.Group == "settings") settings.push_back(r);
+    if (r.Group == "settings") settings.push_back(&r);
   }
   auto group = web->readGroup(settings, "settings", 2);
   ASSERT_TRUE(group.hasValue());

@@ -155,7 +155,7 @@ struct FakeWebAndSimulatedRing {
                                                                   {"webapi_timeout", 1},
                                                                   {"scan_timeout", 0.2}});
   }
-  std::unique_ptr<Communicator> communicator(FakeWebServer& fake, std::vector<std::string> dontUse = {}) {
+  std::unique_ptr<Communicator> communicator(FakeWebServer& fake, std::vector<Protocol> dontUse = {}) {
     ConnectionParams params;
     params.ipapi_key = testing_support::kTestKey;
     params.webapi_user = "admin";
@@ -163,7 +163,7 @@ struct FakeWebAndSimulatedRing {
     params.webapi_port = fake.port;
     params.dontUse = std::move(dontUse);
     return std::make_unique<Communicator>(config.get(), "127.0.0.1", params,
-                                          std::vector<std::string>{"WEBAPI", "IPAPI"});
+                                          std::vector<Protocol>{Protocol::WEBAPI, Protocol::IPAPI});
   }
 
   std::unique_ptr<sim::Simulator> simulator;
@@ -181,13 +181,13 @@ TEST(WebapiFaults, AScanReplyWithoutAUsableCountFallsBackToIpapi) {
       response.set_content(reply, "text/plain");
     });
     auto communicator = setup.communicator(fake);
-    ASSERT_EQ(communicator->whichProtocols(), (std::vector<std::string>{"WEBAPI", "IPAPI"}));
+    ASSERT_EQ(communicator->whichProtocols(), (std::vector<Protocol>{Protocol::WEBAPI, Protocol::IPAPI}));
     auto ring = communicator->scan();
     ASSERT_TRUE(ring) << reply;
     EXPECT_EQ(*ring, (ScanList{ScanEntry::unitAt(1), ScanEntry::unitAt(2)})) << reply << ": not an empty ring";
-    EXPECT_EQ(communicator->consecutiveFails("WEBAPI"), 1) << reply;
+    EXPECT_EQ(communicator->consecutiveFails(Protocol::WEBAPI), 1) << reply;
 
-    auto webOnly = setup.communicator(fake, {"IPAPI"});
+    auto webOnly = setup.communicator(fake, {Protocol::IPAPI});
     EXPECT_EQ(webOnly->scan(), std::nullopt) << reply;
   }
 
@@ -219,7 +219,7 @@ TEST(WebapiFaults, ARebootThatSendsNothingIsNoSuccess) {
     ++reboots;
     response.set_content("result=OK", "text/plain");
   });
-  auto webOnly = setup.communicator(fake, {"IPAPI"});
+  auto webOnly = setup.communicator(fake, {Protocol::IPAPI});
   EXPECT_EQ(webOnly->rebootUnits({}, false), std::nullopt) << "no units";
   EXPECT_EQ(webOnly->rebootUnits({1}, true), std::nullopt) << "the repeated command needs IPAPI";
   EXPECT_EQ(reboots.load(), 0);
@@ -247,14 +247,14 @@ TEST(WebapiFaults, TimeOutsMoveTheProtocolDown) {
     response.set_content("result=OK&stdvnm=late", "text/plain");
   });
   auto communicator = setup.communicator(fake);
-  ASSERT_EQ(communicator->whichProtocols(), (std::vector<std::string>{"WEBAPI", "IPAPI"}));
+  ASSERT_EQ(communicator->whichProtocols(), (std::vector<Protocol>{Protocol::WEBAPI, Protocol::IPAPI}));
   const int limit = static_cast<int>(setup.config->getInt("downshift_tries"));
   for (int n = 0; n <= limit; ++n) {
     auto name = communicator->read("stdvnm", Scope::Single, 1);
     ASSERT_TRUE(name) << "IPAPI serves each read the WEBAPI timed out on";
     EXPECT_EQ(name->at("stdvnm"), Value("PDU-1"));
   }
-  EXPECT_EQ(communicator->protocolOrder(), (std::vector<std::string>{"IPAPI", "WEBAPI"}))
+  EXPECT_EQ(communicator->protocolOrder(), (std::vector<Protocol>{Protocol::IPAPI, Protocol::WEBAPI}))
       << "moved down after " << limit + 1 << " time-outs in a row";
   const int asked = requests.load();
   EXPECT_TRUE(communicator->read("stdvnm", Scope::Single, 1));

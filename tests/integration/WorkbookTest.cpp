@@ -76,7 +76,7 @@ TEST_F(WorkbookAgainstSimulator, ReadExportImportGivesBackEveryValue) {
   auto devices = manager_->devices();
   devices.push_back(makeDevice("Kelvo", config_.get(), "127.0.0.43", 1,
                                std::make_shared<Communicator>(config_.get(), "127.0.0.43", std::nullopt,
-                                                              std::vector<std::string>{})));
+                                                              std::vector<Protocol>{})));
   MultiReadWrite reader(config_.get(), devices);
   const auto read = reader.readAll(kMnemonics);
   ASSERT_TRUE(read);

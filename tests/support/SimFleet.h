@@ -16,7 +16,7 @@ inline const std::string kTestKey = "1234567890123456";
 inline dedar::ConnectionParams ipapiOnly() {
   dedar::ConnectionParams params;
   params.ipapi_key = kTestKey;
-  params.dontUse = {"WEBAPI"};
+  params.dontUse = {dedar::Protocol::WEBAPI};
   return params;
 }
 

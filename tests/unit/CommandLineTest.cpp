@@ -234,6 +234,26 @@ TEST(CommandLineTargets, KeysAreAddressesUnitsOrSubnets) {
   }
 }
 
+// Protocol names are read once, where the targets are read; the records carry the
+// protocols and write their names back unchanged.
+TEST(CommandLineTargets, ProtocolNamesBecomeProtocolsAndUnknownOnesAreRefused) {
+  const auto targets = parseTargets(R"({"10.1.2.3": {"dontUse": ["IPAPI", "WEBAPI"]},
+                                        "10.1.2.4": {"ipapi_key": "1234567890123456", "dontUse": ["WEBAPI"]}})");
+  EXPECT_EQ(targets.at("10.1.2.3").dontUse, (std::vector<Protocol>{Protocol::IPAPI, Protocol::WEBAPI}));
+  EXPECT_FALSE(targets.at("10.1.2.4").uses(Protocol::WEBAPI));
+  EXPECT_TRUE(targets.at("10.1.2.4").uses(Protocol::IPAPI));
+  EXPECT_EQ(targets.at("10.1.2.4").toJson()["dontUse"], Json::array({"WEBAPI"}));
+  EXPECT_EQ(ConnectionParams::fromJson(targets.at("10.1.2.3").toJson()), targets.at("10.1.2.3"));
+  for (const char* name : {"SNMP", "ipapi", ""}) {
+    try {
+      parseTargets(std::string(R"({"10.1.2.3": {"dontUse": ["IPAPI", ")") + name + R"("]}})");
+      ADD_FAILURE() << name << " was accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), std::string("target 10.1.2.3: unknown protocol \"") + name + "\" in dontUse");
+    }
+  }
+}
+
 TEST(CommandLineTargets, OnlyTheLastPartOfAnIPv4AddressMayBeAWildcard) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"10.1.2.*", true},   {"127.0.0.*", true}, {"10.1.*.7", false}, {"*.1.2.3", false},

@@ -54,7 +54,7 @@ TEST_F(ConfigFile, MissingFileGivesDefaultsAndIsNotCreated) {
   EXPECT_EQ(keysOf(dedar.getConfig()), kDefaultKeys);
   EXPECT_EQ(dedar.getConfig("ipapi_yield"), Json(0.1));
   EXPECT_EQ(dedar.getConfig("nope"), std::nullopt);
-  EXPECT_EQ(ConfigProvider::DEFAULT_PROTOCOL_ORDER, (std::vector<std::string>{"WEBAPI", "IPAPI"}));
+  EXPECT_EQ(ConfigProvider::DEFAULT_PROTOCOL_ORDER, (std::vector<Protocol>{Protocol::WEBAPI, Protocol::IPAPI}));
   EXPECT_FALSE(fs::exists(file()));
 }
 

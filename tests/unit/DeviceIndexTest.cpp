@@ -15,7 +15,7 @@ struct Renumberable : KelvoPlus {
 
 std::shared_ptr<AbstractDevice> unitAt(const std::string& ip, uint16_t unit, const std::string& kind = "KelvoPlus") {
   static testing_support::MemoryConfig config;
-  auto communicator = std::make_shared<Communicator>(&config, ip, std::nullopt, std::vector<std::string>{});
+  auto communicator = std::make_shared<Communicator>(&config, ip, std::nullopt, std::vector<Protocol>{});
   return kind == "Portal" ? std::make_shared<Portal>(&config, ip, 0, std::nullopt, communicator)
                           : makeDevice(kind, &config, ip, unit, communicator);
 }

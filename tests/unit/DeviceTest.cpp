@@ -19,7 +19,7 @@ Register withAdded(const char* mnemonic, uint32_t added) {
 std::shared_ptr<AbstractDevice> offline(const std::string& kind, std::optional<int64_t> firmware,
                                         const std::string& ip = "127.0.0.1") {
   static testing_support::MemoryConfig config;
-  auto communicator = std::make_shared<Communicator>(&config, ip, std::nullopt, std::vector<std::string>{});
+  auto communicator = std::make_shared<Communicator>(&config, ip, std::nullopt, std::vector<Protocol>{});
   auto device = makeDevice(kind, &config, ip, 4, communicator);
   if (firmware) device->storeGroup("identification", RegisterValues{{"idfwvs", Value(*firmware)}});
   return device;
@@ -83,7 +83,7 @@ TEST(DeviceModel, UidsJsonAndOverrides) {
 TEST(DeviceCache, FreshnessAndClearing) {
   testing_support::ManualClock clock;
   testing_support::MemoryConfig config(Json{{"cache_expire", 10}});
-  auto communicator = std::make_shared<Communicator>(&config, "127.0.0.1", std::nullopt, std::vector<std::string>{});
+  auto communicator = std::make_shared<Communicator>(&config, "127.0.0.1", std::nullopt, std::vector<Protocol>{});
   Kelvo device(&config, "127.0.0.1", 1, std::nullopt, communicator, std::nullopt, clock);
   device.storeGroup("identification", RegisterValues{{"idfwvs", Value(264)}});
   device.storeGroup("settings", RegisterValues{{"stdvnm", Value("A")}, {"stdvlc", Value("B")}});

@@ -29,7 +29,7 @@ struct Unit {
 class Ring {
  public:
   Ring(const std::string& ip, const std::vector<Unit>& units) {
-    auto offline = std::make_shared<Communicator>(&config_, ip, std::nullopt, std::vector<std::string>{});
+    auto offline = std::make_shared<Communicator>(&config_, ip, std::nullopt, std::vector<Protocol>{});
     for (const auto& u : units) {
       auto device = makeDevice(u.kind, &config_, ip, u.unit, offline);
       RegisterValues identification;

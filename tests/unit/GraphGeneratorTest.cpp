@@ -27,7 +27,7 @@ class Fleet {
   dedar::DevicePtr add(const std::string& kind, const std::string& ip, uint16_t unit, const Values& values = {}) {
     auto& communicator = communicators_[ip];
     if (!communicator)
-      communicator = std::make_shared<dedar::Communicator>(&config_, ip, std::nullopt, std::vector<std::string>{});
+      communicator = std::make_shared<dedar::Communicator>(&config_, ip, std::nullopt, std::vector<dedar::Protocol>{});
     auto device = dedar::makeDevice(kind, &config_, ip, unit, communicator);
     device->setCacheExpire(-1);
     device->load(!seen_.count(ip), std::nullopt, std::nullopt);
