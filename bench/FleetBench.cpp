@@ -2,14 +2,14 @@
 // identification, a read of the "Basic Settings 1" preset and a write of one register
 // to every unit, each against its ring-serial bound (per ring: the exchanges of its
 // units one after another, rings in parallel), with the client's CPU time. The
-// simulator runs as its own process (dedar-sim) on the cores the client leaves (it has
-// BENCH_CLIENT_CORES, default one), so the figures show the client and not the simulator. Then one
+// simulator runs as its own process (dedar-sim), pinned to another core than this one
+// where there are two, so the figures show the client and not the simulator. Then one
 // ring alone, a large site of 200 rings with the default "max_threads" and with 256, a
 // subnet scan of 127.0.0.* with five live interfaces. Then the command line at scale:
 // `dedar -r` and `dedar -w` of 10,000 and 40,000 devices at no latency, per device
 // against each other, and the peak memory of a preset read from them. Then more rings
-// than threads: 1,000 rings x 10 units at 20 ms with "max_threads" 254 against one ring
-// of the same kind, in the same run (BENCH_ONLY=rings runs that row alone).
+// than threads: 1,000 rings x 10 units at 20 ms on 254 workers against one ring, in the
+// same run (BENCH_ONLY=rings runs that row alone).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,7 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +33,7 @@
 #include "dedar/NetworkScanner.h"
 #include "dedar/Presets.h"
 #include "dedar/managers/MultiReadWrite.h"
+#include "bench/SimProcess.h"
 #include "sim/Simulator.h"
 #include "tests/support/MemoryConfig.h"
 #include "tests/support/SimFleet.h"
@@ -44,114 +44,55 @@ using namespace std::chrono_literals;
 namespace {
 
 const int kRings = getenv("BENCH_RINGS") ? atoi(getenv("BENCH_RINGS")) : 50;
+// BENCH_NET=127.0.4 keeps every simulated interface in that /24 (a machine whose
+// loopback is shared by several runs); without it the rings use 127.0.2.* and 127.3.*.
+const char* const kNet = getenv("BENCH_NET");
 constexpr int kUnits = 20, kLatencyMs = 2, kLargeSite = 200;
 constexpr double kScanQuiet = 0.2;
 
-double cpuSeconds() {
+double cpuSeconds(bool kernelOnly = false) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  return (kernelOnly ? 0 : seconds(usage.ru_utime)) + seconds(usage.ru_stime);
 }
-
-// The client's cores: the first BENCH_CLIENT_CORES (default 1), at most all but one.
-unsigned clientCores() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const int wanted = getenv("BENCH_CLIENT_CORES") ? atoi(getenv("BENCH_CLIENT_CORES")) : 1;
-  return std::clamp<unsigned>(static_cast<unsigned>(std::max(wanted, 1)), 1, std::max(1u, cores - 1));
-}
-
-// Cores first (inclusive) to last (exclusive).
-void pinTo(pid_t pid, unsigned first, unsigned last) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (unsigned cpu = first; cpu < last; ++cpu) CPU_SET(cpu, &set);
-  sched_setaffinity(pid, sizeof set, &set);
-}
-
-// dedar-sim serving a fleet file, from start until destroyed.
-class SimProcess {
- public:
-  explicit SimProcess(const Json& fleet) {
-    char name[] = "/tmp/bench_fleet_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) throw std::runtime_error("cannot make the fleet file");
-    close(fd);
-    path_ = name;
-    std::ofstream(path_) << fleet.dump();
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    const bool twoCores = std::thread::hardware_concurrency() >= 2;
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Every core the client leaves, so the figures show the client and not the simulator.
-      if (twoCores) pinTo(0, clientCores(), std::thread::hardware_concurrency());
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(DEDAR_SIM_PATH, "dedar-sim", path_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    sched_getaffinity(0, sizeof cores_, &cores_);
-    if (twoCores) pinTo(0, 0, clientCores());  // this process (and the threads it starts) on its own cores
-    FILE* lines = fdopen(out[0], "r");
-    char line[256];
-    bool ready = false;
-    while (!ready && std::fgets(line, sizeof line, lines)) ready = std::string(line) == "READY\n";
-    stdout_ = lines;
-    if (!ready) throw std::runtime_error("dedar-sim did not start (" DEDAR_SIM_PATH ")");
-  }
-  ~SimProcess() {
-    sched_setaffinity(0, sizeof cores_, &cores_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    if (stdout_) std::fclose(stdout_);
-    std::remove(path_.c_str());
-  }
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
-
- private:
-  std::string path_;
-  pid_t pid_ = -1;
-  FILE* stdout_ = nullptr;
-  cpu_set_t cores_{};  // this process's cores before the pinning
-};
 
 struct Phase {
   double seconds;
   double cpu;
+  double kernel;  // of cpu: system calls, the loopback's TCP, switches between threads
 };
 
 template <class Work>
 Phase measure(Work work) {
-  const double cpu = cpuSeconds();
+  const double cpu = cpuSeconds(), kernel = cpuSeconds(true);
   const auto started = std::chrono::steady_clock::now();
   work();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), cpuSeconds() - cpu};
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), cpuSeconds() - cpu,
+          cpuSeconds(true) - kernel};
 }
 
-struct Site {
-  int rings = kRings;
-  int units = kUnits;
-  int latencyMs = kLatencyMs;
-  int maxThreads = 52;
-  // The interface address of a ring, counted from 0.
-  std::string (*ip)(int ring) = [](int ring) { return "127.0.2." + std::to_string(ring + 1); };
-};
-
-struct SiteTimes {
+struct FleetTimes {
   Phase identification{};
   Phase read{};
   Phase write{};
 };
 
+// The shape of a simulated site.
+struct Site {
+  int rings = kRings;
+  int maxThreads = 52;
+  int units = kUnits;
+  int latencyMs = kLatencyMs;
+  // The interface address of a ring, counted from 0.
+  std::string (*ip)(int ring) = [](int ring) { return std::string(kNet ? kNet : "127.0.2") + "." + std::to_string(ring + 1); };
+};
+
 // rings x units in a dedar-sim process; identification always, the read and write
 // when asked. The bounds count the waves in which "max_threads" workers take the rings.
-SiteTimes fleetRun(const Site& shape, bool readAndWrite) {
+FleetTimes fleetRun(const Site& shape, bool readAndWrite) {
   const int rings = shape.rings, maxThreads = shape.maxThreads, unitCount = shape.units, latencyMs = shape.latencyMs;
-  SiteTimes times;
+  FleetTimes times;
   const uint16_t port = testing_support::freeLoopbackPort();
   Json interfaces = Json::array();
   TargetMap targets;
@@ -175,7 +116,7 @@ SiteTimes fleetRun(const Site& shape, bool readAndWrite) {
     params.dontUse = {Protocol::WEBAPI};
     targets[ip] = params;
   }
-  SimProcess simulator(Json{{"interfaces", interfaces}});
+  bench::SimProcess simulator(Json{{"interfaces", interfaces}}, DEDAR_SIM_PATH);
   testing_support::MemoryConfig config(
       Json{{"ipapi_port", port}, {"scan_timeout", kScanQuiet}, {"max_threads", maxThreads}});
   DeviceManager manager(&config);
@@ -188,11 +129,11 @@ SiteTimes fleetRun(const Site& shape, bool readAndWrite) {
     while (manager.progress()->isRunning()) std::this_thread::sleep_for(1ms);
     manager.progress()->closeThreads();
   });
+  times.identification = phase;
   double bound = waves * (kScanQuiet + unitCount * latencyMs / 1000.0);
   std::printf("identification (%s): %zu devices in %.3f s; ring-serial bound %.3f s; ratio %.2f; client CPU %.2f s (%s)\n",
               site.c_str(), manager.devices().size(), phase.seconds, bound, phase.seconds / bound, phase.cpu,
               manager.progress()->isDone() ? "done" : "NOT done");
-  times.identification = phase;
   if (!readAndWrite) return times;
 
   // "Basic Settings 1" lies in the settings group: one group read (two layers, so two
@@ -201,44 +142,74 @@ SiteTimes fleetRun(const Site& shape, bool readAndWrite) {
   MultiReadWrite reader(&config, manager.devices());
   std::optional<MultiResult> values;
   phase = measure([&] { values = reader.readAll(preset); });
+  times.read = phase;
   bound = waves * unitCount * 2 * latencyMs / 1000.0;
   std::printf("fleet read (%s): %zu registers x %zu devices in %.3f s; ring-serial bound %.3f s; ratio %.2f; client CPU "
               "%.2f s (%s)\n",
               site.c_str(), preset.size(), values ? values->size() : 0, phase.seconds, bound, phase.seconds / bound,
               phase.cpu, reader.progress()->isDone() ? "done" : "NOT done");
-  times.read = phase;
 
   MultiReadWrite writer(&config, manager.devices());
   MultiResult written;
   phase = measure([&] { written = writer.writeSingle("stdvnm", Value("Bench")); });
+  times.write = phase;
   bound = waves * unitCount * latencyMs / 1000.0;
   size_t confirmed = 0;
   for (const auto& [uid, entry] : written) confirmed += entry.data == true ? 1 : 0;
   std::printf("fleet write (%s): 1 register to %zu devices (%zu confirmed) in %.3f s; ring-serial bound %.3f s; ratio "
               "%.2f; client CPU %.2f s\n",
               site.c_str(), written.size(), confirmed, phase.seconds, bound, phase.seconds / bound, phase.cpu);
-  times.write = phase;
   return times;
 }
 
-// More rings than threads: a site's time should be its slowest ring's, whatever the
-// number of rings, with the workers the settings allow (goal: within 1.2 x one ring).
+FleetTimes fleetRun(int rings, int maxThreads, bool readAndWrite) {
+  Site site;
+  site.rings = rings;
+  site.maxThreads = maxThreads;
+  return fleetRun(site, readAndWrite);
+}
+
+// More rings than threads: 1,000 rings x 10 units at 20 ms on the settings' cap of 254
+// workers against one such ring in the same run. Each worker drives several rings at
+// once, so the slowest ring should set the time (goal 1.2 x one ring).
 void moreRingsThanThreads() {
   raiseOpenFileLimit();  // each ring holds its connections, the simulator its own
-  Site one{1, 10, 20, 254, [](int ring) { return "127.7.0." + std::to_string(ring + 1); }};
+  Site one{1, 254, 10, 20, [](int ring) { return "127.7.0." + std::to_string(ring + 1); }};
   Site site = one;
   site.rings = getenv("BENCH_RINGS") ? atoi(getenv("BENCH_RINGS")) : 1000;
   site.ip = [](int ring) { return "127.7." + std::to_string(ring / 250) + "." + std::to_string(ring % 250 + 1); };
-  const SiteTimes alone = fleetRun(one, true);
-  const SiteTimes many = fleetRun(site, true);
-  auto row = [&](const char* what, const Phase& a, const Phase& b) {
-    std::printf("%d rings x 10 units at 20 ms, max_threads 254, client on %u core(s), %s: %.3f s, one ring %.3f s; "
-                "ratio %.2f (goal within 1.2); client CPU %.2f s\n",
-                site.rings, clientCores(), what, b.seconds, a.seconds, b.seconds / a.seconds, b.cpu);
+  const FleetTimes alone = fleetRun(one, true);
+  const FleetTimes many = fleetRun(site, true);
+  auto row = [&](const char* what, const Phase& ring, const Phase& all) {
+    std::printf("more rings than threads: %s of %d rings x 10 units at 20 ms (max_threads 254) in %.3f s, one ring "
+                "%.3f s: %.2f x one ring (goal 1.2); client CPU %.2f s (kernel %.2f s)\n",
+                what, site.rings, all.seconds, ring.seconds, all.seconds / ring.seconds, all.cpu, all.kernel);
   };
   row("identification", alone.identification, many.identification);
-  row("fleet read", alone.read, many.read);
-  row("fleet write", alone.write, many.write);
+  row("read", alone.read, many.read);
+  row("write", alone.write, many.write);
+}
+
+// A large site against one ring in the same run: with a worker per ring the slowest
+// ring should set the time (goal 1.2 x one ring), unless the client's CPU cannot keep up.
+void largeSiteRatio() {
+  const FleetTimes one = fleetRun(1, 256, true);
+  const FleetTimes site = fleetRun(kLargeSite, 256, true);
+  const unsigned cores = [] {
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 0u;
+  }();
+  // Identification: one group read per unit (and the scan's few); a write: one exchange.
+  auto exchangesPerUnit = [](const std::string& what) { return what == "read" ? 2 : 1; };
+  auto row = [&](const char* what, const Phase& ring, const Phase& all) {
+    std::printf("large site: %s of %d rings x %d units at %d ms (max_threads 256, client on %u cores) in %.3f s, one "
+                "ring %.3f s: %.2f x one ring (goal 1.2); client CPU %.2f s (kernel %.2f s), %.1f us per exchange\n",
+                what, kLargeSite, kUnits, kLatencyMs, cores, all.seconds, ring.seconds, all.seconds / ring.seconds,
+                all.cpu, all.kernel, all.cpu * 1e6 / (kLargeSite * kUnits * exchangesPerUnit(what)));
+  };
+  row("identification", one.identification, site.identification);
+  row("read", one.read, site.read);
+  row("write", one.write, site.write);
 }
 
 struct CliRun {
@@ -288,14 +259,18 @@ struct CliTimes {
 
 // `dedar -r idfwvs` and `dedar -w stdvnm=Bench` of rings x 20 units at no latency, from
 // start to the printed result: identification plus the result's making.
-CliTimes cliAtScale(int rings) {
+// Within BENCH_NET's /24 the devices sit on 250 rings of as many units as it takes.
+CliTimes cliAtScale(int devices) {
+  const int perRing = kNet ? (devices + 249) / 250 : kUnits;
+  const int rings = devices / perRing;
   const uint16_t port = testing_support::freeLoopbackPort();
   Json interfaces = Json::array();
   Json targets = Json::object();
   for (int ring = 0; ring < rings; ++ring) {
-    const std::string ip = "127.3." + std::to_string(ring / 250) + "." + std::to_string(ring % 250 + 1);
+    const std::string ip = kNet ? std::string(kNet) + "." + std::to_string(ring + 1)
+                                : "127.3." + std::to_string(ring / 250) + "." + std::to_string(ring % 250 + 1);
     Json units = Json::array();
-    for (int unit = 1; unit <= kUnits; ++unit) {
+    for (int unit = 1; unit <= perRing; ++unit) {
       units.push_back(Json{{"address", unit},
                            {"hwid", std::to_string(ring) + "-" + std::to_string(unit) + "-7"},
                            {"idspdt", 2},
@@ -304,7 +279,7 @@ CliTimes cliAtScale(int rings) {
     interfaces.push_back(Json{{"ip", ip}, {"ipapi_port", port}, {"ipapi_key", testing_support::kTestKey}, {"ring", units}});
     targets[ip] = Json{{"ipapi_key", testing_support::kTestKey}, {"dontUse", Json::array({"WEBAPI"})}};
   }
-  SimProcess simulator(Json{{"interfaces", interfaces}});
+  bench::SimProcess simulator(Json{{"interfaces", interfaces}}, DEDAR_SIM_PATH);
   char name[] = "/tmp/bench_cli_XXXXXX";
   const std::string dir = mkdtemp(name);
   std::ofstream(dir + "/targets.json") << targets.dump();
@@ -321,9 +296,8 @@ CliTimes cliAtScale(int rings) {
 }
 
 void cliGrowth() {
-  const int small = 10000 / kUnits, large = 40000 / kUnits;
-  const CliTimes base = cliAtScale(small);
-  const CliTimes big = cliAtScale(large);
+  const CliTimes base = cliAtScale(10000);
+  const CliTimes big = cliAtScale(40000);
   auto row = [&](const char* what, const CliRun& ten, const CliRun& forty) {
     const double ratio = (forty.seconds / 40000) / (ten.seconds / 10000);
     const double cpuRatio = (forty.cpu / 40000) / (ten.cpu / 10000);
@@ -369,14 +343,15 @@ int main() {
   if (getenv("BENCH_ONLY")) {  // one part alone: "cli"
     const std::string only = getenv("BENCH_ONLY");
     if (only == "cli") cliGrowth();
+    if (only == "site") largeSiteRatio();
     if (only == "rings") moreRingsThanThreads();
     return 0;
   }
-  fleetRun({}, true);
-  fleetRun({1}, true);
+  fleetRun(kRings, 52, true);
+  fleetRun(1, 52, true);
   // A large site: with the default 52 workers the rings go in waves of 52.
-  fleetRun({kLargeSite}, true);
-  fleetRun({kLargeSite, kUnits, kLatencyMs, 256}, true);
+  fleetRun(kLargeSite, 52, true);
+  largeSiteRatio();
   subnetScan();
   cliGrowth();
   moreRingsThanThreads();

@@ -12,16 +12,19 @@
 
 namespace {
 
+// BENCH_IP puts the simulator and the client on another loopback address.
+const std::string kIp = getenv("BENCH_IP") ? getenv("BENCH_IP") : "127.0.0.1";
+
 struct Fixture {
   Fixture() {
     sim::FleetSpec fleet;
-    fleet.interfaces.push_back(testing_support::ringSpec(1));
+    fleet.interfaces.push_back(testing_support::ringSpec(1, kIp));
     simulator = std::make_unique<sim::Simulator>(std::move(fleet));
     simulator->start();
     config = std::make_unique<testing_support::MemoryConfig>(dedar::Json{{"ipapi_port", simulator->ipapiPort(0)}});
     dedar::ConnectionParams params;
     params.ipapi_key = testing_support::kTestKey;
-    client = std::make_unique<dedar::IPAPIProtocol>(config.get(), "127.0.0.1", params);
+    client = std::make_unique<dedar::IPAPIProtocol>(config.get(), kIp, params);
   }
   std::unique_ptr<sim::Simulator> simulator;
   std::unique_ptr<testing_support::MemoryConfig> config;
@@ -72,10 +75,10 @@ void BM_ReadGroupScoped(benchmark::State& state) {
 // the client thread's CPU, so items_per_second is exchanges per core-second.
 std::shared_ptr<dedar::AbstractDevice> benchDevice() {
   auto& own = fixture();
-  auto communicator = std::make_shared<dedar::Communicator>(own.config.get(), "127.0.0.1",
+  auto communicator = std::make_shared<dedar::Communicator>(own.config.get(), kIp,
                                                             testing_support::ipapiOnly(),
                                                             std::vector<dedar::Protocol>{dedar::Protocol::IPAPI});
-  auto device = dedar::makeDevice("KelvoPlus", own.config.get(), "127.0.0.1", 1, communicator);
+  auto device = dedar::makeDevice("KelvoPlus", own.config.get(), kIp, 1, communicator);
   device->storeGroup("identification", dedar::RegisterValues{{"idfwvs", dedar::Value(264)}});
   return device;
 }

@@ -2,6 +2,9 @@
 // and 10,000 devices, with the built-in register columns and with a nine-register
 // preset. Each fill includes sorting, column fitting and the first paint. The limits
 // are 0.3 s for 1,000 devices and 2 s for 10,000; "of_limit" is the time over its limit.
+// BENCH_TABLE_MEMORY=1 instead loads 10,000 devices (250 rings x 40 units, dedar-sim as
+// a process of its own on BENCH_NET's /24, 127.0.2.* without), reads the "Basic
+// Settings 1" preset into the table as the window does, and prints the peak memory.
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
@@ -10,11 +13,16 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
+#include <sys/resource.h>
+
 #include <chrono>
+#include <thread>
 
 #include "app/settings/Settings.h"
 #include "app/table/TableHandler.h"
+#include "bench/SimProcess.h"
 #include "dedar/DeviceManager.h"
+#include "dedar/Presets.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace {
@@ -78,6 +86,67 @@ void BM_TableFill(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * devices);
 }
 
+double peakMB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+int tableMemory() {
+  using dedar::Json;
+  constexpr int kRings = 250, kUnits = 40;
+  const std::string net = getenv("BENCH_NET") ? getenv("BENCH_NET") : "127.0.2";
+  const uint16_t port = dedar::TcpListener(net + ".1", 0).port();
+  Json interfaces = Json::array();
+  dedar::TargetMap targets;
+  for (int ring = 0; ring < kRings; ++ring) {
+    const std::string ip = net + "." + std::to_string(ring + 1);
+    Json units = Json::array();
+    for (int unit = 1; unit <= kUnits; ++unit) {
+      units.push_back(Json{{"address", unit},
+                           {"hwid", std::to_string(ring) + "-" + std::to_string(unit) + "-7"},
+                           {"idspdt", 2},
+                           {"idfwvs", 264}});
+    }
+    interfaces.push_back(Json{{"ip", ip}, {"ipapi_port", port}, {"ipapi_key", "0123456789abcdef"}, {"ring", units}});
+    dedar::ConnectionParams params;
+    params.ipapi_key = "0123456789abcdef";
+    params.dontUse = {dedar::Protocol::WEBAPI};
+    targets[ip] = params;
+  }
+  bench::SimProcess simulator(Json{{"interfaces", interfaces}}, DEDAR_SIM_PATH);
+  QTemporaryDir dir;
+  tkmt::Settings settings(dir.filePath(tkmt::CONFIG_FILE_NAME), std::make_shared<tkmt::MemorySecretStore>());
+  settings.writeConfig(Json{{"ipapi_port", port}, {"scan_timeout", 0.5}, {"max_threads", 254}});
+  const double start = peakMB();
+  dedar::DeviceManager manager(&settings);
+  manager.startLoadInterfaces(targets);
+  manager.progress()->waitForInit();
+  while (manager.progress()->isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  manager.progress()->closeThreads();
+  const size_t devices = manager.devices().size();
+  const double identified = peakMB();
+
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* table = new QTableWidget(&window);
+  auto* counter = new QLabel(&window);
+  layout->addWidget(table);
+  layout->addWidget(counter);
+  window.resize(1280, 800);
+  window.show();
+  QApplication::processEvents();
+  tkmt::TableHandler handler(table, counter, manager, settings, {});
+  handler.setDeviceListRegisters(dedar::mnemonicsToRegisters(*dedar::Presets(settings).getPreset("Basic Settings 1")));
+  handler.tableDataPrepare(manager.devices());
+  handler.tableDataFill();
+  QApplication::processEvents();
+  std::printf("memory: the window's table with the \"Basic Settings 1\" preset read from %zu devices (%d rows "
+              "shown) peaks at %.1f MB resident (goal under 200 MB); at start %.1f MB, after identification %.1f MB\n",
+              devices, table->rowCount(), peakMB(), start, identified);
+  return devices == kRings * kUnits && table->rowCount() == static_cast<int>(devices) ? 0 : 1;
+}
+
 }  // namespace
 
 BENCHMARK(BM_TableFill)
@@ -89,9 +158,11 @@ BENCHMARK(BM_TableFill)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The memory row under scripts/with-desktop-session draws on its X display, as the window does.
+  if (!getenv("BENCH_TABLE_MEMORY") || !getenv("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   spdlog::set_level(spdlog::level::warn);  // the product's default level
+  if (getenv("BENCH_TABLE_MEMORY")) return tableMemory();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

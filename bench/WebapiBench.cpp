@@ -13,10 +13,13 @@
 
 namespace {
 
+// BENCH_IP puts the simulator and the client on another loopback address.
+const std::string kIp = getenv("BENCH_IP") ? getenv("BENCH_IP") : "127.0.0.1";
+
 struct Fixture {
   Fixture() {
     sim::FleetSpec fleet;
-    fleet.interfaces.push_back(testing_support::webRingSpec(2));
+    fleet.interfaces.push_back(testing_support::webRingSpec(2, kIp));
     simulator = std::make_unique<sim::Simulator>(std::move(fleet));
     simulator->start();
     params.webapi_user = "admin";
@@ -35,7 +38,7 @@ Fixture& fixture() {
 
 void BM_WebReadKeptAlive(benchmark::State& state) {
   auto& f = fixture();
-  dedar::WEBAPIProtocol client(&f.config, "127.0.0.1", f.params);
+  dedar::WEBAPIProtocol client(&f.config, kIp, f.params);
   const auto& reg = *dedar::registerLookup("stdvnm");
   for (auto _ : state) {
     auto value = client.readRegister(reg, 2);
@@ -48,7 +51,7 @@ void BM_WebReadNewSessionEach(benchmark::State& state) {
   auto& f = fixture();
   const auto& reg = *dedar::registerLookup("stdvnm");
   for (auto _ : state) {
-    dedar::WEBAPIProtocol client(&f.config, "127.0.0.1", f.params);
+    dedar::WEBAPIProtocol client(&f.config, kIp, f.params);
     auto value = client.readRegister(reg, 2);
     if (!value.hasValue()) state.SkipWithError("read failed");
   }
@@ -61,7 +64,7 @@ std::vector<const dedar::Register*> settingsGroup() { return dedar::groupMembers
 // its register. Timed by the client thread's CPU.
 void BM_WebReadSettingsGroup(benchmark::State& state) {
   auto& f = fixture();
-  dedar::WEBAPIProtocol client(&f.config, "127.0.0.1", f.params);
+  dedar::WEBAPIProtocol client(&f.config, kIp, f.params);
   const auto registers = settingsGroup();
   for (auto _ : state) {
     auto values = client.readGroup(registers, "settings", 2);
@@ -88,7 +91,7 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);  // the product's default level
   if (const char* reads = getenv("BENCH_READS")) {
     auto& f = fixture();
-    dedar::WEBAPIProtocol client(&f.config, "127.0.0.1", f.params);
+    dedar::WEBAPIProtocol client(&f.config, kIp, f.params);
     const auto registers = settingsGroup();
     measuredGroupReads(client, registers, 5);  // logged in and warm
     measuredGroupReads(client, registers, atoi(reads));

@@ -294,7 +294,12 @@ void DeviceManager::runInterfaces(const LoadPtr& load, const TargetMap& targets)
     progress->forceFinish();
     return;
   }
-  startRingWorkers(*progress, planRingWorkers(dedar_, targets.size()), [this, load] { scanWorker(load); });
+  const auto plan = planRingWorkers(dedar_, targets.size());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    load->identifyWorkerLimit = std::max<int64_t>(1, plan.tasks);
+  }
+  startRingWorkers(*progress, plan, [this, load] { scanWorker(load); });
   progress->closeThreads();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -452,32 +457,59 @@ void DeviceManager::handToPool(const LoadPtr& load, const DevicePtr& interface, 
   Pool& pool = load->identifyPool[ip];
   pool.interface = interface;
   pool.queue.emplace_back(unit, firstInRing);
-  if (!pool.workerRunning) {
-    pool.workerRunning = true;
-    // On the worker that scanned the ring, beside the scans it goes on with.
-    startRingTask(*load->progress, [this, load, ip] { identifyWorker(load, ip); });
+  if (pool.workerRunning) return;
+  pool.workerRunning = true;  // by a task of its own, or the next one free
+  if (load->identifyWorkers >= load->identifyWorkerLimit) {
+    load->ringsWaiting.push_back(ip);
+    return;
+  }
+  ++load->identifyWorkers;
+  // On the worker that scanned the ring, beside the scans it goes on with.
+  if (!startRingTask(*load->progress, [this, load, ip] { identifyWorker(load, ip); })) {
+    --load->identifyWorkers;
+    pool.workerRunning = false;
   }
 }
 
-void DeviceManager::identifyWorker(const LoadPtr& load, const std::string& ip) {
-  std::unique_ptr<IPAPIProtocol::Scoped> connection;  // one for the whole queue
+void DeviceManager::identifyWorker(const LoadPtr& load, std::string ip) {
+  std::unique_ptr<IPAPIProtocol::Scoped> connection;  // one for the whole queue of a ring
   for (;;) {
     DevicePtr interface;
     std::pair<uint16_t, bool> next;
+    bool nextRing = false;
     {
-      // A worker ends only with its queue empty, under the lock a hand-over takes, so
-      // every unit handed over is identified exactly once.
+      // A worker leaves a ring only with its queue empty, under the lock a hand-over
+      // takes, so every unit handed over is identified exactly once; then it takes the
+      // next waiting ring, or ends.
       std::lock_guard<std::mutex> lock(mutex_);
-      Pool& pool = load->identifyPool[ip];
-      if (pool.queue.empty() || !load->progress->isRunning()) {
-        pool.queue.clear();
-        pool.workerRunning = false;
-        break;
+      Pool* pool = &load->identifyPool[ip];
+      const bool running = load->progress->isRunning();
+      if (pool->queue.empty() || !running) {
+        pool->queue.clear();
+        pool->workerRunning = false;
+        if (!running) {
+          for (const auto& waiting : load->ringsWaiting) {
+            load->identifyPool[waiting].queue.clear();
+            load->identifyPool[waiting].workerRunning = false;
+          }
+          load->ringsWaiting.clear();
+        }
+        if (load->ringsWaiting.empty()) {
+          --load->identifyWorkers;
+          spdlog::debug("Identify thread {} done", ip);
+          return;
+        }
+        spdlog::debug("Identify thread {} done", ip);
+        ip = load->ringsWaiting.front();
+        load->ringsWaiting.pop_front();
+        pool = &load->identifyPool[ip];
+        nextRing = true;
       }
-      next = pool.queue.front();
-      pool.queue.pop_front();
-      interface = pool.interface;
+      next = pool->queue.front();
+      pool->queue.pop_front();
+      interface = pool->interface;
     }
+    if (nextRing) connection.reset();  // the last ring's, closed outside the lock
     if (!connection) connection = interface->communicator()->holdIpapiConnection();
     try {
       identify(load, interface, next.first, next.second);
@@ -486,7 +518,6 @@ void DeviceManager::identifyWorker(const LoadPtr& load, const std::string& ip) {
       spdlog::warn("Could not identify {} unit {}: {}", ip, next.first, error.what());
     }
   }
-  spdlog::debug("Identify thread {} done", ip);
 }
 
 std::optional<std::string> DeviceManager::kindOf(const DevicePtr& interface, uint16_t unit,

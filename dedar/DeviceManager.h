@@ -116,6 +116,11 @@ class DeviceManager {
     std::shared_ptr<ProgressManager> progress;
     std::deque<std::pair<std::string, ConnectionParams>> targets;  // guarded by mutex_
     std::map<std::string, Pool> identifyPool;                      // guarded by mutex_
+    // Identification workers are bounded like the scan workers: rings whose units wait
+    // for a free one, in the order they were handed over (mutex_).
+    std::deque<std::string> ringsWaiting;
+    int64_t identifyWorkers = 0;      // running; mutex_
+    int64_t identifyWorkerLimit = 1;  // rings at once, as the file limit allows
     std::vector<std::pair<std::string, std::string>> renumber;     // guarded by mutex_
     std::vector<InterfaceFailure> failed;                          // guarded by mutex_
     std::vector<MissingUnits> missing;                             // guarded by mutex_
@@ -142,7 +147,7 @@ class DeviceManager {
   // Why the interface's protocols cannot serve, when they say.
   void recordProtocolFailures(const LoadPtr& load, const std::string& key, const Communicator& communicator);
   void handToPool(const LoadPtr& load, const DevicePtr& interface, uint16_t unit, bool firstInRing);
-  void identifyWorker(const LoadPtr& load, const std::string& ip);
+  void identifyWorker(const LoadPtr& load, std::string ip);
   void identify(const LoadPtr& load, const DevicePtr& interface, uint16_t unit, bool firstInRing);
   std::optional<std::string> kindOf(const DevicePtr& interface, uint16_t unit, const RegisterValues& identification);
   void addDevice(const LoadPtr& load, const DevicePtr& device);

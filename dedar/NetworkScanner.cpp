@@ -185,4 +185,31 @@ void NetworkScanner::probeWebapi(const std::string& address) {
   }
 }
 
+bool expandSubnets(const ConfigProvider* provider, TargetMap& targets, const SubnetExpansion& how) {
+  std::vector<std::pair<std::string, ConnectionParams>> subnets;
+  for (const auto& [key, params] : targets) {
+    if (key.find('*') != std::string::npos) subnets.emplace_back(key, params);
+  }
+  std::vector<std::string> found;
+  for (const auto& [key, params] : subnets) {
+    NetworkScanner scanner(provider, key, params.webapi_port, params.webapi_user, params.dontUse);
+    if (!scanner.inputAccepted()) {
+      if (how.stopAtRefusedSubnet) break;
+      continue;
+    }
+    scanner.startScan();
+    if (how.wait && !how.wait(key, scanner)) return false;
+    const auto addresses = scanner.getResult().value_or(std::vector<std::string>{});
+    std::string list = "[";
+    for (const auto& address : addresses) list += (list.size() > 1 ? ", '" : "'") + address + "'";
+    spdlog::info("{} -> {}]", key, list);
+    found.insert(found.end(), addresses.begin(), addresses.end());
+  }
+  Helper::subnetsToIPs(targets, found);
+  if (how.dropSilentSubnets) {
+    for (const auto& [key, params] : subnets) targets.erase(key);
+  }
+  return true;
+}
+
 }  // namespace dedar

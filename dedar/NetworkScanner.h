@@ -4,6 +4,7 @@
 // factory-default key, and lists the addresses that answered.
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "dedar/Clock.h"
 #include "dedar/ConfigProvider.h"
+#include "dedar/ConnectionParams.h"
 #include "dedar/ProgressManager.h"
 
 namespace dedar {
@@ -59,5 +61,22 @@ class NetworkScanner {
   std::optional<std::vector<std::string>> result_;
   std::deque<std::string> queue_;
 };
+
+// How the subnet targets ("10.1.2.*") of a targets map are scanned.
+struct SubnetExpansion {
+  // A subnet the scanner refuses ends the scanning (the command line), or is passed over
+  // (the window).
+  bool stopAtRefusedSubnet = false;
+  // A subnet where nothing answered is left out (the window), or stays a target, whose
+  // identification then fails (the command line).
+  bool dropSilentSubnets = false;
+  // Runs while a subnet's scan goes on; false when it was aborted or failed.
+  std::function<bool(const std::string& subnet, NetworkScanner& scanner)> wait;
+};
+
+// Scans the subnet targets in order, each with its entry's WEBAPI port and user, and puts
+// the addresses that answered in their place (with the subnet's parameters). False, with
+// the targets as they were, when a scan was aborted or failed.
+bool expandSubnets(const ConfigProvider* provider, TargetMap& targets, const SubnetExpansion& how);
 
 }  // namespace dedar

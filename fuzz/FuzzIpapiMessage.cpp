@@ -26,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& registers = dedar::Registers();
     const auto& reg = registers[data[0] % registers.size()];
     (void)dedar::deserializeChannels(reg, input.substr(1));
+    // A group's reply bytes of any length: each member decodes alone as in the whole group.
+    const auto& members = dedar::groupMembers(reg.Group);
+    if (!members.empty()) {
+      const std::string_view bytes = input.substr(1);
+      dedar::GroupBlock block{members.front()->RegisterStart, std::string(bytes.substr(0, bytes.size() / 2)),
+                              std::string(bytes.substr(bytes.size() / 2))};
+      if (dedar::groupMember(reg.Group, reg.Mnemonic) == &reg &&
+          dedar::decodeMember(reg, block) != dedar::decodeGroup(reg.Group, block).at(reg.Mnemonic))
+        __builtin_trap();
+    }
   }
   return 0;
 }

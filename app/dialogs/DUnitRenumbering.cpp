@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <QApplication>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,6 +13,7 @@
 #include "app/common/FormLoader.h"
 #include "app/forms/UnitRenumberingForm.h"
 #include "app/common/TKMTHelper.h"
+#include "app/common/TaskWatcher.h"
 #include "dedar/devices/AbstractDevice.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
@@ -115,36 +115,55 @@ std::optional<QString> DUnitRenumbering::inputError(int row) const {
 }
 
 void DUnitRenumbering::renumber() {
+  if (isBusy()) return;
   std::vector<std::string> targets;
   for (const auto& [ip, hardwareId] : entries_) targets.push_back(ip);
-  auto journal = beginWindowJournal(this, settings_, "renumber", targets);
-  if (!journal) return;
+  journal_ = beginWindowJournal(this, settings_, "renumber", targets);
+  if (!journal_) return;
   renumberButton_->setEnabled(false);
   continueButton_->setEnabled(false);
   renumberButton_->setText("Please wait...");
-  for (int row = 0; row < table_->rowCount(); ++row) {
-    QLineEdit* field = addressField(row);
-    if (!field->isEnabled()) continue;
-    const auto& [ip, hardwareId] = entries_[static_cast<size_t>(row)];
-    if (auto error = inputError(row)) {
-      TKMTHelper::popup(this, *error);
-      receive_change(row, STYLE_INPUT_ERROR);
-      showOutcome(row, "Correct the address");
-      break;
-    }
-    field->setEnabled(false);
-    const auto address = static_cast<uint16_t>(*dedar::parseWholeText(field->text().toStdString()));
-    const bool success = sendNewAddr(ip, hardwareId, address);
-    result_.push_back(Sent{ip, hardwareId, address, success});
-    // The address before is 0 or one the unit shares: no unit answers to it alone.
-    journal->record({"unit_address", ip, hardwareId, "idaddr", nullptr, address,
-                     success ? dedar::ChangeOutcome::Applied : dedar::ChangeOutcome::Failed,
-                     success ? "" : "the unit did not read back its new address", ""});
-    receive_change(row, success ? STYLE_CONFIRMED : STYLE_NOT_CONFIRMED);
-    showOutcome(row, success ? "Renumbered" : "Not confirmed: the unit did not read back its new address");
-    QApplication::processEvents();
+  sendFrom(0);
+}
+
+void DUnitRenumbering::sendFrom(int row) {
+  while (row < table_->rowCount() && !addressField(row)->isEnabled()) ++row;
+  if (row >= table_->rowCount() || aborting_) return endAttempt();
+  if (auto error = inputError(row)) {
+    TKMTHelper::popup(this, *error);
+    receive_change(row, STYLE_INPUT_ERROR);
+    showOutcome(row, "Correct the address");
+    return endAttempt();
   }
-  journal->end("finished");
+  QLineEdit* field = addressField(row);
+  field->setEnabled(false);
+  const auto address = static_cast<uint16_t>(*dedar::parseWholeText(field->text().toStdString()));
+  const auto [ip, hardwareId] = entries_[static_cast<size_t>(row)];
+  auto success = std::make_shared<bool>(false);
+  auto sending = startBackgroundTask("Renumber", [&settings = settings_, interfaces = interfaces_, ip = ip,
+                                                  hardwareId = hardwareId, address, success] {
+    *success = sendNewAddr(settings, interfaces, ip, hardwareId, address);
+  });
+  auto* watcher = new TaskWatcher(sending, this);
+  watcher_ = watcher;
+  connect(watcher, &TaskWatcher::finished, this, [this, watcher, row, ip = ip, hardwareId = hardwareId, address, success] {
+    watcher_ = nullptr;
+    watcher->deleteLater();
+    result_.push_back(Sent{ip, hardwareId, address, *success});
+    // The address before is 0 or one the unit shares: no unit answers to it alone.
+    journal_->record({"unit_address", ip, hardwareId, "idaddr", nullptr, address,
+                      *success ? dedar::ChangeOutcome::Applied : dedar::ChangeOutcome::Failed,
+                      *success ? "" : "the unit did not read back its new address", ""});
+    receive_change(row, *success ? STYLE_CONFIRMED : STYLE_NOT_CONFIRMED);
+    showOutcome(row, *success ? "Renumbered" : "Not confirmed: the unit did not read back its new address");
+    sendFrom(row + 1);
+  });
+  watcher->start();
+}
+
+void DUnitRenumbering::endAttempt() {
+  if (journal_) journal_->end(aborting_ ? "aborted" : "finished");
+  journal_.reset();
   bool allSent = true;
   for (int row = 0; row < table_->rowCount(); ++row) allSent = allSent && !addressField(row)->isEnabled();
   if (allSent) {
@@ -154,18 +173,37 @@ void DUnitRenumbering::renumber() {
     continueButton_->setEnabled(true);
   }
   renumberButton_->setEnabled(true);
+  if (aborting_) {
+    aborting_ = false;
+    QDialog::reject();
+  }
 }
 
-bool DUnitRenumbering::sendNewAddr(const std::string& ip, const std::string& hardwareId, uint16_t address) {
+void DUnitRenumbering::reject() {
+  if (isBusy()) return;
+  QDialog::reject();
+}
+
+void DUnitRenumbering::abortTask() {
+  if (!isBusy()) {
+    QDialog::reject();
+    return;
+  }
+  aborting_ = true;
+  watcher_->progress()->abort();
+}
+
+bool DUnitRenumbering::sendNewAddr(const Settings& settings, const dedar::TargetMap& interfaces, const std::string& ip,
+                                   const std::string& hardwareId, uint16_t address) {
   // Interface map keys may name a unit ("IP#unit"); the interface is the IP before it.
-  auto params = std::find_if(interfaces_.begin(), interfaces_.end(),
+  auto params = std::find_if(interfaces.begin(), interfaces.end(),
                              [&](const auto& entry) { return entry.first.substr(0, entry.first.find('#')) == ip; });
-  if (params == interfaces_.end()) {
+  if (params == interfaces.end()) {
     spdlog::warn("No connection parameters for {}; the unit {} was not renumbered", ip, hardwareId);
     return false;
   }
   try {
-    dedar::AbstractDevice interface(&settings_, ip, std::nullopt, params->second);
+    dedar::AbstractDevice interface(&settings, ip, std::nullopt, params->second);
     auto& communicator = *interface.communicator();
     communicator.setUnitAddress(hardwareId, address);
     for (int attempt = 0; attempt < retries; ++attempt) {

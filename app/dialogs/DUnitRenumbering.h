@@ -5,12 +5,14 @@
 #include <QDialog>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dedar/ConnectionParams.h"
 #include "dedar/DeviceManager.h"
+#include "dedar/journal/Journal.h"
 
 class QLineEdit;
 class QPushButton;
@@ -19,6 +21,7 @@ class QTableWidget;
 namespace tkmt {
 
 class Settings;
+class TaskWatcher;
 
 class DUnitRenumbering : public QDialog {
  public:
@@ -40,8 +43,18 @@ class DUnitRenumbering : public QDialog {
   // Every row sent so far; empty after "Continue anyway".
   const std::vector<Sent>& getResult() const { return result_; }
 
+  // Sends the rows not yet sent, one after the other off the window thread, each read
+  // back; the dialog goes on as each one ends.
   void renumber();
   void continueAnyway();
+  // Closing is refused while a row is being sent.
+  void reject() override;
+
+  bool isBusy() const { return watcher_ != nullptr; }
+  // For the window closing: the row being sent ends (its read-backs are bounded), no
+  // further row is sent, and the dialog closes (finished(Rejected)) with the result so
+  // far. Without a row under way it closes at once.
+  void abortTask();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -51,7 +64,11 @@ class DUnitRenumbering : public QDialog {
  private:
   // The first input error of a row, or nothing when it may be sent.
   std::optional<QString> inputError(int row) const;
-  bool sendNewAddr(const std::string& ip, const std::string& hardwareId, uint16_t address);
+  // From the first row not yet sent at or after row.
+  void sendFrom(int row);
+  void endAttempt();
+  static bool sendNewAddr(const Settings& settings, const dedar::TargetMap& interfaces, const std::string& ip,
+                          const std::string& hardwareId, uint16_t address);
   QLineEdit* addressField(int row) const;
   void receive_change(int row, const QString& styleSheet);
   void showOutcome(int row, const QString& text);
@@ -61,6 +78,9 @@ class DUnitRenumbering : public QDialog {
   dedar::TargetMap interfaces_;
   Settings& settings_;
   std::vector<Sent> result_;
+  std::unique_ptr<dedar::JournalRun> journal_;
+  TaskWatcher* watcher_ = nullptr;
+  bool aborting_ = false;
   QTableWidget* table_;
   QPushButton* renumberButton_;
   QPushButton* continueButton_;

@@ -5,8 +5,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
-#include <chrono>
-#include <future>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -16,17 +14,15 @@
 #include <QTableWidget>
 #include <QThread>
 #include <algorithm>
-#include <atomic>
 #include <set>
-#include <thread>
 
-#include "app/dialogs/WriteWorkers.h"
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
 #include "app/forms/WriteResultForm.h"
 #include "app/common/TKMTHelper.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/common/WindowJournal.h"
+#include "dedar/journal/JournaledWrite.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"
 
@@ -186,7 +182,12 @@ DWrite::DWrite(std::vector<dedar::DevicePtr> devices, WriteContext context, QWid
   connect(cancelButton_, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-DWrite::~DWrite() = default;
+DWrite::~DWrite() {
+  // Closed with a step under way (the window going): it stops, and its threads are joined
+  // before the objects they use go.
+  if (task_) task_->abort();
+  if (watcher_) watcher_->progress()->abort();
+}
 
 std::optional<dedar::MultiResult> DWrite::getResult() const {
   if (!result_ || result_->empty()) return std::nullopt;
@@ -195,48 +196,94 @@ std::optional<dedar::MultiResult> DWrite::getResult() const {
 
 void DWrite::reject() {
   // Closing in the middle of a write would leave it running with nobody to show its outcome.
-  if (busy_) return;
+  if (isBusy()) return;
+  result_.reset();
+  QDialog::reject();
+}
+
+void DWrite::abortTask() {
+  if (!isBusy()) {
+    result_.reset();
+    QDialog::reject();
+    return;
+  }
+  aborting_ = true;
+  if (task_) {
+    task_->abort();
+  } else {
+    watcher_->progress()->abort();
+  }
+}
+
+void DWrite::watch(std::shared_ptr<dedar::ProgressManager> progress,
+                   std::function<void(const dedar::ProgressStatus&)> onStatus, std::function<void(TaskOutcome)> then) {
+  auto* watcher = new TaskWatcher(std::move(progress), this);
+  watcher_ = watcher;
+  if (onStatus) connect(watcher, &TaskWatcher::status, this, std::move(onStatus));
+  connect(watcher, &TaskWatcher::finished, this, [this, watcher, then = std::move(then)](TaskOutcome outcome) {
+    watcher_ = nullptr;
+    watcher->deleteLater();
+    if (aborting_) {
+      endAborted();
+      return;
+    }
+    then(outcome);
+  });
+  watcher->start();
+}
+
+void DWrite::setBusy(bool busy) {
+  // Another import or a write must wait for this step.
+  browseButton_->setEnabled(!busy);
+}
+
+void DWrite::endAborted() {
+  aborting_ = false;
+  if (task_) {
+    // The devices may have changed: the window loads them again.
+    reloadRequested_ = true;
+    endJournal("aborted");
+  }
+  reader_.reset();
+  task_.reset();
   result_.reset();
   QDialog::reject();
 }
 
 void DWrite::browse() {
+  if (isBusy()) return;
   const auto path = chooseFile_(this);
   if (!path) {
     writeButton_->setEnabled(false);
     return;
   }
   showPath(form_.l_path, *path);
-  auto [workbook, error] = importOnWorker(path->toStdString());
-  if (!workbook) {
-    TKMTHelper::popup(this, QString::fromStdString(error));
-    return;
-  }
-  writeButton_->setEnabled(true);
-  updateOverview(std::move(*workbook));
-}
-
-std::pair<std::optional<dedar::WriteScheme>, std::string> DWrite::importOnWorker(const std::string& path) {
   // A large workbook takes a while, and filling deleted channels reads devices: the
   // window stays live meanwhile, and nothing else may start.
-  busy_ = true;
-  browseButton_->setEnabled(false);
   const bool writable = writeButton_->isEnabled();
   writeButton_->setEnabled(false);
+  setBusy(true);
   bar_->setRange(0, 0);
   bar_->setFormat("Importing...");
   bar_->show();
-  auto import = std::async(std::launch::async, [&manager = context_.deviceManager, path] {
-    return dedar::XLSXFile(manager).importFile(path);
+  using Imported = std::pair<std::optional<dedar::WriteScheme>, std::string>;
+  auto imported = std::make_shared<Imported>();
+  auto import = startBackgroundTask("Import", [&manager = context_.deviceManager, path = path->toStdString(), imported] {
+    *imported = dedar::XLSXFile(manager).importFile(path);
   });
-  TaskPoller::waitUntil([&] { return import.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-  bar_->hide();
-  bar_->setRange(0, 100);
-  bar_->setFormat("%p%");
-  busy_ = false;
-  browseButton_->setEnabled(true);
-  writeButton_->setEnabled(writable);
-  return import.get();
+  watch(import, {}, [this, imported, writable](TaskOutcome) {
+    bar_->hide();
+    bar_->setRange(0, 100);
+    bar_->setFormat("%p%");
+    setBusy(false);
+    auto& [workbook, error] = *imported;
+    if (!workbook) {
+      writeButton_->setEnabled(writable);
+      TKMTHelper::popup(this, QString::fromStdString(error.empty() ? "The workbook could not be imported." : error));
+      return;
+    }
+    updateOverview(std::move(*workbook));
+  });
 }
 
 void DWrite::updateOverview(dedar::WriteScheme workbook) {
@@ -246,8 +293,20 @@ void DWrite::updateOverview(dedar::WriteScheme workbook) {
   table_->setHorizontalHeaderLabels({"IP#Unit", "Writable", "Not writable"});
   rebootList_.clear();
   spdlog::info("XLSX dict: {}", loggableWorkbook(workbook));
+  // Planning scans the rings where units move, which takes seconds per ring.
+  setBusy(true);
+  auto plan = std::make_shared<dedar::WritePlan>();
+  auto planning = startBackgroundTask(
+      "Plan", [plan, workbook = std::make_shared<dedar::WriteScheme>(std::move(workbook)), selection = selection_,
+               &manager = context_.deviceManager] { *plan = dedar::planWrite(std::move(*workbook), selection, manager); });
+  watch(planning, {}, [this, plan](TaskOutcome) {
+    setBusy(false);
+    planned(*plan);
+  });
+}
 
-  plan_ = planOffThread(std::move(workbook));
+void DWrite::planned(const dedar::WritePlan& plan) {
+  plan_ = plan;
   spdlog::info("Not in XLSX: {}", quotedList(plan_.notInWorkbook));
   spdlog::info("Not in selection: {}", quotedList(plan_.notInSelection));
   const auto lines = [](const std::vector<std::string>& uids) {
@@ -268,54 +327,35 @@ void DWrite::updateOverview(dedar::WriteScheme workbook) {
     return;
   }
   rebootList_ = plan_.rebootList();
-  fillOverview(readCurrentValues());
+  readCurrentValues();
 }
 
-dedar::WritePlan DWrite::planOffThread(dedar::WriteScheme workbook) {
-  // Planning scans the rings where units move, which takes seconds per ring.
-  dedar::WritePlan plan;
-  std::atomic<bool> planned{false};
-  std::thread planner([&] {
-    plan = dedar::planWrite(std::move(workbook), selection_, context_.deviceManager);
-    planned = true;
-  });
-  whileBusy([&] { TaskPoller::waitUntil([&] { return planned.load(); }); });
-  planner.join();
-  return plan;
-}
-
-void DWrite::whileBusy(const std::function<void()>& wait) {
-  // Another import or a write must wait for this task.
-  busy_ = true;
-  browseButton_->setEnabled(false);
-  const bool writable = writeButton_->isEnabled();
-  writeButton_->setEnabled(false);
-  wait();
-  busy_ = false;
-  browseButton_->setEnabled(true);
-  writeButton_->setEnabled(writable);
-}
-
-dedar::MultiResult DWrite::readCurrentValues() {
+void DWrite::readCurrentValues() {
   const std::vector<std::string> mnemonics = plan_.registers();
   const std::vector<dedar::DevicePtr> devices = plan_.devices();
-  if (mnemonics.empty() || devices.empty()) return {};
-  dedar::MultiReadWrite reader(&context_.settings, devices);
-  reader.startReadAll(mnemonics);
+  if (mnemonics.empty() || devices.empty()) {
+    fillOverview({});
+    writeButton_->setEnabled(true);
+    return;
+  }
+  reader_ = std::make_shared<dedar::MultiReadWrite>(&context_.settings, devices);
+  reader_->startReadAll(mnemonics);
   bar_->setMaximum(100);
   bar_->setValue(0);
   bar_->setFormat("Reading current values... %p%");
   bar_->show();
-  TaskOutcome outcome = TaskOutcome::Failed;
-  whileBusy([&] {
-    outcome = TaskPoller::poll(*reader.progress(),
-                               [&](const dedar::ProgressStatus& status) { bar_->setValue(status.percentage); });
-  });
-  bar_->hide();
-  bar_->setFormat("%p%");
-  reader.progress()->closeThreads();
-  // Without current values the overview shows only the new ones.
-  return outcome == TaskOutcome::Done ? reader.result() : dedar::MultiResult{};
+  setBusy(true);
+  watch(reader_->progress(), [this](const dedar::ProgressStatus& status) { bar_->setValue(status.percentage); },
+        [this](TaskOutcome outcome) {
+          bar_->hide();
+          bar_->setFormat("%p%");
+          setBusy(false);
+          // Without current values the overview shows only the new ones.
+          const dedar::MultiResult current = outcome == TaskOutcome::Done ? reader_->result() : dedar::MultiResult{};
+          reader_.reset();
+          fillOverview(current);
+          writeButton_->setEnabled(true);
+        });
 }
 
 void DWrite::fillOverview(const dedar::MultiResult& current) {
@@ -359,18 +399,22 @@ void DWrite::fitToContent() {
   resize(std::max(width(), std::min(columns + chrome, most)), height());
 }
 
-void DWrite::askForReboot() {
-  if (rebootList_.empty()) return;
-  QMessageBox box(QMessageBox::Question, "Registers to be written require a reboot",
-                  "Registers are going to be written that require a reboot to properly function. Do you want to "
-                  "restart the CPU of all devices in the write scheme?.\n\nNote: This does NOT affect power "
-                  "distribution or the state of any outlets.",
-                  QMessageBox::NoButton, this);
-  auto* cancel = box.addButton("Cancel", QMessageBox::RejectRole);
-  box.addButton("Restart CPUs", QMessageBox::AcceptRole);
-  box.setEscapeButton(cancel);
-  box.exec();
-  if (box.clickedButton() == cancel) rebootList_.clear();
+void DWrite::askForReboot(std::function<void()> then) {
+  if (rebootList_.empty()) return then();
+  auto* box = new QMessageBox(QMessageBox::Question, "Registers to be written require a reboot",
+                              "Registers are going to be written that require a reboot to properly function. Do you "
+                              "want to restart the CPU of all devices in the write scheme?.\n\nNote: This does NOT "
+                              "affect power distribution or the state of any outlets.",
+                              QMessageBox::NoButton, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  auto* cancel = box->addButton("Cancel", QMessageBox::RejectRole);
+  box->addButton("Restart CPUs", QMessageBox::AcceptRole);
+  box->setEscapeButton(cancel);
+  connect(box, &QMessageBox::finished, this, [this, box, cancel, then = std::move(then)] {
+    if (box->clickedButton() == cancel || !box->clickedButton()) rebootList_.clear();
+    then();
+  });
+  box->open();
 }
 
 bool DWrite::beginJournal() {
@@ -379,38 +423,25 @@ bool DWrite::beginJournal() {
   journal_ = beginWindowJournal(this, context_.settings, "write", targets, retryOf_);
   if (!journal_) return false;
   lastRun_ = journal_->id();
-  journaled_.clear();
-  for (const auto& [uid, row] : plan_.rows) {
-    dedar::JournaledDevice entry{row.device, uid, row.device->hardwareId().value_or(""), row.data,
-                                 plan_.refusals(row), std::nullopt};
-    if (row.unitAddress && row.device->unitAddress() != row.unitAddress) entry.newAddress = row.unitAddress;
-    journaled_.push_back(std::move(entry));
-  }
-  acknowledged_ = readBack_ = renumbered_ = before_ = {};
-  std::atomic<bool> saved{false};
-  std::thread saver([&] {
-    before_ = dedar::readValuesBefore(&context_.settings, journaled_);
-    snapshot_ = dedar::saveSnapshot(*journal_, context_.deviceManager, journaled_, before_);
-    saved = true;
-  });
-  whileBusy([&] { TaskPoller::waitUntil([&] { return saved.load(); }); });
-  saver.join();
+  writeJournal_ = std::make_unique<dedar::WriteJournal>(*journal_, &context_.settings, context_.deviceManager,
+                                                        dedar::journaledRows(plan_));
   return true;
 }
 
-void DWrite::endJournal() {
+void DWrite::endJournal(const std::string& how) {
   if (!journal_) return;
-  if (!plan_.renumber.empty()) dedar::journalUnitAddresses(*journal_, journaled_, renumbered_);
-  journal_->end("finished");
+  journal_->end(how);
   QString text = "Journal run " + QString::fromStdString(journal_->id());
-  if (snapshot_) {
-    text += "; the values before are saved in " + QString::fromStdString(snapshot_->path);
-    if (!snapshot_->notSaved.empty())
-      text += " (" + QString::fromStdString(dedar::snapshotNote(snapshot_->notSaved)) + ")";
+  const auto& snapshot = writeJournal_->snapshot();
+  if (snapshot) {
+    text += "; the values before are saved in " + QString::fromStdString(snapshot->path);
+    if (!snapshot->notSaved.empty())
+      text += " (" + QString::fromStdString(dedar::snapshotNote(snapshot->notSaved)) + ")";
   }
   dedar::JournalFilter filter;
   filter.run = journal_->id();
   const bool failures = !dedar::changesToRetry(dedar::readJournal(journal_->directory(), filter)).changes.empty();
+  writeJournal_.reset();
   journal_.reset();
   if (!resultDialog_) return;
   resultDialog_->setJournalText(text);
@@ -445,6 +476,7 @@ void DWrite::retryFailed() {
   resultDialog_->deleteLater();
   resultDialog_ = nullptr;
   dedar::makeOrdered(scheme);
+  // No unit address among them: the plan scans no ring.
   plan_ = dedar::planWrite(std::move(scheme), selection_, context_.deviceManager);
   rebootList_.clear();
   writeButton_->setEnabled(true);
@@ -452,152 +484,100 @@ void DWrite::retryFailed() {
 }
 
 void DWrite::write() {
-  if (!writeButton_->isEnabled()) return;
-  askForReboot();
-  if (!beginJournal()) return;
-  busy_ = true;
+  if (!writeButton_->isEnabled() || isBusy()) return;
+  writeButton_->setEnabled(false);
+  askForReboot([this] {
+    if (!beginJournal()) {
+      writeButton_->setEnabled(true);
+      return;
+    }
+    startWrite();
+  });
+}
+
+void DWrite::startWrite() {
   cancelButton_->setEnabled(false);
   writeButton_->setEnabled(false);
   browseButton_->setEnabled(false);
 
-  result_ = dedar::MultiResult{};
-  std::vector<dedar::DevicePtr> devices;
-  for (const auto& [uid, row] : plan_.rows) {
-    (*result_)[uid] = dedar::DeviceResult{row.device};
-    devices.push_back(row.device);
-  }
-  bar_->setMaximum(!plan_.renumber.empty() && plan_.writesRegisters() ? 200 : 100);
+  auto devices = context_.inListOrder(rebootList_);
+  std::reverse(devices.begin(), devices.end());  // the last devices of the list first
+  task_ = std::make_unique<dedar::WriteTask>(&context_.settings, context_.deviceManager, plan_, context_.rebootClock,
+                                             context_.echoCheck);
+  task_->setRebootList(std::move(devices));
+  // Every known interface, not only the latest load's: each check reloads the device
+  // manager, which must not lose the devices of earlier loads.
+  task_->setRenumberInterfaces(context_.knownInterfaces());
+  if (writeJournal_) task_->setHooks(writeJournal_->hooks());
+  shownStage_ = dedar::WriteStage::Waiting;
 
-  dedar::MultiReadWrite writer(&context_.settings, devices);
-  writer.startWriteAll(plan_.model());
+  result_ = dedar::MultiResult{};
+  for (const auto& [uid, row] : plan_.rows) (*result_)[uid] = dedar::DeviceResult{row.device};
+  // With unit addresses alone the bar is the renumbering's.
+  bar_->setMaximum(!plan_.renumber.empty() && plan_.writesRegisters() ? 200 : 100);
   bar_->setValue(0);
   bar_->show();
-  writer.progress()->waitForInit();
 
   resultDialog_ = new DWriteResult(this);
   resultDialog_->setOnClose([this] {
     reloadRequested_ = true;
-    busy_ = false;
     accept();
   });
   resultDialog_->setOnRetry([this] { retryFailed(); });
   showResult(false);
   resultDialog_->show();
 
-  // With unit addresses alone the bar is the renumbering's.
-  const bool writes = plan_.writesRegisters();
-  const auto outcome = TaskPoller::poll(*writer.progress(), [&](const dedar::ProgressStatus& status) {
-    if (writes) bar_->setValue(status.percentage);
-  });
-  if (outcome != TaskOutcome::Done) {
+  task_->start();
+  watch(task_->progress(), [this](const dedar::ProgressStatus& status) { showStage(status); },
+        [this](TaskOutcome) { finishWrite(); });
+}
+
+void DWrite::showStage(const dedar::ProgressStatus& status) {
+  bar_->setValue(static_cast<int>(status.progress));
+  if (!task_ || !resultDialog_) return;
+  const dedar::WriteTaskStatus stage = task_->status();
+  switch (stage.stage) {
+    case dedar::WriteStage::Rebooting:
+      resultDialog_->set_close_button_text(stage.percentage == 100
+                                               ? QString("Rebooted, reconnecting...")
+                                               : "Wait for reboot... " + QString::number(stage.percentage) + "%");
+      break;
+    case dedar::WriteStage::ReadingBack:
+      resultDialog_->set_close_button_text("Reading back...");
+      break;
+    default:
+      resultDialog_->set_close_button_text("Close");
+  }
+  // What each stage came to shows as the next one begins.
+  if (stage.stage != shownStage_) {
+    shownStage_ = stage.stage;
+    result_ = task_->outcome().result;
+    showResult(false);
+  }
+}
+
+void DWrite::finishWrite() {
+  const dedar::WriteOutcome outcome = task_->outcome();
+  task_.reset();
+  if (outcome.writeCompleted) {
+    spdlog::info("{}", dedar::resultToJson(outcome.acknowledged).dump());
+  } else {
     spdlog::info("MultiReadWrite aborted or an error occured.");
-  } else {
-    dedar::MultiResult written = writer.result();
-    dedar::makeOrdered(written);
-    acknowledged_ = written;
-    spdlog::info("{}", dedar::resultToJson(written).dump());
-    process_result(written);
   }
-  writer.progress()->closeThreads();
-  afterWrite();
-}
-
-void DWrite::afterWrite() {
-  if (!plan_.renumber.empty() && plan_.writesRegisters()) bar_->setValue(100);
-  auto next = [this] {
-    readBack();
-    if (journal_) dedar::journalWrite(*journal_, journaled_, before_, acknowledged_, readBack_);
-    if (!plan_.renumber.empty()) {
-      startRenumbering();
-    } else {
-      wrapUp();
-    }
-  };
-  if (!rebootList_.empty()) {
-    startReboot(next);
-  } else {
-    next();
+  result_ = outcome.result;
+  if (resultDialog_) resultDialog_->set_close_button_text("Close");
+  if (outcome.renumberError) {
+    endJournal("finished");
+    TKMTHelper::popup(this, "Error: " + QString::fromStdString(*outcome.renumberError));
+    result_.reset();
+    // The renumbering reloaded the devices: the window shows them as they are now.
+    reloadRequested_ = true;
+    QDialog::reject();
+    return;
   }
-}
-
-void DWrite::readBack() {
-  if (!plan_.writesRegisters() || !result_) return;
-  const dedar::WriteModel model = plan_.model();
-  const dedar::WriteModel toRead = dedar::writtenValues(*result_, model);
-  if (toRead.empty()) return;
-  std::vector<dedar::DevicePtr> devices;
-  for (const auto& [uid, row] : plan_.rows) devices.push_back(row.device);
-  resultDialog_->set_close_button_text("Reading back...");
-  dedar::MultiReadWrite reader(&context_.settings, devices);
-  reader.startReadBack(toRead);
-  const auto outcome = TaskPoller::poll(*reader.progress());
-  reader.progress()->closeThreads();
-  resultDialog_->set_close_button_text("Close");
-  // What was not read back is not verified, also when the read-back stopped early.
-  if (outcome != TaskOutcome::Done) spdlog::warn("Reading the written values back did not finish");
-  readBack_ = reader.result();
-  dedar::applyReadBack(*result_, model, readBack_);
-  showResult(false);
-}
-
-void DWrite::startReboot(std::function<void()> then) {
-  auto devices = context_.inListOrder(rebootList_);
-  std::reverse(devices.begin(), devices.end());
-  if (journal_) dedar::journalReboot(*journal_, devices);
-  auto* thread = new QThread;
-  auto* worker = new Reboot(std::move(devices), &context_.settings, context_.rebootClock,
-                            context_.echoCheck);
-  worker->moveToThread(thread);
-  connect(thread, &QThread::started, worker, &Reboot::run);
-  connect(worker, &Reboot::progress, this, [this](const QString& text) {
-    if (resultDialog_) resultDialog_->set_close_button_text(text);
-  });
-  connect(worker, &Reboot::finished, thread, &QThread::quit);
-  connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-  connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-  connect(thread, &QThread::finished, this, std::move(then));
-  thread->start();
-}
-
-void DWrite::startRenumbering() {
-  std::vector<std::string> keys;
-  for (const auto& [uid, row] : plan_.rows) keys.push_back(uid);
-  // Every known interface, not only the latest load's: each check reloads the device
-  // manager, which must not lose the devices of earlier loads.
-  auto* renumbering = new RenumberPDUsThread(plan_.renumber, keys, context_.deviceManager, context_.knownInterfaces(),
-                                             context_.rebootClock);
-  connect(renumbering, &RenumberPDUsThread::updateProgress, this, &DWrite::progressStep);
-  connect(renumbering, &RenumberPDUsThread::renumber_pdu_result, this,
-          [this](const dedar::MultiResult& given) { renumbered_ = given; });
-  connect(renumbering, &RenumberPDUsThread::renumber_pdu_result, this, &DWrite::process_result);
-  connect(renumbering, &RenumberPDUsThread::send_error, this, &DWrite::process_error);
-  renumbering->start();
-}
-
-void DWrite::process_result(const dedar::MultiResult& given) {
-  if (!result_) result_ = dedar::MultiResult{};
-  dedar::process_result(*result_, given, !plan_.renumber.empty(), plan_.writesRegisters());
-}
-
-void DWrite::progressStep(int value) {
-  bar_->setValue(bar_->value() + value);
-  const bool writes = plan_.writesRegisters();
-  if ((writes && bar_->value() == 200) || (!writes && bar_->value() == 100)) {
-    busy_ = false;
-    showResult(true);
-    endJournal();
-  }
-}
-
-void DWrite::process_error(const QString& text) {
-  if (text.isEmpty()) return;
-  endJournal();
-  TKMTHelper::popup(this, "Error: " + text);
-  busy_ = false;
-  result_.reset();
-  // The renumbering reloaded the devices: the window shows them as they are now.
-  reloadRequested_ = true;
-  QDialog::reject();
+  bar_->setValue(bar_->maximum());
+  showResult(true);
+  endJournal("finished");
 }
 
 void DWrite::showResult(bool closeEnabled) {
@@ -607,13 +587,6 @@ void DWrite::showResult(bool closeEnabled) {
   resultDialog_->update_data(*result_);
   resultDialog_->updateOverview();
   resultDialog_->set_close_button(closeEnabled);
-}
-
-void DWrite::wrapUp() {
-  bar_->setValue(bar_->maximum());
-  busy_ = false;
-  showResult(true);
-  endJournal();
 }
 
 void DWrite::resizeEvent(QResizeEvent* event) {

@@ -18,6 +18,8 @@
 #include "dedar/journal/JournaledWrite.h"
 #include "dedar/managers/ResetManager.h"
 #include "dedar/managers/WritePlan.h"
+#include "dedar/managers/WriteTask.h"
+#include "app/common/TaskPoller.h"
 
 class QLabel;
 class QProgressBar;
@@ -27,6 +29,7 @@ class QTableWidget;
 namespace tkmt {
 
 class Settings;
+class TaskWatcher;
 
 // What a write needs of the window that opens it.
 struct WriteContext {
@@ -72,7 +75,9 @@ class DWriteResult : public QDialog {
   bool resizing_ = false;
 };
 
-// Made for one use; the caller owns it, runs it with exec() and reads getResult.
+// Made for one use; the caller owns it, runs it (exec() or open()) and reads getResult
+// once it has finished. Each long step (the import, the plan, the read of the current
+// values, the write task) runs off the window thread and the dialog goes on when it ends.
 class DWrite : public QDialog {
  public:
   using FileChooser = std::function<std::optional<QString>(QWidget* parent)>;
@@ -90,6 +95,14 @@ class DWrite : public QDialog {
   // Cancel and Escape: no result. Ignored while a task runs.
   void reject() override;
 
+  // Whether a step runs (import, plan, current values, write).
+  bool isBusy() const { return watcher_ != nullptr; }
+  // For the window closing: stops the step that runs (a write at its next value; a
+  // renumbering under way still gives every moved unit an address of its own), and once
+  // its threads are joined closes the dialog without a result (finished(Rejected)).
+  // Without a step it closes at once.
+  void abortTask();
+
   // How the workbook is asked for; the application's open box unless a test replaces it.
   void setFileChooser(FileChooser chooser) { chooseFile_ = std::move(chooser); }
   DWriteResult* resultDialog() const { return resultDialog_; }
@@ -99,30 +112,27 @@ class DWrite : public QDialog {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  // The workbook's import on a worker thread, the dialog live and busy meanwhile.
-  std::pair<std::optional<dedar::WriteScheme>, std::string> importOnWorker(const std::string& path);
+  // Watches a step's progress; then() runs once its threads are joined, unless the
+  // step was aborted from outside.
+  void watch(std::shared_ptr<dedar::ProgressManager> progress,
+             std::function<void(const dedar::ProgressStatus&)> onStatus, std::function<void(TaskOutcome)> then);
+  void setBusy(bool busy);
   void updateOverview(dedar::WriteScheme workbook);
-  dedar::WritePlan planOffThread(dedar::WriteScheme workbook);
-  // Runs a wait with the import and write buttons off.
-  void whileBusy(const std::function<void()>& wait);
+  void planned(const dedar::WritePlan& plan);
   // The devices' values now, for the overview's comparison (through the device cache).
-  dedar::MultiResult readCurrentValues();
+  void readCurrentValues();
   void fitToContent();
   void fillOverview(const dedar::MultiResult& current);
-  void askForReboot();
-  void afterWrite();
-  void readBack();
-  void startReboot(std::function<void()> then);
-  void startRenumbering();
-  void process_result(const dedar::MultiResult& given);
-  void progressStep(int value);
-  void process_error(const QString& text);
+  void askForReboot(std::function<void()> then);
+  void startWrite();
+  void showStage(const dedar::ProgressStatus& status);
+  void finishWrite();
   void showResult(bool closeEnabled);
-  void wrapUp();
+  void endAborted();
   // The journal of a write: opened before anything is sent (false, with a message, when
-  // it cannot be written: nothing is sent then), the values before saved as a snapshot.
+  // it cannot be written: nothing is sent then); the write task saves the values before.
   bool beginJournal();
-  void endJournal();
+  void endJournal(const std::string& how);
   // The changes of the last run that were not applied, planned again for their devices.
   void retryFailed();
 
@@ -139,17 +149,16 @@ class DWrite : public QDialog {
   QPushButton* browseButton_;
   QPushButton* cancelButton_;
   FileChooser chooseFile_;
+  TaskWatcher* watcher_ = nullptr;
+  bool aborting_ = false;
+  std::shared_ptr<dedar::MultiReadWrite> reader_;
+  std::unique_ptr<dedar::WriteTask> task_;
+  dedar::WriteStage shownStage_ = dedar::WriteStage::Waiting;
   std::unique_ptr<dedar::JournalRun> journal_;
+  std::unique_ptr<dedar::WriteJournal> writeJournal_;
   std::string lastRun_;
   std::string retryOf_;
-  std::vector<dedar::JournaledDevice> journaled_;
-  dedar::MultiResult before_;
-  dedar::MultiResult acknowledged_;
-  dedar::MultiResult readBack_;
-  dedar::MultiResult renumbered_;
-  std::optional<dedar::Snapshot> snapshot_;
   bool reloadRequested_ = false;
-  bool busy_ = false;
   bool resizing_ = false;
 };
 

@@ -388,19 +388,12 @@ void UserInterface::loadTargetsFile(const QString& path) {
 }
 
 bool UserInterface::scanSubnets(dedar::TargetMap& targets) {
-  std::vector<std::pair<std::string, dedar::ConnectionParams>> subnets;
-  for (const auto& [key, params] : targets) {
-    if (dedar::isSubnetTarget(key)) subnets.emplace_back(key, params);
-  }
-  if (subnets.empty()) return true;
-  std::vector<std::string> found;
+  if (std::none_of(targets.begin(), targets.end(), [](const auto& target) { return dedar::isSubnetTarget(target.first); }))
+    return true;
   showGraphPage(InterfacesPage::Progress);
-  for (const auto& subnet : subnets) {
-    const std::string& key = subnet.first;
-    const dedar::ConnectionParams& params = subnet.second;
-    dedar::NetworkScanner scanner(&settings_, key, params.webapi_port, params.webapi_user, params.dontUse);
-    if (!scanner.inputAccepted()) continue;
-    scanner.startScan();
+  dedar::SubnetExpansion expansion;
+  expansion.dropSilentSubnets = true;
+  expansion.wait = [this](const std::string& key, dedar::NetworkScanner& scanner) {
     // Both tabs' abort buttons stop it, and no other load starts meanwhile.
     listLoadProgress_ = graphLoadProgress_ = scanner.progress();
     const auto outcome = TaskPoller::poll(*scanner.progress(), [&](const dedar::ProgressStatus& status) {
@@ -410,17 +403,12 @@ bool UserInterface::scanSubnets(dedar::TargetMap& targets) {
     scanner.progress()->closeThreads();
     listLoadProgress_.reset();
     graphLoadProgress_.reset();
-    if (outcome != TaskOutcome::Done) {
-      reset();
-      return false;
-    }
-    const auto addresses = scanner.getResult().value_or(std::vector<std::string>{});
-    spdlog::info("{} -> {}", key, quotedList(addresses));
-    found.insert(found.end(), addresses.begin(), addresses.end());
+    return outcome == TaskOutcome::Done;
+  };
+  if (!dedar::expandSubnets(&settings_, targets, expansion)) {
+    reset();
+    return false;
   }
-  dedar::Helper::subnetsToIPs(targets, found);
-  // A subnet where nothing answered has no address to load.
-  for (const auto& [key, params] : subnets) targets.erase(key);
   showGraphPage(InterfacesPage::Start);
   return true;
 }

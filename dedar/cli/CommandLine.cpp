@@ -35,6 +35,7 @@
 #include "dedar/managers/RenumberPDUs.h"
 #include "dedar/managers/ResetManager.h"
 #include "dedar/managers/WritePlan.h"
+#include "dedar/managers/WriteTask.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"
 
@@ -153,12 +154,6 @@ int inputError(Console& console, const std::string& message, const std::string& 
     console.error(message);
   if (!reason.empty()) console.error(reason);
   return returnResult(console, failure(message, reason), pretty);
-}
-
-std::string pythonList(const std::vector<std::string>& items) {
-  std::string text = "[";
-  for (const auto& item : items) text += (text.size() > 1 ? ", '" : "'") + item + "'";
-  return text + "]";
 }
 
 // What the identification left out, added to a result: units not identified, units to
@@ -350,20 +345,6 @@ void showPercentage(ProgressManager& progress, bool silent, const std::string& w
 
 namespace {
 
-// What a write acknowledged stays true only where a read-back past the cache finds the
-// value: -w and --write-xlsx check their writes alike. The model is keyed by each
-// device's uid now (a unit address write moves a device).
-MultiResult readBackWritten(Console& console, const DEDAR& dedar, const std::vector<DevicePtr>& devices,
-                            MultiResult& result, const WriteModel& model) {
-  console.info("Reading the written values back...");
-  MultiReadWrite reader(&dedar, devices);
-  reader.startReadBack(writtenValues(result, model));
-  showPercentage(*reader.progress(), console.silent(), "Reading back");
-  MultiResult readBack = reader.result();
-  applyReadBack(result, model, readBack);
-  return readBack;
-}
-
 // The journal of a run that changes devices: its records, and the snapshot taken
 // before its first write. Null for a run that changes nothing.
 struct RunJournal {
@@ -371,16 +352,75 @@ struct RunJournal {
   std::optional<Snapshot> snapshot;
 };
 
-// Saves what the run will change, before its first write; the snapshot goes into the
-// result.
-MultiResult takeSnapshot(Console& console, const DEDAR& dedar, const DeviceManager& manager, RunJournal& journal,
-                         const std::vector<JournaledDevice>& devices) {
-  if (!journal.run) return {};
-  console.info("Saving the current values...");
-  MultiResult before = readValuesBefore(&dedar, devices);
-  journal.snapshot = saveSnapshot(*journal.run, manager, devices, before);
-  if (journal.snapshot) console.info("Snapshot {}", journal.snapshot->path);
-  return before;
+// Runs a write task as the command line shows every write: a line as each stage begins,
+// the percentages of the write and of the read-back; Ctrl+C aborts it. writing: the
+// write stage's line.
+void followWrite(Console& console, WriteTask& task, const std::string& writing) {
+  std::atomic<int> shown{0};  // the percentage last printed in the current stage
+  std::atomic<bool> counting{false};
+  task.setStageListener([&](WriteStage stage) {
+    if (counting.exchange(false)) console.info("100%");
+    switch (stage) {
+      case WriteStage::Writing:
+        console.info("{}", writing);
+        break;
+      case WriteStage::Rebooting:
+        console.info("Rebooting {} devices whose new settings need it...", task.rebootList().size());
+        break;
+      case WriteStage::ReadingBack:
+        console.info("Reading the written values back...");
+        break;
+      case WriteStage::Renumbering:
+        console.info("Renumbering {} units...", task.plan().renumber.size());
+        break;
+      default:
+        return;
+    }
+    if (stage == WriteStage::Writing || stage == WriteStage::ReadingBack) {
+      shown = 0;
+      counting = true;
+      console.info("0%");
+    }
+  });
+  task.start();
+  std::optional<ProgressLine> line;
+  WriteStage lined = WriteStage::Waiting;
+  while (task.progress()->isRunning()) {
+    if (interrupted) task.abort();
+    const WriteTaskStatus status = task.status();
+    if (status.stage != lined) {
+      line.reset();
+      lined = status.stage;
+      if (lined == WriteStage::Writing || lined == WriteStage::ReadingBack)
+        line.emplace(ProgressLine::terminalStderr(console.silent()),
+                     lined == WriteStage::Writing ? "Writing" : "Reading back");
+    }
+    if (line) line->show(status.progress, status.target);
+    if (counting && status.percentage > shown + 10) {
+      shown = status.percentage;
+      console.info("{}%", status.percentage);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  line.reset();
+  task.progress()->closeThreads();
+  if (counting.exchange(false)) console.info("100%");
+}
+
+// The journal's hooks for a write task; before the first write the values before are
+// saved as the snapshot, which the result names.
+void journalTask(Console& console, WriteTask& task, RunJournal& journal, std::unique_ptr<WriteJournal>& record,
+                 const DEDAR& dedar, const DeviceManager& manager, std::vector<JournaledDevice> devices) {
+  if (!journal.run) return;
+  record = std::make_unique<WriteJournal>(*journal.run, &dedar, manager, std::move(devices));
+  WriteHooks hooks = record->hooks();
+  hooks.beforeWrite = [&console, &journal, writeJournal = record.get()](const std::function<bool()>& stopped) {
+    console.info("Saving the current values...");
+    writeJournal->saveBefore(stopped);
+    journal.snapshot = writeJournal->snapshot();
+    if (journal.snapshot) console.info("Snapshot {}", journal.snapshot->path);
+  };
+  task.setHooks(std::move(hooks));
 }
 
 // What a write of the plan would do, compared with the devices as they are now: per
@@ -442,61 +482,17 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
     if (!note.empty()) outcome["note"] = note;
     return outcome;
   }
-  const WriteModel model = plan.model();
-
-  std::vector<JournaledDevice> journaled;
-  for (const auto& [uid, row] : plan.rows) {
-    JournaledDevice entry{row.device, uid, row.device->hardwareId().value_or(""), row.data, plan.refusals(row),
-                          std::nullopt};
-    if (row.unitAddress && row.device->unitAddress() != row.unitAddress) entry.newAddress = row.unitAddress;
-    journaled.push_back(std::move(entry));
-  }
-  const MultiResult before = takeSnapshot(console, dedar, manager, journal, journaled);
-  MultiResult acknowledged;
-  MultiResult readBack;
-  MultiResult renumbered;
-
-  MultiResult result;
-  for (const auto& [uid, row] : plan.rows) result[uid] = DeviceResult{row.device};
-  const bool renumbering = !plan.renumber.empty();
-  if (plan.writesRegisters()) {
-    console.info("Writing...");
-    MultiReadWrite writer(&dedar, devices);
-    writer.startWriteAll(model);
-    showPercentage(*writer.progress(), console.silent(), "Writing");
-    if (writer.progress()->isAborted() || writer.progress()->isError())
-      return failure("An error occured in MultiReadWrite.");
-    MultiResult written = writer.result();
-    makeOrdered(written);
-    acknowledged = written;
-    process_result(result, written, renumbering, true);
-
-    auto rebootList = plan.rebootList();
-    if (options.reboot && !rebootList.empty()) {
-      console.info("Rebooting {} devices whose new settings need it...", rebootList.size());
-      ResetManager resetManager(&dedar, rebootList);
-      resetManager.reboot(true);
-      if (journal.run) journalReboot(*journal.run, rebootList);
-    }
-    readBack = readBackWritten(console, dedar, devices, result, model);
-  }
-  if (journal.run) journalWrite(*journal.run, journaled, before, acknowledged, readBack);
-
-  std::optional<std::string> renumberError;
-  if (renumbering) {
-    console.info("Renumbering {} units...", plan.renumber.size());
-    std::vector<std::string> keys;
-    for (const auto& [uid, row] : plan.rows) keys.push_back(uid);
-    RenumberPDUs renumberer(plan.renumber, keys, manager, targets);
-    renumberer.setHandlers({{},
-                            [&](const MultiResult& given) {
-                              renumbered = given;
-                              process_result(result, given, true, plan.writesRegisters());
-                            },
-                            [&](const std::string& error) { renumberError = error; }});
-    renumberer.run();
-    if (journal.run) journalUnitAddresses(*journal.run, journaled, renumbered);
-  }
+  WriteTask task(&dedar, manager, plan);
+  // Only a register write reboots: new unit addresses alone need none.
+  if (options.reboot && plan.writesRegisters()) task.setRebootList(plan.rebootList());
+  task.setRenumberInterfaces(targets);
+  std::unique_ptr<WriteJournal> record;
+  journalTask(console, task, journal, record, dedar, manager, journaledRows(plan));
+  followWrite(console, task, "Writing...");
+  WriteOutcome outcome = task.outcome();
+  if (!outcome.writeCompleted) return failure("An error occured in MultiReadWrite.");
+  MultiResult& result = outcome.result;
+  const std::optional<std::string>& renumberError = outcome.renumberError;
 
   // Every row appears, also one whose every value was refused (nothing was written, so
   // no status came back for it), with what was refused and why.
@@ -518,14 +514,14 @@ Json writeWorkbook(Console& console, const DEDAR& dedar, DeviceManager& manager,
     }
     entry["not_writable"] = planned ? refusalsToJson(planned->not_writable) : Json::array();
   }
-  Json outcome = Json::object();
-  outcome["status"] = renumberError ? "fail" : "ok";
-  if (renumberError) outcome["message"] = *renumberError;
-  outcome["data"] = std::move(data);
-  outcome["not_in_selection"] = toJsonList(plan.notInSelection);
-  outcome["not_in_workbook"] = toJsonList(plan.notInWorkbook);
-  if (!note.empty()) outcome["note"] = note;
-  return outcome;
+  Json json = Json::object();
+  json["status"] = renumberError ? "fail" : "ok";
+  if (renumberError) json["message"] = *renumberError;
+  json["data"] = std::move(data);
+  json["not_in_selection"] = toJsonList(plan.notInSelection);
+  json["not_in_workbook"] = toJsonList(plan.notInWorkbook);
+  if (!note.empty()) json["note"] = note;
+  return json;
 }
 
 }  // namespace
@@ -552,31 +548,23 @@ int printJournal(Console& console, const Options& options) {
 
 // Writes validated values, reads them back and journals what came of each value; the
 // statuses as read back, or nullopt when the write was aborted.
-std::optional<MultiResult> writeValidated(Console& console, const DEDAR& dedar, const DeviceManager& manager,
-                                          const std::vector<DevicePtr>& devices, const WriteValidation& validation,
-                                          RunJournal& journal) {
+std::optional<MultiResult> writeValidated(Console& console, const DEDAR& dedar, DeviceManager& manager,
+                                          const WriteValidation& validation, RunJournal& journal) {
   WriteModel model;
   OrderedMap<std::vector<std::pair<std::string, std::string>>> refusals;
+  std::vector<DevicePtr> devices;
   for (const auto& [uid, checked] : validation) {
+    devices.push_back(checked.device);
     if (!checked.data.empty()) model[uid] = checked.data;
     if (!checked.not_writable.empty()) refusals[uid] = checked.not_writable;
   }
-  const auto journaled = journaledDevices(model, devices, refusals);
-  const MultiResult before = takeSnapshot(console, dedar, manager, journal, journaled);
-  console.info("Executing...");
-  MultiReadWrite operation(&dedar, devices);
-  operation.startWriteAll(model);
-  showPercentage(*operation.progress(), console.silent(), "Writing");
-  if (operation.progress()->isAborted() || operation.progress()->isError()) return std::nullopt;
-  MultiResult written = operation.result();
-  const MultiResult acknowledged = written;
-  WriteModel modelNow;
-  for (const auto& [uid, checked] : validation) {
-    if (!checked.data.empty()) modelNow[checked.device->getUid().value_or(uid)] = checked.data;
-  }
-  const MultiResult readBack = readBackWritten(console, dedar, devices, written, modelNow);
-  if (journal.run) journalWrite(*journal.run, journaled, before, acknowledged, readBack);
-  return written;
+  WriteTask task(&dedar, manager, planValidatedWrite(validation));
+  std::unique_ptr<WriteJournal> record;
+  journalTask(console, task, journal, record, dedar, manager, journaledDevices(model, devices, refusals));
+  followWrite(console, task, "Executing...");
+  WriteOutcome outcome = task.outcome();
+  if (!outcome.writeCompleted) return std::nullopt;
+  return std::move(outcome.result);
 }
 
 // The image a journaled firmware run sent: its --firmware argument.
@@ -661,10 +649,8 @@ Json retryRun(Console& console, const DEDAR& dedar, DeviceManager& manager, cons
   outcome["retry_of"] = runId;
   Json data = Json::object();
   if (!scheme.empty()) {
-    std::vector<DevicePtr> devices;
-    for (const auto& [uid, entry] : scheme) devices.push_back(entry.device);
     const WriteValidation validation = MultiReadWrite::validateWrite(scheme, manager);
-    auto written = writeValidated(console, dedar, manager, devices, validation, journal);
+    auto written = writeValidated(console, dedar, manager, validation, journal);
     if (!written) return failure("An error occured in MultiReadWrite.");
     makeOrdered(*written);
     data = resultToJson(*written);
@@ -730,6 +716,208 @@ class JournalEnd {
   std::string how_ = "finished";
 };
 
+// What the command line asks for, checked before any device is contacted.
+struct Input {
+  TargetMap targets;
+  std::optional<FirmwareRequest> firmware;
+  std::vector<std::string> mnemonics;  // -r
+  OrderedMap<Value> writes;            // -w
+};
+
+// Reads the targets file and the read or write list; the exit status of a run that ends
+// here, or nullopt.
+std::optional<int> readInput(Console& console, const Options& options, Input& input) {
+  const bool pretty = options.pretty;
+  if (!options.targets) return usageError(console, "Input JSON error", "no targets file given (-t FILE)", pretty);
+  try {
+    const TargetMap given = readTargetsFile(*options.targets);
+    input.targets = Helper::organizeInterfaces(given);
+    console.info("Filtered out {} interfaces (duplicate entries)", given.size() - input.targets.size());
+  } catch (const std::exception& error) {
+    return inputError(console, "Input JSON error", error.what(), pretty);
+  }
+  if (options.firmware) {
+    auto checked = checkFirmwareImage(*options.firmware);
+    if (auto* problem = std::get_if<std::string>(&checked)) return returnResult(console, failure(*problem), pretty);
+    input.firmware = FirmwareRequest{std::get<Firmware>(checked), options.noBroadcast, options.dryRun};
+  }
+  if (options.read) {
+    input.mnemonics = parseReadInput(*options.read);
+    if (auto unknown = readInputProblem(input.mnemonics))
+      return inputError(console, "Could not parse input", *unknown, pretty);
+  } else if (options.writeXlsx) {
+    // Read and checked once the devices are known; here only whether there is a file.
+    if (auto missing = workbookFileProblem(*options.writeXlsx)) return returnResult(console, failure(*missing), pretty);
+  } else if (options.firmware || options.retry) {
+    // Planned once the devices are known.
+  } else {
+    auto parsed = parseWriteValues(*options.write, std::cin,
+                                   [](const std::string& warning) { std::fprintf(stderr, "%s\n", warning.c_str()); });
+    if (auto* why = std::get_if<std::string>(&parsed)) return inputError(console, "Could not parse input", *why, pretty);
+    input.writes = std::move(std::get<OrderedMap<Value>>(parsed));
+  }
+  if (input.writes.count("idaddr")) {
+    if (auto problem = unitAddressTargetProblem(input.targets)) return returnResult(console, failure(*problem), pretty);
+  }
+  return std::nullopt;
+}
+
+// A run that changes devices is journaled from its start; without a journal it does not
+// start. The failure that ends the run, or nullopt.
+std::optional<Json> beginJournal(JournalRun& journalRun, RunJournal& journal, const Options& options,
+                                 const std::vector<std::string>& arguments, const TargetMap& targets) {
+  const bool changesDevices = options.write || options.retry || (options.writeXlsx && !options.dryRun) ||
+                              (options.firmware && !options.dryRun);
+  if (!changesDevices) return std::nullopt;
+  JournalRunInfo info{"dedar", programVersion(), arguments, {}};
+  for (const auto& [key, params] : targets) info.targets.push_back(key);
+  try {
+    journalRun.begin(info, options.retry.value_or(""));
+  } catch (const JournalError& error) {
+    return failure("The journal cannot be written; nothing was changed.", error.what());
+  }
+  journal.run = &journalRun;
+  return std::nullopt;
+}
+
+// Scans the subnet targets, identifies every device behind the targets and lists what
+// was left out. The failure that ends the run, or nullopt.
+std::optional<Json> loadFleet(Console& console, const DEDAR& dedar, TargetMap& targets, DeviceManager& manager,
+                              LoadLists& lists) {
+  SubnetExpansion expansion;
+  expansion.stopAtRefusedSubnet = true;
+  expansion.wait = [&](const std::string& subnet, NetworkScanner& scanner) {
+    console.info("Scanning (network) {}", subnet);
+    showPercentage(*scanner.progress(), console.silent());
+    return !scanner.progress()->isAborted() && !scanner.progress()->isError();
+  };
+  if (!expandSubnets(&dedar, targets, expansion)) return failure("An error occured while network scanning.");
+
+  manager.startLoadInterfaces(targets);
+  console.info("Identifying / scanning (databus) {} targets", targets.size());
+  showPercentage(*manager.progress(), console.silent(), "Identifying");
+  if (manager.progress()->isAborted() || manager.progress()->isError())
+    return failure("An error occured during device identification.");
+
+  const auto devices = manager.devices();
+  const auto loadResult = manager.result().value_or(LoadResult{});
+  lists = LoadLists{Json::array(), Json::array(), Json::array(), missingUnitsJson(manager)};
+  for (const auto& [key, hwid] : loadResult.renumber) lists.renumber.push_back(key + "#" + hwid);
+  console.info("Found {} devices", devices.size());
+  lists.unreachable = unreachableTargets(dedar, targets, manager);
+  // A unit target that never answered is unreachable, not a unit of unknown kind.
+  for (const auto& [ip, unit] : manager.unknownDevices()) {
+    const std::string uid = ip + "#" + std::to_string(unit);
+    const auto isThisUnit = [&, ip = ip, unit = unit](const Json& entry) {
+      const std::string key = entry["target"].get<std::string>();
+      const auto hash = key.find('#');
+      return hash != std::string::npos && key.substr(0, hash) == ip &&
+             parseWholeText(key.substr(hash + 1)) == std::optional<int64_t>(unit);
+    };
+    const bool silent = std::any_of(lists.unreachable.begin(), lists.unreachable.end(), isThisUnit);
+    if (!silent) lists.unknown.push_back(uid);
+  }
+  if (!lists.renumber.empty()) {
+    Json result = failure("Some devices could not be identified or need to be renumbered.");
+    lists.addTo(result);
+    return result;
+  }
+  // A run that reached no device did nothing it was asked to: that is no success.
+  if (devices.empty()) {
+    Json result = failure(lists.unknown.empty()
+                              ? "No device answered: every target is unreachable (see \"unreachable\")."
+                              : "No device could be identified: the units that answered are of no known kind (see "
+                                "\"unknown_devices\").");
+    lists.addTo(result);
+    return result;
+  }
+  return std::nullopt;
+}
+
+// The loaded fleet and what the run has of it.
+struct Fleet {
+  const DEDAR& dedar;
+  DeviceManager& manager;
+  const TargetMap& targets;
+  const LoadLists& lists;
+  RunJournal& journal;
+};
+
+// --write-xlsx
+Json workbookMode(Console& console, const Fleet& fleet, const Options& options) {
+  Json outcome = writeWorkbook(console, fleet.dedar, fleet.manager, fleet.targets, options, fleet.journal);
+  if (outcome["status"] == "ok" || outcome.contains("data")) fleet.lists.addTo(outcome);
+  return outcome;
+}
+
+// --firmware
+Json firmwareMode(Console& console, const Fleet& fleet, const FirmwareRequest& firmware) {
+  if (interrupted) return failure("The update was aborted.");
+  Json outcome = firmwareFromCommandLine(&fleet.dedar, fleet.manager, fleet.targets, firmware, console.silent(),
+                                         [] { return interrupted.load(); });
+  if (fleet.journal.run) journalFirmware(*fleet.journal.run, outcome["data"], fleet.manager.devices());
+  fleet.lists.addTo(outcome);
+  return outcome;
+}
+
+// --retry
+Json retryMode(Console& console, const Fleet& fleet, const std::string& runId) {
+  Json outcome = retryRun(console, fleet.dedar, fleet.manager, fleet.targets, runId, fleet.journal, console.silent());
+  fleet.lists.addTo(outcome);
+  return outcome;
+}
+
+// -r
+Json readMode(Console& console, const Fleet& fleet, const Options& options, const std::vector<std::string>& mnemonics) {
+  console.info("Executing...");
+  MultiReadWrite operation(&fleet.dedar, fleet.manager.devices());
+  operation.startReadAll(mnemonics);
+  showPercentage(*operation.progress(), console.silent(), "Reading");
+  if (operation.progress()->isAborted() || operation.progress()->isError())
+    return failure("An error occured in MultiReadWrite.");
+  MultiResult data = operation.result();
+  makeOrdered(data);
+  if (options.xlsx && !XLSXFile(fleet.manager).exportFile(*options.xlsx, data))
+    return failure("Could not write the workbook " + *options.xlsx + ".");
+  return success(resultToJson(data), fleet.lists);
+}
+
+// -w: the same values for every device found.
+Json writeMode(Console& console, const Fleet& fleet, const OrderedMap<Value>& writes) {
+  // A value that did not convert for its register is refused as such, not as an empty cell.
+  OrderedMap<Value> convertible;
+  std::vector<std::pair<std::string, std::string>> unconverted;
+  for (const auto& [mnemonic, value] : writes) {
+    if (value.isNull()) {
+      const Register& reg = *registerLookup(mnemonic);
+      unconverted.emplace_back(mnemonic == "idaddr" ? "unitAddress" : reg.Name,
+                               mnemonic == "idaddr" ? invalidNewUnitAddressReason() : invalidInputReason(reg));
+    } else {
+      convertible[mnemonic] = value;
+    }
+  }
+  WriteScheme scheme;
+  for (const auto& device : fleet.manager.devices())
+    scheme[device->getUid().value_or("")] = SchemeEntry{device, convertible};
+  WriteValidation validation = MultiReadWrite::validateWrite(scheme, fleet.manager);
+  for (auto& [uid, checked] : validation)
+    checked.not_writable.insert(checked.not_writable.begin(), unconverted.begin(), unconverted.end());
+  if (writes.count("idaddr")) {
+    if (auto problem = unitAddressConflict(validation)) return failure(*problem);
+  }
+  auto written = writeValidated(console, fleet.dedar, fleet.manager, validation, fleet.journal);
+  if (!written) return failure("An error occured in MultiReadWrite.");
+  return success(writeResult(writes, validation, *written), fleet.lists);
+}
+
+Json runMode(Console& console, const Fleet& fleet, const Options& options, const Input& input) {
+  if (options.writeXlsx) return workbookMode(console, fleet, options);
+  if (input.firmware) return firmwareMode(console, fleet, *input.firmware);
+  if (options.retry) return retryMode(console, fleet, *options.retry);
+  if (options.read) return readMode(console, fleet, options, input.mnemonics);
+  return writeMode(console, fleet, input.writes);
+}
+
 int run(const std::vector<std::string>& arguments) {
   std::string problem;
   auto options = parseOptions(arguments, &problem);
@@ -749,64 +937,17 @@ int run(const std::vector<std::string>& arguments) {
   // Everything given is checked before any device is contacted.
   if (auto usage = combinationProblem(*options)) return usageError(console, usage->message, usage->reason, pretty);
   if (options->journal) return printJournal(console, *options);
-  if (!options->targets) return usageError(console, "Input JSON error", "no targets file given (-t FILE)", pretty);
-
-  TargetMap targets;
-  try {
-    const TargetMap given = readTargetsFile(*options->targets);
-    targets = Helper::organizeInterfaces(given);
-    console.info("Filtered out {} interfaces (duplicate entries)", given.size() - targets.size());
-  } catch (const std::exception& error) {
-    return inputError(console, "Input JSON error", error.what(), pretty);
-  }
-
-  std::optional<FirmwareRequest> firmware;
-  if (options->firmware) {
-    auto checked = checkFirmwareImage(*options->firmware);
-    if (auto* problem = std::get_if<std::string>(&checked)) return returnResult(console, failure(*problem), pretty);
-    firmware = FirmwareRequest{std::get<Firmware>(checked), options->noBroadcast, options->dryRun};
-  }
-  std::vector<std::string> mnemonics;
-  OrderedMap<Value> writes;
-  if (options->read) {
-    mnemonics = parseReadInput(*options->read);
-    if (auto unknown = readInputProblem(mnemonics)) return inputError(console, "Could not parse input", *unknown, pretty);
-  } else if (options->writeXlsx) {
-    // Read and checked once the devices are known; here only whether there is a file.
-    if (auto missing = workbookFileProblem(*options->writeXlsx)) return returnResult(console, failure(*missing), pretty);
-  } else if (options->firmware || options->retry) {
-    // Planned once the devices are known.
-  } else {
-    auto parsed = parseWriteValues(*options->write, std::cin,
-                                   [](const std::string& warning) { std::fprintf(stderr, "%s\n", warning.c_str()); });
-    if (auto* why = std::get_if<std::string>(&parsed)) return inputError(console, "Could not parse input", *why, pretty);
-    writes = std::move(std::get<OrderedMap<Value>>(parsed));
-  }
-
-  if (writes.count("idaddr")) {
-    if (auto problem = unitAddressTargetProblem(targets)) return returnResult(console, failure(*problem), pretty);
-  }
+  Input input;
+  if (auto ended = readInput(console, *options, input)) return *ended;
 
   DEDAR dedar;
-  if (dedar.refusal()) return returnResult(console, failure(*dedar.refusal()), options->pretty);
+  if (dedar.refusal()) return returnResult(console, failure(*dedar.refusal()), pretty);
   dedar.setCertificateTrust(
       std::make_shared<CommandLineCertificateTrust>(defaultPinFile(), options->trustNewCertificates));
-  // A run that changes devices is journaled from its start; without a journal it does
-  // not start.
-  const bool changesDevices = options->write || options->retry || (options->writeXlsx && !options->dryRun) ||
-                              (options->firmware && !options->dryRun);
   JournalRun journalRun(journalDirectory(dedar));
   RunJournal journal;
-  if (changesDevices) {
-    JournalRunInfo info{"dedar", programVersion(), arguments, {}};
-    for (const auto& [key, params] : targets) info.targets.push_back(key);
-    try {
-      journalRun.begin(info, options->retry.value_or(""));
-    } catch (const JournalError& error) {
-      return returnResult(console, failure("The journal cannot be written; nothing was changed.", error.what()), pretty);
-    }
-    journal.run = &journalRun;
-  }
+  if (auto refused = beginJournal(journalRun, journal, *options, arguments, input.targets))
+    return returnResult(console, *refused, pretty);
   JournalEnd journalEnd(journal);
   auto finish = [&](Json result) {
     markIfAborted(result);
@@ -814,124 +955,11 @@ int run(const std::vector<std::string>& arguments) {
     if (result.value("aborted", false)) journalEnd.aborted();
     return returnResult(console, result, pretty);
   };
-  std::vector<std::string> foundAddresses;
-  std::vector<std::pair<std::string, ConnectionParams>> wildcards;
-  for (const auto& [key, params] : targets) {
-    if (key.find('*') != std::string::npos) wildcards.emplace_back(key, params);
-  }
-  for (const auto& [key, params] : wildcards) {
-    console.info("Scanning (network) {}", key);
-    NetworkScanner scanner(&dedar, key, params.webapi_port, params.webapi_user, params.dontUse);
-    if (!scanner.inputAccepted()) break;
-    scanner.startScan();
-    showPercentage(*scanner.progress(), console.silent());
-    if (scanner.progress()->isAborted() || scanner.progress()->isError())
-      return finish(failure("An error occured while network scanning."));
-    const auto found = scanner.getResult().value_or(std::vector<std::string>{});
-    console.info("{} -> {}", key, pythonList(found));
-    foundAddresses.insert(foundAddresses.end(), found.begin(), found.end());
-  }
-  Helper::subnetsToIPs(targets, foundAddresses);
 
   DeviceManager manager(&dedar);
-  manager.startLoadInterfaces(targets);
-  console.info("Identifying / scanning (databus) {} targets", targets.size());
-  showPercentage(*manager.progress(), console.silent(), "Identifying");
-  if (manager.progress()->isAborted() || manager.progress()->isError())
-    return finish(failure("An error occured during device identification."));
-
-  const auto devices = manager.devices();
-  const auto loadResult = manager.result().value_or(LoadResult{});
-  LoadLists lists{Json::array(), Json::array(), Json::array(), missingUnitsJson(manager)};
-  for (const auto& [key, hwid] : loadResult.renumber) lists.renumber.push_back(key + "#" + hwid);
-  console.info("Found {} devices", devices.size());
-  lists.unreachable = unreachableTargets(dedar, targets, manager);
-  // A unit target that never answered is unreachable, not a unit of unknown kind.
-  for (const auto& [ip, unit] : manager.unknownDevices()) {
-    const std::string uid = ip + "#" + std::to_string(unit);
-    const auto isThisUnit = [&, ip = ip, unit = unit](const Json& entry) {
-      const std::string key = entry["target"].get<std::string>();
-      const auto hash = key.find('#');
-      return hash != std::string::npos && key.substr(0, hash) == ip &&
-             parseWholeText(key.substr(hash + 1)) == std::optional<int64_t>(unit);
-    };
-    const bool silent = std::any_of(lists.unreachable.begin(), lists.unreachable.end(), isThisUnit);
-    if (!silent) lists.unknown.push_back(uid);
-  }
-  if (!lists.renumber.empty()) {
-    Json result = failure("Some devices could not be identified or need to be renumbered.");
-    lists.addTo(result);
-    return finish(result);
-  }
-  // A run that reached no device did nothing it was asked to: that is no success.
-  if (devices.empty()) {
-    Json result = failure(lists.unknown.empty()
-                              ? "No device answered: every target is unreachable (see \"unreachable\")."
-                              : "No device could be identified: the units that answered are of no known kind (see "
-                                "\"unknown_devices\").");
-    lists.addTo(result);
-    return finish(result);
-  }
-
-  if (options->writeXlsx) {
-    Json outcome = writeWorkbook(console, dedar, manager, targets, *options, journal);
-    if (outcome["status"] == "ok" || outcome.contains("data")) lists.addTo(outcome);
-    return finish(outcome);
-  }
-
-  if (firmware) {
-    if (interrupted) return finish(failure("The update was aborted."));
-    Json outcome = firmwareFromCommandLine(&dedar, manager, targets, *firmware, console.silent(),
-                                           [] { return interrupted.load(); });
-    if (journal.run) journalFirmware(*journal.run, outcome["data"], devices);
-    lists.addTo(outcome);
-    return finish(outcome);
-  }
-
-  if (options->retry) {
-    Json outcome = retryRun(console, dedar, manager, targets, *options->retry, journal, console.silent());
-    lists.addTo(outcome);
-    return finish(outcome);
-  }
-
-  if (options->read) {
-    console.info("Executing...");
-    MultiReadWrite operation(&dedar, devices);
-    operation.startReadAll(mnemonics);
-    showPercentage(*operation.progress(), console.silent(), "Reading");
-    if (operation.progress()->isAborted() || operation.progress()->isError())
-      return finish(failure("An error occured in MultiReadWrite."));
-    MultiResult data = operation.result();
-    makeOrdered(data);
-    if (options->xlsx && !XLSXFile(manager).exportFile(*options->xlsx, data))
-      return finish(failure("Could not write the workbook " + *options->xlsx + "."));
-    return finish(success(resultToJson(data), lists));
-  }
-
-  // A value that did not convert for its register is refused as such, not as an empty cell.
-  OrderedMap<Value> convertible;
-  std::vector<std::pair<std::string, std::string>> unconverted;
-  for (const auto& [mnemonic, value] : writes) {
-    if (value.isNull()) {
-      const Register& reg = *registerLookup(mnemonic);
-      unconverted.emplace_back(mnemonic == "idaddr" ? "unitAddress" : reg.Name,
-                               mnemonic == "idaddr" ? invalidNewUnitAddressReason() : invalidInputReason(reg));
-    } else {
-      convertible[mnemonic] = value;
-    }
-  }
-  WriteScheme scheme;
-  for (const auto& device : devices) scheme[device->getUid().value_or("")] = SchemeEntry{device, convertible};
-  WriteValidation validation = MultiReadWrite::validateWrite(scheme, manager);
-  for (auto& [uid, checked] : validation)
-    checked.not_writable.insert(checked.not_writable.begin(), unconverted.begin(), unconverted.end());
-  if (writes.count("idaddr")) {
-    if (auto problem = unitAddressConflict(validation))
-      return finish(failure(*problem));
-  }
-  auto written = writeValidated(console, dedar, manager, devices, validation, journal);
-  if (!written) return finish(failure("An error occured in MultiReadWrite."));
-  return finish(success(writeResult(writes, validation, *written), lists));
+  LoadLists lists;
+  if (auto failed = loadFleet(console, dedar, input.targets, manager, lists)) return finish(*failed);
+  return finish(runMode(console, Fleet{dedar, manager, input.targets, lists, journal}, *options, input));
 }
 
 }  // namespace

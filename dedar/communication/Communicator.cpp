@@ -33,9 +33,13 @@ std::shared_ptr<ProtocolClient> makeClient(Protocol protocol, const ConfigProvid
   return nullptr;
 }
 
+// Asked for every register of a group on every read: no copies.
 bool listsProtocol(const std::string& protocols, const std::string& protocol) {
-  const std::string list = asciiLower(protocols);
-  return list == "all" || list.find(asciiLower(protocol)) != std::string::npos;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto same = [&](char a, char b) { return lower(a) == lower(b); };
+  const std::string_view all = "all";
+  if (protocols.size() == all.size() && std::equal(all.begin(), all.end(), protocols.begin(), same)) return true;
+  return std::search(protocols.begin(), protocols.end(), protocol.begin(), protocol.end(), same) != protocols.end();
 }
 
 // Lines per exchange flood the log of a large site: only the trace level shows them.
@@ -225,6 +229,21 @@ std::vector<const Register*> Communicator::groupRegisters(const std::string& gro
 
 std::optional<RegisterValues> Communicator::read(const std::string& readValue, Scope readType, uint16_t unitAddress,
                                                  const RegisterOverrides& overrides) {
+  return readInto(readValue, readType, unitAddress, overrides, nullptr);
+}
+
+std::optional<Communicator::GroupReading> Communicator::readGroupCompact(const std::string& group,
+                                                                        uint16_t unitAddress,
+                                                                        const RegisterOverrides& overrides) {
+  std::optional<GroupBlock> block;
+  auto values = readInto(group, Scope::Group, unitAddress, overrides, &block);
+  if (!values) return std::nullopt;
+  return GroupReading{std::move(block), std::move(*values)};
+}
+
+std::optional<RegisterValues> Communicator::readInto(const std::string& readValue, Scope readType,
+                                                     uint16_t unitAddress, const RegisterOverrides& overrides,
+                                                     std::optional<GroupBlock>* block) {
   const char* type = readType == Scope::Single ? "single" : "group";
   unansweredFlag() = false;
   for (const auto& client : clientsInOrder()) {
@@ -251,13 +270,24 @@ std::optional<RegisterValues> Communicator::read(const std::string& readValue, S
       }
       if (readable.empty()) {
         spdlog::debug("-> Group {} not readable by {}", readValue, client->name());
+      } else if (block && client->keepsGroupBytes()) {
+        exchanged = true;
+        auto read = client->readGroupBlock(readValue, unitAddress);
+        if (read.hasValue()) {
+          *block = std::move(read.value());
+          answer = RegisterValues();
+        } else {
+          answer = read.isTimeout() ? Outcome<RegisterValues>::timeout(read.reason())
+                                    : Outcome<RegisterValues>::absent(read.reason());
+        }
       } else {
         exchanged = true;
         answer = client->readGroup(readable, readValue, unitAddress);
       }
     }
     if (answer.hasValue()) {
-      if (logsExchanges()) spdlog::trace("-> Success, result = {}", describe(answer.value()));
+      if (logsExchanges())
+        spdlog::trace("-> Success, result = {}", block && *block ? "(the group's bytes)" : describe(answer.value()));
       unansweredFlag() = false;
       resetFailures(protocol);
       return std::move(answer.value());

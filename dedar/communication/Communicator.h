@@ -79,6 +79,14 @@ class Communicator {
   // A map of values, or nullopt (unknown mnemonic, or no protocol served it).
   std::optional<RegisterValues> read(const std::string& readValue, Scope readType, uint16_t unitAddress,
                                      const RegisterOverrides& overrides = {});
+  // A group read that keeps IPAPI's reply bytes as they came (block; values decoded
+  // when asked for); another protocol's answer is in values. nullopt as for read.
+  struct GroupReading {
+    std::optional<GroupBlock> block;
+    RegisterValues values;
+  };
+  std::optional<GroupReading> readGroupCompact(const std::string& group, uint16_t unitAddress,
+                                               const RegisterOverrides& overrides = {});
   // Single: true, false (unknown register, a value the check refuses), nullopt (no
   // protocol served it).
   std::optional<bool> write(const std::string& mnemonic, uint16_t unitAddress, const Value& data,
@@ -125,6 +133,9 @@ class Communicator {
   void countFailure(Protocol protocol);
   void resetFailures(Protocol protocol);
   std::optional<int64_t> readRingUnits();
+  // read, and for a group IPAPI's block into *block when given instead of its values.
+  std::optional<RegisterValues> readInto(const std::string& readValue, Scope readType, uint16_t unitAddress,
+                                         const RegisterOverrides& overrides, std::optional<GroupBlock>* block);
   // The group's registers (overrides in place), by address; they point into the
   // catalogue or the overrides.
   std::vector<const Register*> groupRegisters(const std::string& group, const RegisterOverrides& overrides) const;

@@ -56,11 +56,14 @@ std::optional<std::string> MessageCipher::unwrap(std::string_view message) const
   if (length < 8) throw IPAPIError("Invalid message length");
   std::string_view ciphertext = message.substr(6, length);
   if (ciphertext.size() < length) return std::nullopt;
-  const std::string plaintext = Arc4(fresh_).translate(ciphertext);
+  std::string plaintext = Arc4(fresh_).translate(ciphertext);
   std::string_view body(plaintext);
   if (body.substr(0, 4) != std::string_view(key_).substr(0, 4)) return std::nullopt;
   if (byteSum(body.substr(0, body.size() - 4)) != readBigEndian(body.substr(body.size() - 4))) return std::nullopt;
-  return plaintext.substr(4, plaintext.size() - 8);
+  // The frame in place: no second copy of a reply of hundreds of bytes.
+  plaintext.resize(plaintext.size() - 4);
+  plaintext.erase(0, 4);
+  return plaintext;
 }
 
 }  // namespace dedar

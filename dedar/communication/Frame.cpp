@@ -137,12 +137,25 @@ std::string Frame::toString() const {
   return text;
 }
 
-uint16_t calculateCrc(std::string_view bytes) {
-  uint16_t crc = 0xFFFF;
-  for (unsigned char byte : bytes) {
-    crc ^= static_cast<uint16_t>(byte << 8);
+namespace {
+
+// The CRC of each byte value alone: one lookup per byte instead of eight shifts.
+std::array<uint16_t, 256> crcTable() {
+  std::array<uint16_t, 256> table{};
+  for (unsigned value = 0; value < 256; ++value) {
+    auto crc = static_cast<uint16_t>(value << 8);
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : crc << 1;
+    table[value] = crc;
   }
+  return table;
+}
+
+}  // namespace
+
+uint16_t calculateCrc(std::string_view bytes) {
+  static const std::array<uint16_t, 256> table = crcTable();
+  uint16_t crc = 0xFFFF;
+  for (unsigned char byte : bytes) crc = static_cast<uint16_t>((crc << 8) ^ table[((crc >> 8) ^ byte) & 0xFF]);
   return crc;
 }
 

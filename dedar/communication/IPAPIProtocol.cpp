@@ -379,7 +379,7 @@ std::optional<bool> IPAPIProtocol::write_register(const Register& reg, uint16_t 
   return true;
 }
 
-std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group, uint16_t unit) {
+std::optional<GroupBlock> IPAPIProtocol::read_group_block(const std::string& group, uint16_t unit) {
   const std::vector<const Register*>& members = groupMembers(group);
   if (members.empty()) {
     spdlog::debug("No registers found which belong to the {} group", group);
@@ -389,8 +389,8 @@ std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group
   const uint32_t blockEnd = members.back()->RegisterStart + members.back()->RegisterLength * members.back()->Repeats;
   const bool extension = std::any_of(members.begin(), members.end(), [](const Register* r) { return r->Extension; });
 
-  RegisterValues result;
-  result.reserve(members.size());
+  GroupBlock block;
+  block.start = blockStart;
   for (int layer = 0; layer < (extension ? 2 : 1); ++layer) {
     Frame request = compose_frame("read", static_cast<uint16_t>(blockStart),
                                   static_cast<uint16_t>(blockEnd - blockStart), unit, layer);
@@ -410,29 +410,26 @@ std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group
       close_socket();
       return std::nullopt;
     }
-    if (reply.isNak() || !reply.data()) {
+    auto* data = std::get_if<std::string>(&reply[FieldKind::DATA]);
+    if (reply.isNak() || !data) {
       spdlog::debug("Response is empty or NAK received");
       return std::nullopt;
     }
-    std::string_view data(*reply.data());
-    for (const Register* reg : members) {
-      if (layer == 1 && !reg->Extension) continue;
-      const size_t offset = reg->RegisterStart - blockStart;
-      auto bytes = offset < data.size() ? data.substr(offset, reg->RegisterLength * reg->Repeats) : std::string_view();
-      auto values = deserializeChannels(*reg, bytes);
-      if (layer == 1) {
-        Value& combined = result[reg->Mnemonic];
-        Value::List list = combined.isList() ? std::move(combined.list()) : Value::List{combined};
-        for (auto& value : values) list.push_back(std::move(value));
-        combined = Value(std::move(list));
-      } else if (reg->Repeats == 1) {
-        result[reg->Mnemonic] = values.empty() ? Value() : std::move(values.front());
-      } else {
-        result[reg->Mnemonic] = Value(std::move(values));
-      }
+    // Bytes past the block answer nothing asked; a faulty unit's long reply is not kept.
+    if (data->size() > blockEnd - blockStart) data->resize(blockEnd - blockStart);
+    if (layer == 0) {
+      block.layer0 = std::move(*data);
+    } else {
+      block.layer1 = std::move(*data);
     }
   }
-  return result;
+  return block;
+}
+
+std::optional<RegisterValues> IPAPIProtocol::read_group(const std::string& group, uint16_t unit) {
+  auto block = read_group_block(group, unit);
+  if (!block) return std::nullopt;
+  return decodeGroup(group, *block);
 }
 
 void IPAPIProtocol::write_group() { throw std::logic_error("IPAPI group writes are not implemented"); }
@@ -549,6 +546,10 @@ Outcome<ScanList> IPAPIProtocol::scanRing(const ScanRequest& request) {
   spdlog::debug("Raw scan result for {} (IPAPI): {}", ip_, raw);
   spdlog::debug("Got {} response frames", replies.size());
   return scanListFromReplies(std::move(list), units);
+}
+
+Outcome<GroupBlock> IPAPIProtocol::readGroupBlock(const std::string& group, uint16_t unit) {
+  return wrapped([&] { return read_group_block(group, unit); });
 }
 
 std::optional<std::string> IPAPIProtocol::_serialize(const Register& reg, const Value& value) {

@@ -13,6 +13,7 @@
 #include "dedar/communication/Envelope.h"
 #include "dedar/communication/Frame.h"
 #include "dedar/communication/ProtocolClient.h"
+#include "dedar/communication/RegisterCodec.h"
 #include "dedar/communication/SetupFailure.h"
 #include "dedar/communication/TcpSocket.h"
 #include "dedar/tkdm/Registers.h"
@@ -92,6 +93,9 @@ class IPAPIProtocol : public ProtocolClient {
   Outcome<ScanList> scanRing(const ScanRequest& request) override;
   // Whether unit 0 reports the Portal's firmware version; false when it cannot be read.
   std::optional<bool> isPortal() override;
+  // The same exchanges as readGroup, the reply's bytes kept as they came.
+  Outcome<GroupBlock> readGroupBlock(const std::string& group, uint16_t unit) override;
+  bool keepsGroupBytes() const override { return true; }
 
   // True unless refused; a reply that never comes counts as success (the unit takes
   // its new address before answering). Connection failures are raised.
@@ -120,6 +124,7 @@ class IPAPIProtocol : public ProtocolClient {
   std::optional<RegisterValues> read_register(const Register& reg, uint16_t unit);
   std::optional<bool> write_register(const Register& reg, uint16_t unit, const Value& value);
   std::optional<RegisterValues> read_group(const std::string& group, uint16_t unit);
+  std::optional<GroupBlock> read_group_block(const std::string& group, uint16_t unit);
   Frame read_core(uint16_t unit, uint16_t start, uint16_t length, int layer);
   [[noreturn]] void write_group();
 

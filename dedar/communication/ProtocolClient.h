@@ -13,6 +13,7 @@
 #include "dedar/Json.h"
 #include "dedar/Protocol.h"
 #include "dedar/communication/Outcome.h"
+#include "dedar/communication/RegisterCodec.h"
 #include "dedar/communication/SetupFailure.h"
 #include "dedar/tkdm/Registers.h"
 #include "dedar/tkdm/Value.h"
@@ -68,6 +69,14 @@ class ProtocolClient {
   // readable: the group's registers this protocol may read, overrides in place, by address.
   virtual Outcome<RegisterValues> readGroup(const std::vector<const Register*>& readable, const std::string& group,
                                             uint16_t unit) = 0;
+  // Whether the client can hand over a group's reply bytes as they came, so a cache
+  // keeps them compact and decodes a register only when it is asked for.
+  virtual bool keepsGroupBytes() const { return false; }
+  virtual Outcome<GroupBlock> readGroupBlock(const std::string& group, uint16_t unit) {
+    (void)group;
+    (void)unit;
+    return Outcome<GroupBlock>::absent("no group bytes over this protocol");
+  }
   // Writes the registers whose status is true; each status becomes true, false or
   // "TIMEOUT". Absent when the protocol has no group write.
   virtual Outcome<Json> writeGroup(const std::vector<Register>& registers, const std::string& group, uint16_t unit,

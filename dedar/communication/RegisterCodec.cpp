@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "dedar/Helper.h"
@@ -152,6 +153,44 @@ std::optional<std::vector<std::string>> composeRegister(const Register& reg, con
 Value collapseChannels(std::vector<Value> values) {
   if (values.size() == 1) return std::move(values.front());
   return Value(std::move(values));
+}
+
+namespace {
+
+std::string_view memberBytes(const Register& reg, uint32_t blockStart, std::string_view layer) {
+  if (reg.RegisterStart < blockStart) return {};
+  const size_t offset = reg.RegisterStart - blockStart;
+  return offset < layer.size() ? layer.substr(offset, size_t{reg.RegisterLength} * reg.Repeats) : std::string_view();
+}
+
+}  // namespace
+
+Value decodeMember(const Register& reg, const GroupBlock& block) {
+  std::vector<Value> values = deserializeChannels(reg, memberBytes(reg, block.start, block.layer0));
+  Value value = reg.Repeats == 1 ? (values.empty() ? Value() : std::move(values.front())) : Value(std::move(values));
+  if (!block.layer1 || !reg.Extension) return value;
+  Value::List list = value.isList() ? std::move(value.list()) : Value::List{std::move(value)};
+  for (auto& channel : deserializeChannels(reg, memberBytes(reg, block.start, *block.layer1)))
+    list.push_back(std::move(channel));
+  return Value(std::move(list));
+}
+
+const Register* groupMember(const std::string& group, const std::string& mnemonic) {
+  const Register* reg = registerLookup(mnemonic);
+  if (reg && reg->Group == group) return reg;
+  // A mnemonic the catalogue holds twice: the group's own entry (the later one, as in decodeGroup).
+  const auto& members = groupMembers(group);
+  auto found =
+      std::find_if(members.rbegin(), members.rend(), [&](const Register* m) { return m->Mnemonic == mnemonic; });
+  return found == members.rend() ? nullptr : *found;
+}
+
+RegisterValues decodeGroup(const std::string& group, const GroupBlock& block) {
+  RegisterValues values;
+  const auto& members = groupMembers(group);
+  values.reserve(members.size());
+  for (const Register* reg : members) values[reg->Mnemonic] = decodeMember(*reg, block);
+  return values;
 }
 
 }  // namespace dedar

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -320,13 +321,10 @@ WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const st
 
   WebReply reply{{}, "", status};
   const std::string type = contentType ? contentType : "";
-  if (type == "text/plain" || type == "application/x-www-form-urlencoded") reply.data = parseFormBody(body);
-  if (auto found = reply.data.find("result"); found != reply.data.end()) {
-    reply.result = found->second;
-    reply.data.erase(found);
-  } else {
-    reply.result = resultCodeOfStatus(status);
-  }
+  std::optional<std::string> result;
+  if (type == "text/plain" || type == "application/x-www-form-urlencoded")
+    reply.data = parseFormBody(body, "result", &result);
+  reply.result = result ? std::move(*result) : resultCodeOfStatus(status);
   if (reply.result == "ERR_AUTH") {
     // Credentials that were never sent were not refused; the held-back line says why.
     if (!heldBack()) {
@@ -390,21 +388,51 @@ Value WEBAPIProtocol::_deserialize(const std::optional<std::string>& text, const
   return failed("unknown type");
 }
 
+namespace {
+
+// The channel number of a field's last "_" part; without a copy for plain digits.
+std::optional<int64_t> channelNumber(std::string_view text) {
+  int64_t number = 0;
+  const bool digits = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!text.empty() && text.size() < 19 && digits) {
+    std::from_chars(text.data(), text.data() + text.size(), number);
+    return number;
+  }
+  return parseWholeText(std::string(text));
+}
+
+// Whether key is mnemonic + "_" + the channel's decimal digits, the name a lookup would use.
+bool isChannelKey(std::string_view key, std::string_view mnemonic, int64_t channel) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, channel);
+  const std::string_view number(digits, static_cast<size_t>(end - digits));
+  return error == std::errc() && key.size() == mnemonic.size() + 1 + number.size() &&
+         key.compare(0, mnemonic.size(), mnemonic) == 0 && key[mnemonic.size()] == '_' &&
+         key.substr(mnemonic.size() + 1) == number;
+}
+
+}  // namespace
+
 RegisterValues WEBAPIProtocol::_dictChannelSort(const FormFields& data, const std::vector<Register>& registers) {
-  std::vector<std::vector<int64_t>> channels(registers.size());
-  // Each field finds its register by name: a group's reply has hundreds of fields.
+  // One pass over the fields: each finds its register by name and keeps its channel and,
+  // when its key is the channel's own name, its text; the others are looked up by that name.
+  using Channel = std::pair<int64_t, const std::string*>;
+  std::vector<std::vector<Channel>> channels(registers.size());
   std::unordered_map<std::string_view, std::vector<size_t>> byMnemonic;
+  byMnemonic.reserve(registers.size());
   for (size_t n = 0; n < registers.size(); ++n) byMnemonic[registers[n].Mnemonic].push_back(n);
   for (const auto& [key, text] : data) {
     const size_t first = key.find('_');
     if (first == std::string::npos) continue;
     auto matching = byMnemonic.find(std::string_view(key).substr(0, first));
     if (matching == byMnemonic.end()) continue;
-    auto channel = parseWholeText(key.substr(key.rfind('_') + 1));
+    auto channel = channelNumber(std::string_view(key).substr(key.rfind('_') + 1));
     if (!channel) continue;
-    for (size_t n : matching->second) channels[n].push_back(*channel);
+    const std::string* own = isChannelKey(key, matching->first, *channel) ? &text : nullptr;
+    for (size_t n : matching->second) channels[n].emplace_back(*channel, own);
   }
   RegisterValues result;
+  result.reserve(registers.size());
   for (size_t n = 0; n < registers.size(); ++n) {
     const Register& reg = registers[n];
     if (auto plain = data.find(reg.Mnemonic); plain != data.end()) {
@@ -412,11 +440,17 @@ RegisterValues WEBAPIProtocol::_dictChannelSort(const FormFields& data, const st
     } else if (channels[n].empty()) {
       result[reg.Mnemonic] = Value();
     } else {
-      std::sort(channels[n].begin(), channels[n].end());
+      std::stable_sort(channels[n].begin(), channels[n].end(),
+                       [](const Channel& a, const Channel& b) { return a.first < b.first; });
       Value::List values;
-      for (int64_t channel : channels[n]) {
-        auto found = data.find(reg.Mnemonic + "_" + std::to_string(channel));
-        values.push_back(_deserialize(found == data.end() ? std::nullopt : std::optional(found->second), reg));
+      values.reserve(channels[n].size());
+      for (const auto& [channel, own] : channels[n]) {
+        const std::string* text = own;
+        if (!text) {
+          auto found = data.find(reg.Mnemonic + "_" + std::to_string(channel));
+          text = found == data.end() ? nullptr : &found->second;
+        }
+        values.push_back(_deserialize(text ? std::optional<std::string>(*text) : std::nullopt, reg));
       }
       result[reg.Mnemonic] = Value(std::move(values));
     }

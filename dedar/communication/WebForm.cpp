@@ -38,8 +38,12 @@ std::string unquotePlus(std::string_view text) {
 
 }  // namespace
 
-FormFields parseFormBody(std::string_view body) {
+FormFields parseFormBody(std::string_view body) { return parseFormBody(body, {}, nullptr); }
+
+FormFields parseFormBody(std::string_view body, std::string_view taken, std::optional<std::string>* value) {
   FormFields fields;
+  // A group's reply has hundreds of fields: room for all of them at once.
+  fields.reserve(static_cast<size_t>(std::count(body.begin(), body.end(), '&')) + 1);
   size_t begin = 0;
   while (begin <= body.size()) {
     size_t end = body.find('&', begin);
@@ -48,8 +52,12 @@ FormFields parseFormBody(std::string_view body) {
     if (!pair.empty()) {
       size_t equals = pair.find('=');
       std::string key = unquotePlus(pair.substr(0, equals));
-      std::string value = equals == std::string_view::npos ? std::string() : unquotePlus(pair.substr(equals + 1));
-      fields[key] = std::move(value);
+      std::string text = equals == std::string_view::npos ? std::string() : unquotePlus(pair.substr(equals + 1));
+      if (value && key == taken) {
+        *value = std::move(text);
+      } else {
+        fields[key] = std::move(text);
+      }
     }
     begin = end + 1;
   }

@@ -1,5 +1,6 @@
 #pragma once
 // application/x-www-form-urlencoded bodies: the devices' replies and our requests.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ using FormData = OrderedMap<Value>;
 // keeps its first place and its last value. '+' is a space; bad escapes stay as they
 // are; invalid UTF-8 becomes U+FFFD.
 FormFields parseFormBody(std::string_view body);
+// The same, with the key `taken` left out of the fields and its last value given in
+// *value (a reply's "result"): cheaper than erasing it from a map of hundreds.
+FormFields parseFormBody(std::string_view body, std::string_view taken, std::optional<std::string>* value);
 
 // Values in their text form (16, 16.0, text); spaces as '+'.
 std::string formEncode(const FormData& data);

@@ -97,14 +97,38 @@ void AbstractDevice::load(std::optional<bool> firstInRing, std::optional<int64_t
   if (ringStatus) ringStatus_ = ringStatus;
   if (data) {
     data_.clear();
-    for (const auto& [group, entry] : *data) data_[group] = PackedGroup{entry.time, packValues(entry.values)};
+    for (const auto& [group, entry] : *data)
+      data_[group] = PackedGroup{entry.time, packValues(entry.values), std::nullopt, {}};
   }
+}
+
+RegisterValues AbstractDevice::valuesOf(const std::string& group, const PackedGroup& entry) {
+  if (!entry.block) return unpackValues(entry.values);
+  RegisterValues values = decodeGroup(group, *entry.block);
+  for (const auto& mnemonic : entry.cleared) values.erase(mnemonic);
+  return values;
+}
+
+std::optional<Value> AbstractDevice::valueOf(const std::string& group, const PackedGroup& entry,
+                                             const std::string& mnemonic) {
+  if (!entry.block) return unpackValue(entry.values, mnemonic);
+  if (std::find(entry.cleared.begin(), entry.cleared.end(), mnemonic) != entry.cleared.end()) return std::nullopt;
+  const Register* member = groupMember(group, mnemonic);
+  if (!member) return std::nullopt;
+  return decodeMember(*member, *entry.block);
+}
+
+void AbstractDevice::unblock(const std::string& group, PackedGroup& entry) {
+  if (!entry.block) return;
+  entry.values = packValues(valuesOf(group, entry));
+  entry.block.reset();
+  entry.cleared.clear();
 }
 
 RegisterCache AbstractDevice::cache() const {
   std::lock_guard<std::mutex> lock(mutex_);
   RegisterCache cache;
-  for (const auto& [group, entry] : data_) cache[group] = CachedGroup{entry.time, unpackValues(entry.values)};
+  for (const auto& [group, entry] : data_) cache[group] = CachedGroup{entry.time, valuesOf(group, entry)};
   return cache;
 }
 
@@ -112,19 +136,26 @@ void AbstractDevice::storeGroup(const std::string& group, RegisterValues values)
   const double now = clock_.now();
   std::string packed = packValues(values);
   std::lock_guard<std::mutex> lock(mutex_);
-  data_[group] = PackedGroup{now, std::move(packed)};
+  data_[group] = PackedGroup{now, std::move(packed), std::nullopt, {}};
+}
+
+void AbstractDevice::storeGroup(const std::string& group, GroupBlock block) {
+  const double now = clock_.now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  data_[group] = PackedGroup{now, std::string(), std::move(block), {}};
 }
 
 std::optional<Value> AbstractDevice::cachedValue(const std::string& group, const std::string& mnemonic) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto entry = data_.find(group);
   if (entry == data_.end()) return std::nullopt;
-  return unpackValue(entry->second.values, mnemonic);
+  return valueOf(group, entry->second, mnemonic);
 }
 
 void AbstractDevice::storeValue(const std::string& group, const std::string& mnemonic, Value value) {
   std::lock_guard<std::mutex> lock(mutex_);
   PackedGroup& entry = data_[group];
+  unblock(group, entry);
   RegisterValues values = unpackValues(entry.values);
   values[mnemonic] = std::move(value);
   entry.values = packValues(values);
@@ -140,7 +171,7 @@ bool AbstractDevice::cachedFresh(const std::string& group, bool allowCache, Regi
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = data_.find(group);
   if (found == data_.end() || !isFresh(group, found->second.time, now)) return false;
-  out = unpackValues(found->second.values);
+  out = valuesOf(group, found->second);
   return true;
 }
 
@@ -151,7 +182,7 @@ std::optional<Value> AbstractDevice::cachedValue(const std::string& group, const
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = data_.find(group);
   if (found == data_.end() || !isFresh(group, found->second.time, now)) return std::nullopt;
-  auto value = unpackValue(found->second.values, mnemonic);
+  auto value = valueOf(group, found->second, mnemonic);
   if (!value || value->isNull()) return std::nullopt;
   return value;
 }
@@ -167,11 +198,16 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
     RegisterValues cached;
     if (cachedFresh(readValue, cache, cached)) return cached;
     if (communicator_->hasProtocol()) {
-      auto values = communicator_->read(readValue, Scope::Group, unit, overrides_);
-      noteExchange(values.has_value());
-      if (values) {
-        storeGroup(readValue, *values);
+      auto reading = communicator_->readGroupCompact(readValue, unit, overrides_);
+      noteExchange(reading.has_value());
+      if (reading && reading->block) {
+        RegisterValues values = decodeGroup(readValue, *reading->block);
+        storeGroup(readValue, std::move(*reading->block));
         return values;
+      }
+      if (reading) {
+        storeGroup(readValue, reading->values);
+        return std::move(reading->values);
       }
     }
     spdlog::debug("Read FAIL");
@@ -188,11 +224,16 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
                   readValue);
     return std::nullopt;
   }
-  auto single = [&](const RegisterValues& group) -> std::optional<RegisterValues> {
-    auto found = group.find(readValue);
-    if (found == group.end() || found->second.isNull()) return std::nullopt;
+  auto single = [&](const Communicator::GroupReading& group) -> std::optional<RegisterValues> {
+    std::optional<Value> value;
+    if (group.block) {
+      if (const Register* member = groupMember(reg->Group, readValue)) value = decodeMember(*member, *group.block);
+    } else if (auto found = group.values.find(readValue); found != group.values.end()) {
+      value = found->second;
+    }
+    if (!value || value->isNull()) return std::nullopt;
     RegisterValues values;
-    values[readValue] = found->second;
+    values[readValue] = std::move(*value);
     return values;
   };
   if (auto value = cachedValue(reg->Group, readValue, cache)) {
@@ -201,12 +242,16 @@ std::optional<RegisterValues> AbstractDevice::read(const std::string& readValue,
     return values;
   }
   if (communicator_->hasProtocol()) {
-    auto group = communicator_->read(reg->Group, Scope::Group, unit, overrides_);
+    auto group = communicator_->readGroupCompact(reg->Group, unit, overrides_);
     bool unanswered = !group && Communicator::lastCallUnanswered();
     if (group) {
       setAnswering(true);
       auto value = single(*group);
-      storeGroup(reg->Group, std::move(*group));
+      if (group->block) {
+        storeGroup(reg->Group, std::move(*group->block));
+      } else {
+        storeGroup(reg->Group, std::move(group->values));
+      }
       if (value) return value;
     }
     auto alone = communicator_->read(readValue, Scope::Single, unit, overrides_);
@@ -234,8 +279,16 @@ void AbstractDevice::clearFromCache(const std::string& mnemonic) {
   for (const auto& group : {reg ? reg->Group : std::string(), std::string(kPortalEntry)}) {
     auto found = data_.find(group);
     if (found == data_.end()) continue;
-    RegisterValues values = unpackValues(found->second.values);
-    if (values.erase(mnemonic)) found->second.values = packValues(values);
+    PackedGroup& entry = found->second;
+    if (entry.block) {
+      // After a write: the next read of it reads the group again and replaces the bytes.
+      if (groupMember(group, mnemonic) &&
+          std::find(entry.cleared.begin(), entry.cleared.end(), mnemonic) == entry.cleared.end())
+        entry.cleared.push_back(mnemonic);
+      continue;
+    }
+    RegisterValues values = unpackValues(entry.values);
+    if (values.erase(mnemonic)) entry.values = packValues(values);
   }
 }
 

@@ -57,6 +57,8 @@ class AbstractDevice {
   void load(std::optional<bool> firstInRing, std::optional<int64_t> ringStatus, std::optional<RegisterCache> data);
   RegisterCache cache() const;
   void storeGroup(const std::string& group, RegisterValues values);
+  // A group as IPAPI read it: its bytes are kept, its values made when asked for.
+  void storeGroup(const std::string& group, GroupBlock block);
   // One value of a cached group, read or merged in under the cache lock, so concurrent
   // readers never lose each other's values.
   std::optional<Value> cachedValue(const std::string& group, const std::string& mnemonic) const;
@@ -122,11 +124,18 @@ class AbstractDevice {
   std::shared_ptr<Communicator> communicator_;
   mutable std::mutex mutex_;  // everything below
   std::optional<uint16_t> unitAddress_;
-  // The cache packed: values are made again when asked for (see PackedValues.h).
+  // The cache compact: a group IPAPI read keeps its reply's bytes, any other its
+  // values packed (see PackedValues.h); values are made when asked for.
   struct PackedGroup {
     double time = 0;
     std::string values;
+    std::optional<GroupBlock> block;  // when set, the group's values
+    std::vector<std::string> cleared;  // of the block's values, those taken out since
   };
+  static RegisterValues valuesOf(const std::string& group, const PackedGroup& entry);
+  static std::optional<Value> valueOf(const std::string& group, const PackedGroup& entry, const std::string& mnemonic);
+  // Before a value of the group changes: its bytes become packed values.
+  static void unblock(const std::string& group, PackedGroup& entry);
   std::map<std::string, PackedGroup> data_;
   double cacheExpire_ = 1000;
   std::optional<bool> firstInRing_;

@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "dedar/Helper.h"
 #include "dedar/communication/Communicator.h"
@@ -63,9 +65,21 @@ std::vector<JournaledDevice> journaledDevices(
   return journaled;
 }
 
+std::vector<JournaledDevice> journaledRows(const WritePlan& plan) {
+  std::vector<JournaledDevice> journaled;
+  for (const auto& [uid, row] : plan.rows) {
+    JournaledDevice entry{row.device, uid, row.device->hardwareId().value_or(""), row.data, plan.refusals(row),
+                          std::nullopt};
+    if (row.unitAddress && row.device->unitAddress() != row.unitAddress) entry.newAddress = row.unitAddress;
+    journaled.push_back(std::move(entry));
+  }
+  return journaled;
+}
+
 bool snapshotCanHold(const std::string& mnemonic) { return mnemonic != "login" && canBeReadBack(mnemonic); }
 
-MultiResult readValuesBefore(const ConfigProvider* provider, const std::vector<JournaledDevice>& devices) {
+MultiResult readValuesBefore(const ConfigProvider* provider, const std::vector<JournaledDevice>& devices,
+                             const std::function<bool()>& stopped) {
   std::vector<std::string> mnemonics;
   std::vector<DevicePtr> reached;
   for (const auto& entry : devices) {
@@ -85,7 +99,17 @@ MultiResult readValuesBefore(const ConfigProvider* provider, const std::vector<J
     for (const auto& mnemonic : mnemonics) device->clearFromCache(mnemonic);
   }
   MultiReadWrite reader(provider, reached);
-  return reader.readAll(mnemonics).value_or(MultiResult{});
+  if (!stopped) return reader.readAll(mnemonics).value_or(MultiResult{});
+  reader.startReadAll(mnemonics);
+  reader.progress()->waitForInit();
+  while (reader.progress()->isRunning()) {
+    if (stopped()) reader.progress()->abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  reader.progress()->closeThreads();
+  MultiResult before = reader.result();
+  makeOrdered(before);
+  return before;
 }
 
 Json Snapshot::toJson() const {
@@ -269,6 +293,24 @@ Json firmwareOutcomes(const FirmwarePlan& plan, const FirmwareProgressMap& lines
                      {"note", status == "Not updated" ? "the update did not reach it" : ""}};
   });
   return data;
+}
+
+WriteJournal::WriteJournal(JournalRun& run, const ConfigProvider* provider, const DeviceManager& manager,
+                           std::vector<JournaledDevice> devices)
+    : run_(run), provider_(provider), manager_(manager), devices_(std::move(devices)) {}
+
+void WriteJournal::saveBefore(const std::function<bool()>& stopped) {
+  before_ = readValuesBefore(provider_, devices_, stopped);
+  snapshot_ = saveSnapshot(run_, manager_, devices_, before_);
+}
+
+WriteHooks WriteJournal::hooks() {
+  return WriteHooks{[this](const std::function<bool()>& stopped) { saveBefore(stopped); },
+                    [this](const std::vector<DevicePtr>& devices) { journalReboot(run_, devices); },
+                    [this](const MultiResult& acknowledged, const MultiResult& readBack) {
+                      journalWrite(run_, devices_, before_, acknowledged, readBack);
+                    },
+                    [this](const MultiResult& renumbered) { journalUnitAddresses(run_, devices_, renumbered); }};
 }
 
 }  // namespace dedar

@@ -2,6 +2,7 @@
 // The journal as the write path uses it: the folder from the configuration, the snapshot
 // of what a run will change (taken before its first write), and the records of what the
 // write, the renumbering, the reboot and a firmware update came to, as verified.
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "dedar/firmware/FirmwareUpdateManager.h"
 #include "dedar/journal/Journal.h"
 #include "dedar/managers/MultiReadWrite.h"
+#include "dedar/managers/WritePlan.h"
+#include "dedar/managers/WriteTask.h"
 
 namespace dedar {
 
@@ -34,14 +37,19 @@ std::vector<JournaledDevice> journaledDevices(
     const WriteModel& model, const std::vector<DevicePtr>& devices,
     const OrderedMap<std::vector<std::pair<std::string, std::string>>>& refusals = {});
 
+// The rows of a planned write (a workbook's), refusals without the read-only columns.
+std::vector<JournaledDevice> journaledRows(const WritePlan& plan);
+
 // Registers a snapshot cannot hold because they never read back (the accounts'
 // passwords): a restore leaves them alone.
 bool snapshotCanHold(const std::string& mnemonic);
 
 // The current values of the registers the run will change (their union, so that every
 // row of the workbook has the same columns), read past the cache; uid -> values. The
-// unit address is read where the renumbering will move the unit.
-MultiResult readValuesBefore(const ConfigProvider* provider, const std::vector<JournaledDevice>& devices);
+// unit address is read where the renumbering will move the unit. A read that stopped()
+// ends early gives what it got.
+MultiResult readValuesBefore(const ConfigProvider* provider, const std::vector<JournaledDevice>& devices,
+                             const std::function<bool()>& stopped = {});
 
 struct Snapshot {
   std::string path;
@@ -89,5 +97,28 @@ OrderedMap<Json> firmwareVersionsBefore(const FirmwarePlan& plan);
 // progress lines: "Success", or "Done" for a unit a broadcast reached without a line of
 // its own (each unit not at the target gets one), is the target version.
 Json firmwareOutcomes(const FirmwarePlan& plan, const FirmwareProgressMap& lines, const OrderedMap<Json>& before);
+
+// The journal of one write task: its devices as they stood at the start, the values
+// before (saved as the snapshot before the first write), and the records of what the
+// write, the reboot and the renumbering came to. The hooks run on the task's thread;
+// read the rest once the task has ended.
+class WriteJournal {
+ public:
+  WriteJournal(JournalRun& run, const ConfigProvider* provider, const DeviceManager& manager,
+               std::vector<JournaledDevice> devices);
+
+  WriteHooks hooks();
+  void saveBefore(const std::function<bool()>& stopped = {});
+  const std::optional<Snapshot>& snapshot() const { return snapshot_; }
+  JournalRun& run() const { return run_; }
+
+ private:
+  JournalRun& run_;
+  const ConfigProvider* provider_;
+  const DeviceManager& manager_;
+  std::vector<JournaledDevice> devices_;
+  MultiResult before_;
+  std::optional<Snapshot> snapshot_;
+};
 
 }  // namespace dedar

@@ -17,13 +17,22 @@ Arc4::Arc4(std::string_view key) {
 
 std::string Arc4::translate(std::string_view text) {
   std::string out(text.size(), '\0');
+  // Indices in locals: stores to out may alias the state, members would be reloaded per byte.
+  uint8_t* state = state_.data();
+  uint8_t i = i_, j = j_;
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  auto* to = reinterpret_cast<uint8_t*>(out.data());
   for (size_t n = 0; n < text.size(); ++n) {
-    i_ = static_cast<uint8_t>(i_ + 1);
-    j_ = static_cast<uint8_t>(j_ + state_[i_]);
-    std::swap(state_[i_], state_[j_]);
-    uint8_t keyByte = state_[static_cast<uint8_t>(state_[i_] + state_[j_])];
-    out[n] = static_cast<char>(static_cast<uint8_t>(text[n]) ^ keyByte);
+    i = static_cast<uint8_t>(i + 1);
+    const uint8_t si = state[i];
+    j = static_cast<uint8_t>(j + si);
+    const uint8_t sj = state[j];
+    state[i] = sj;
+    state[j] = si;
+    to[n] = static_cast<uint8_t>(in[n] ^ state[static_cast<uint8_t>(si + sj)]);
   }
+  i_ = i;
+  j_ = j;
   return out;
 }
 

@@ -186,6 +186,7 @@ bool RenumberPDUs::verify_unit_addresses(int attempts, bool final) {
   // Where the units are is what this check finds, not what an earlier one found.
   seenAt_.clear();
   for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0 && stopped_ && stopped_()) break;
     bool reloaded = true;
     try {
       deviceManager_.reset();

@@ -64,6 +64,9 @@ class RenumberPDUs {
                DeviceManager& deviceManager, TargetMap interfaces, Clock& clock = Clock::system());
 
   void setHandlers(Handlers handlers) { handlers_ = std::move(handlers); }
+  // Once it answers true (the run was aborted), each check is made once instead of
+  // retried: the moves still go on, so no unit is left on a temporary address.
+  void setStopCheck(std::function<bool()> stopped) { stopped_ = std::move(stopped); }
 
   // The whole run, blocking. The result goes out before the last progress step; an
   // error goes out once, after the result as far as it got, naming every unit that
@@ -102,6 +105,7 @@ class RenumberPDUs {
   bool wroteAddresses_ = false;
   Clock& clock_;
   Handlers handlers_;
+  std::function<bool()> stopped_;
   MultiResult result_;
   std::optional<std::string> error_;  // the first error of the run
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/tkdm/Registers.h"
@@ -182,6 +183,13 @@ std::vector<std::pair<std::string, std::string>> WritePlan::refusals(const Plann
   return left;
 }
 
+WritePlan planValidatedWrite(WriteValidation validation) {
+  WritePlan plan;
+  for (auto& [uid, checked] : validation)
+    plan.rows[uid] = PlannedWrite{checked.device, std::move(checked.data), std::nullopt, std::move(checked.not_writable)};
+  return plan;
+}
+
 WritePlan planWrite(WriteScheme workbook, const std::vector<DevicePtr>& selection, const DeviceManager& deviceManager) {
   WritePlan plan;
   std::set<std::string> selected;
@@ -342,21 +350,27 @@ const Register* refusedRegister(const std::string& label) {
 }
 
 void countRefusals(MultiResult& result, const WritePlan& plan) {
-  for (const auto& planned : plan.rows) {
-    const std::string& uid = planned.first;  // a structured binding cannot be captured in C++17
-    const PlannedWrite& row = planned.second;
-    auto entry = std::find_if(result.begin(), result.end(), [&](const auto& each) { return each.second.device == row.device; });
-    if (entry == result.end()) entry = result.find(uid);
+  // Each device's entry found once by a look-up: a site writes thousands of devices.
+  std::unordered_map<const AbstractDevice*, std::string> keyOf;
+  for (const auto& [key, entry] : result) keyOf.emplace(entry.device.get(), key);  // the first one counts
+  for (const auto& [uid, row] : plan.rows) {
+    std::optional<std::string> key;
+    if (auto found = keyOf.find(row.device.get()); found != keyOf.end()) {
+      key = found->second;
+    } else if (result.count(uid)) {
+      key = uid;
+    }
     for (const auto& [label, reason] : row.not_writable) {
       if (reason == "write not required" || reason == "input empty" || reason == "outlet state is read-only in TKMT")
         continue;
       const Register* reg = refusedRegister(label);
       if (reg && reg->Write == "-") continue;
-      if (entry == result.end()) {
+      if (!key) {
         result[uid] = DeviceResult{row.device};
-        entry = result.find(uid);
+        keyOf.emplace(row.device.get(), uid);
+        key = uid;
       }
-      entry->second.data[reg ? reg->Mnemonic : label] = false;
+      result.at(*key).data[reg ? reg->Mnemonic : label] = false;
     }
   }
 }

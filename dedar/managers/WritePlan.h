@@ -76,6 +76,10 @@ Json changesToJson(const std::vector<PlannedChange>& changes);
 
 WritePlan planWrite(WriteScheme workbook, const std::vector<DevicePtr>& selection, const DeviceManager& deviceManager);
 
+// Values typed in and validated (the command line's -w) as a plan: each row written as
+// it stands, a unit address as a register, nothing renumbered or rebooted.
+WritePlan planValidatedWrite(WriteValidation validation);
+
 // Whether a device holds the value that was written: numbers within rounding, texts
 // exactly, lists channel by channel (a channel written empty is not compared).
 bool sameRegisterValue(const Value& written, const Value& held);

@@ -7,6 +7,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -121,6 +123,8 @@ class WriteDialogTest : public QObject {
     dialog->setFileChooser([path](QWidget*) { return std::optional<QString>(path); });
     dialog->show();
     dialog->browse();
+    // The import, the plan and the read of the current values run off the window thread.
+    if (!QTest::qWaitFor([&] { return !dialog->isBusy(); }, 20000)) qWarning("the import did not end");
     return dialog;
   }
 
@@ -315,6 +319,33 @@ class WriteDialogTest : public QObject {
     QCOMPARE(addresses().at(testing_support::hwidOf(4)), 3);
   }
 
+  // The window closing during a write: abortTask stops it and the dialog closes without
+  // a result within a bound; the unit not reached keeps its name, the journal's run ends
+  // as aborted.
+  void anAbortFromOutsideClosesTheDialogPromptly() {
+    const QString path = workbook("slow.xlsx", {"stdvnm"},
+                                  {{1, {{"stdvnm", "A"}}}, {2, {{"stdvnm", "B"}}}, {3, {{"stdvnm", "C"}}},
+                                   {4, {{"stdvnm", "D"}}}});
+    ModalAnswers boxes;
+    auto dialog = openWith(devices({1, 2, 3, 4}), path);
+    ring_->simulator->ring(0).setLatency(std::chrono::milliseconds(300));
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    dialog->write();
+    QVERIFY(dialog->isBusy());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    dialog->abortTask();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(finished.at(0).at(0).toInt(), int(QDialog::Rejected));
+    QVERIFY(!dialog->getResult());
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!dialog->isBusy());
+    QVERIFY(*ring_->simulator->ring(0).value(testing_support::hwidOf(4), "stdvnm")->toText() != "D");
+    const auto records = dedar::readJournal(ring_->dir.filePath("journal").toStdString(), {});
+    QCOMPARE(records.back().value("end", ""), std::string("aborted"));
+  }
+
   void refusesWhatCannotBeMatchedOrWouldClash_data() {
     QTest::addColumn<QList<int>>("selected");
     QTest::addColumn<int>("row");
@@ -429,6 +460,7 @@ class UnitRenumberingTest : public QObject {
     {
       ModalAnswers boxes({press("OK")});
       renumber->click();
+      QTRY_VERIFY(!dialog.isBusy() && renumber->isEnabled());
       QCOMPARE(boxes.seen(), QStringList{"Info|New unit address (4) already exists in ring 127.0.0.81"});
     }
     QVERIFY(field(&dialog, 0)->styleSheet().contains("rgba(230, 230, 75, 100)"));
@@ -440,7 +472,7 @@ class UnitRenumberingTest : public QObject {
 
     field(&dialog, 0)->setText("7");
     renumber->click();
-    QCOMPARE(renumber->text(), QString("Close"));
+    QTRY_COMPARE_WITH_TIMEOUT(renumber->text(), QString("Close"), 20000);
     QVERIFY(field(&dialog, 0)->styleSheet().contains("rgba(0, 230, 75, 100)"));
     QCOMPARE(table->item(0, 3)->text(), QString("Renumbered"));  // in words too
     QCOMPARE(table->item(1, 3)->text(), QString("Renumbered"));
@@ -483,6 +515,7 @@ class UnitRenumberingTest : public QObject {
       field(&dialog, 1)->setText(c.second);
       ModalAnswers boxes({press("OK")});
       renumber->click();
+      QTRY_VERIFY(!dialog.isBusy() && renumber->isEnabled());
       QCOMPARE(boxes.seen(), QStringList{c.message});
       QVERIFY(field(&dialog, 0)->isEnabled());
     }
@@ -490,13 +523,35 @@ class UnitRenumberingTest : public QObject {
     QVERIFY(dialog.getResult().empty());
   }
 
+  // The window closing while a row is sent: that row ends, no further row is sent, and
+  // the dialog closes with what was sent.
+  void anAbortFromOutsideSendsNoFurtherRow() {
+    dedar::DeviceManager manager(ring_->settings.get());
+    manager.loadInterfaces(ringTargets());
+    tkmt::DUnitRenumbering dialog({{kRing, testing_support::hwidOf(2)}, {kRing, testing_support::hwidOf(3)}},
+                                  {{kRing, 4}}, manager, ringTargets(), *ring_->settings, nullptr);
+    dialog.show();
+    QSignalSpy finished(&dialog, &QDialog::finished);
+    findWidget<QPushButton>(&dialog, "b_renumber")->click();
+    QVERIFY(dialog.isBusy());
+    dialog.abortTask();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.getResult().size(), size_t{1});
+    QCOMPARE(addressOf(3), 0);
+  }
+
   void theWindowLoadsAgainAfterARenumbering() {
     ModalAnswers boxes({[](QWidget* dialog) {
-      // Clicked once the dialog's own loop runs, so its message boxes can be answered.
-      QTimer::singleShot(0, dialog, [dialog] {
-        findWidget<QPushButton>(dialog, "b_renumber")->click();
-        findWidget<QPushButton>(dialog, "b_renumber")->click();
+      // Clicked once the dialog's own loop runs, so its message boxes can be answered;
+      // "Close" once every row has been sent.
+      QTimer::singleShot(0, dialog, [dialog] { findWidget<QPushButton>(dialog, "b_renumber")->click(); });
+      auto* closer = new QTimer(dialog);
+      QObject::connect(closer, &QTimer::timeout, dialog, [dialog] {
+        auto* button = findWidget<QPushButton>(dialog, "b_renumber");
+        if (button->isEnabled() && button->text() == "Close") button->click();
       });
+      closer->start(10);
     }});
     ring_->window->loadAppData("ips", ringTargets(), true);
     QCOMPARE(boxes.seen(), QStringList{"other|Unit renumbering"});

@@ -372,3 +372,45 @@ TEST_F(DeviceManagerFaults, AnAbortEndsTheRingScanAndAResetNeverWaits) {
   }
   EXPECT_TRUE(manager_->devices().empty()) << "the superseded load added nothing";
 }
+
+// Identification workers count against max_threads as the scan workers do: rings whose
+// identification takes longer than their scan wait for a free worker instead of each
+// getting a thread of its own, and every unit is still identified once.
+TEST(DeviceManagerThreads, IdentificationWorkersAreBoundedByMaxThreads) {
+  const uint16_t port = testing_support::freeLoopbackPort();
+  std::vector<std::pair<std::string, int>> rings;
+  for (int n = 1; n <= 10; ++n) rings.emplace_back("127.0.3." + std::to_string(n), 20);
+  sim::FleetSpec fleet = testing_support::ringsOnOnePort(rings, port, 0.2);
+  for (auto& interface : fleet.interfaces) interface.latency_ms = 10;
+  sim::Simulator simulator(fleet);
+  simulator.start();
+  testing_support::MemoryConfig config(Json{{"ipapi_port", port}, {"scan_timeout", 0.03}, {"max_threads", 2}});
+  DeviceManager manager(&config);
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto peak = std::make_shared<std::atomic<int>>(0);
+  manager.setThreadLauncher([running, peak](std::function<void()> work) {
+    return std::thread([running, peak, work = std::move(work)] {
+      const int now = ++*running;
+      for (int seen = *peak; now > seen && !peak->compare_exchange_weak(seen, now);) {
+      }
+      work();
+      --*running;
+    });
+  });
+  TargetMap targets;
+  for (const auto& ring : rings) targets[ring.first] = testing_support::ipapiOnly();
+  manager.startLoadInterfaces(targets);
+  manager.progress()->waitForInit();
+  while (manager.progress()->isRunning()) std::this_thread::sleep_for(5ms);
+  manager.progress()->closeThreads();
+
+  EXPECT_TRUE(manager.progress()->isDone());
+  std::set<std::string> uids;
+  for (const auto& device : manager.devices()) uids.insert(*device->getUid());
+  EXPECT_EQ(uids.size(), 200u);
+  EXPECT_EQ(manager.devices().size(), 200u);
+  // The loader, two scan workers, two identification workers, and one that has left its
+  // last ring but not yet returned; without the bound each of the ten rings had its own.
+  EXPECT_LE(peak->load(), 6);
+  EXPECT_GE(peak->load(), 3);
+}

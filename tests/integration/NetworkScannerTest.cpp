@@ -88,3 +88,54 @@ TEST(NetworkScanner, DestroyingTheScannerAbortsOnlyARunningScan) {
   }
   EXPECT_TRUE(running->isAborted()) << "255 probes cannot be over yet";
 }
+
+// The subnets of a targets map, scanned in order: the command line stops at a subnet
+// the scanner refuses and keeps a silent one as a target; the window passes over the
+// refused one and drops the silent ones. An aborted scan leaves the targets as they were.
+TEST(ExpandSubnets, EachFrontKeepsItsWay) {
+  const uint16_t port = testing_support::freeLoopbackPort();
+  sim::FleetSpec fleet;
+  auto setup = testing_support::ringSpec(1, "127.0.3.5");
+  setup.ipapi_port = port;
+  setup.ipapi_key = "0000000000000000";  // the factory key, which the scan tries
+  fleet.interfaces.push_back(setup);
+  sim::Simulator simulator(fleet);
+  simulator.start();
+  testing_support::MemoryConfig config(Json{{"ipapi_port", port}, {"ipapi_timeout", 0.5}, {"webapi_timeout", 0.5}});
+  ConnectionParams params;
+  params.dontUse = {Protocol::WEBAPI};
+  const TargetMap given{{"127.0.3.*", params}, {"127.0.6.*", params}, {"10.1.*.*", params}, {"127.0.7.*", params}};
+  auto keys = [](const TargetMap& targets) {
+    std::vector<std::string> list;
+    for (const auto& [key, entry] : targets) list.push_back(key);
+    return list;
+  };
+  auto finish = [](const std::string&, NetworkScanner& scanner) {
+    scanner.progress()->waitForInit();
+    while (scanner.progress()->isRunning()) std::this_thread::sleep_for(10ms);
+    scanner.progress()->closeThreads();
+    return scanner.progress()->isDone();
+  };
+  struct Case {
+    const char* front;
+    bool stop;
+    bool drop;
+    std::vector<std::string> expected;
+  };
+  for (const auto& c : std::vector<Case>{{"command line", true, false, {"127.0.6.*", "10.1.*.*", "127.0.7.*", "127.0.3.5"}},
+                                         {"window", false, true, {"127.0.3.5"}}}) {
+    TargetMap targets = given;
+    SubnetExpansion how{c.stop, c.drop, finish};
+    EXPECT_TRUE(expandSubnets(&config, targets, how)) << c.front;
+    EXPECT_EQ(keys(targets), c.expected) << c.front;
+    EXPECT_EQ(targets.at("127.0.3.5").dontUse, params.dontUse) << c.front;
+  }
+  TargetMap targets = given;
+  SubnetExpansion aborting{false, true, [](const std::string&, NetworkScanner& scanner) {
+                             scanner.abortScan();
+                             scanner.progress()->closeThreads();
+                             return false;
+                           }};
+  EXPECT_FALSE(expandSubnets(&config, targets, aborting));
+  EXPECT_EQ(keys(targets), keys(given));
+}

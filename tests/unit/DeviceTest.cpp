@@ -100,3 +100,41 @@ TEST(DeviceCache, FreshnessAndClearing) {
   device.clearAllCache();
   EXPECT_TRUE(device.cache().empty());
 }
+
+// A group kept as the bytes IPAPI read serves its values one at a time, and stays right
+// when a value of it is cleared or replaced.
+TEST(DeviceCache, GroupBytesServeValuesOnDemand) {
+  testing_support::MemoryConfig config;
+  auto communicator = std::make_shared<Communicator>(&config, "127.0.0.1", std::nullopt, std::vector<Protocol>{});
+  Kelvo device(&config, "127.0.0.1", 1, std::nullopt, communicator);
+  device.storeGroup("identification", RegisterValues{{"idfwvs", Value(264)}, {"idaddr", Value(1)}});
+  const auto& members = groupMembers("settings");
+  const uint32_t start = members.front()->RegisterStart;
+  GroupBlock block{start, std::string(400, '\0'), std::string(400, '\0')};
+  block.layer0.replace(registerLookup("stdvnm")->RegisterStart - start, 6, "Rack 1");
+  block.layer0.replace(registerLookup("stdvlc")->RegisterStart - start, 4, "Hall");
+  block.layer1->replace(registerLookup("stomct")->RegisterStart - start, 1, "\x05");
+  device.storeGroup("settings", block);
+
+  EXPECT_EQ(device.readValue("stdvnm"), Value("Rack 1"));
+  EXPECT_EQ(device.cachedValue("settings", "stdvlc"), Value("Hall"));
+  EXPECT_EQ(device.cachedValue("settings", "idfwvs"), std::nullopt) << "not a member";
+  const auto ratios = device.readValue("stomct");
+  ASSERT_TRUE(ratios && ratios->isList());
+  EXPECT_EQ(ratios->list().size(), 54u);
+  EXPECT_EQ(ratios->list()[27], Value(5));
+  EXPECT_EQ(device.cache().at("settings").values, decodeGroup("settings", block));
+
+  device.clearFromCache("stdvnm");
+  EXPECT_EQ(device.readValue("stdvnm"), std::nullopt) << "cleared, and nothing to ask";
+  EXPECT_EQ(device.readValue("stdvlc"), Value("Hall"));
+  device.storeValue("settings", "stdvlc", Value("Room 2"));
+  EXPECT_EQ(device.readValue("stdvlc"), Value("Room 2"));
+  EXPECT_EQ(device.readValue("stomct")->list()[27], Value(5));
+
+  // A device made from the cache of another (a re-identified unit) gets the same values.
+  Kelvo copy(&config, "127.0.0.1", 1, std::nullopt, communicator);
+  device.storeGroup("settings", block);
+  copy.load(std::nullopt, std::nullopt, device.cache());
+  EXPECT_EQ(copy.readValue("stdvnm"), Value("Rack 1"));
+}

@@ -79,6 +79,60 @@ TEST(RegisterCodec, ComposeSplitsLayers) {
   EXPECT_EQ(composeRegister(reg("stomcm"), Value(outlets)), std::nullopt);
 }
 
+namespace {
+
+// The settings group's bytes as a unit sends them: stdvnm and the 54 outlet currents
+// (27 per layer) in place, everything else zero; each layer cut to its first `length` bytes.
+GroupBlock settingsBlock(size_t length) {
+  const auto& members = groupMembers("settings");
+  const uint32_t start = members.front()->RegisterStart;
+  const uint32_t end = members.back()->RegisterStart + members.back()->RegisterLength * members.back()->Repeats;
+  GroupBlock block{start, std::string(end - start, '\0'), std::string(end - start, '\0')};
+  block.layer0.replace(reg("stdvnm").RegisterStart - start, 7, "Rack 12");
+  Value::List currents;
+  for (int n = 0; n < 54; ++n) currents.push_back(Value(n / 2.0));
+  auto layers = composeRegister(reg("stomcm"), Value(currents));
+  block.layer0.replace(reg("stomcm").RegisterStart - start, 54, (*layers)[0]);
+  block.layer1->replace(reg("stomcm").RegisterStart - start, 54, (*layers)[1]);
+  block.layer0.resize(std::min(length, block.layer0.size()));
+  block.layer1->resize(std::min(length, block.layer1->size()));
+  return block;
+}
+
+}  // namespace
+
+// A register decoded alone from a group's bytes is what the whole group's decoding gives,
+// also when the reply ends early.
+TEST(RegisterCodec, GroupBlockDecodesOneMemberAtATime) {
+  const GroupBlock full = settingsBlock(100000);
+  EXPECT_EQ(decodeMember(reg("stdvnm"), full), Value("Rack 12"));
+  const Value currents = decodeMember(reg("stomcm"), full);
+  ASSERT_TRUE(currents.isList());
+  ASSERT_EQ(currents.list().size(), 54u) << "layer 0, then layer 1";
+  EXPECT_EQ(currents.list()[1], Value(0.5));
+  EXPECT_EQ(currents.list()[53], Value(26.5));
+  EXPECT_EQ(decodeMember(reg("stdvlc"), full), Value(""));
+
+  GroupBlock noExtension = full;
+  noExtension.layer1.reset();
+  EXPECT_EQ(decodeMember(reg("stomcm"), noExtension).list().size(), 27u);
+
+  for (size_t length : {size_t{0}, size_t{10}, size_t{100}, size_t{100000}}) {
+    const GroupBlock block = settingsBlock(length);
+    const RegisterValues all = decodeGroup("settings", block);
+    EXPECT_EQ(all.size(), groupMembers("settings").size());
+    for (const Register* member : groupMembers("settings")) {
+      EXPECT_EQ(groupMember("settings", member->Mnemonic), member);
+      EXPECT_EQ(decodeMember(*member, block), all.at(member->Mnemonic)) << member->Mnemonic << " at " << length;
+    }
+  }
+  const GroupBlock cut = settingsBlock(10);
+  EXPECT_EQ(decodeMember(reg("stdvlc"), cut), Value()) << "beyond the reply";
+  EXPECT_EQ(decodeMember(reg("stdvnm"), cut), Value("Rack 12")) << "cut inside the text";
+  EXPECT_EQ(groupMember("settings", "idfwvs"), nullptr) << "another group's register";
+  EXPECT_EQ(groupMember("settings", "nosuch"), nullptr);
+}
+
 TEST(Envelope, RoundTripAndRefusals) {
   const std::string key = "1234567890123456";
   const std::string frame = bytes({2, 1, 1, 0, 1, 0, 0x66, 0, 2, 0, 0xca, 0xce, 3});
