@@ -185,30 +185,59 @@ void NetworkScanner::probeWebapi(const std::string& address) {
   }
 }
 
-bool expandSubnets(const ConfigProvider* provider, TargetMap& targets, const SubnetExpansion& how) {
-  std::vector<std::pair<std::string, ConnectionParams>> subnets;
-  for (const auto& [key, params] : targets) {
-    if (key.find('*') != std::string::npos) subnets.emplace_back(key, params);
+SubnetExpansion::SubnetExpansion(const ConfigProvider* provider, TargetMap targets, SubnetRules rules)
+    : provider_(provider), targets_(std::move(targets)), rules_(rules) {
+  for (const auto& [key, params] : targets_) {
+    if (key.find('*') != std::string::npos) subnets_.emplace_back(key, params);
   }
-  std::vector<std::string> found;
-  for (const auto& [key, params] : subnets) {
-    NetworkScanner scanner(provider, key, params.webapi_port, params.webapi_user, params.dontUse);
-    if (!scanner.inputAccepted()) {
-      if (how.stopAtRefusedSubnet) break;
+}
+
+std::shared_ptr<NetworkScanner> SubnetExpansion::startNext() {
+  for (; next_ < subnets_.size(); ++next_) {
+    const auto& [key, params] = subnets_[next_];
+    auto scanner = std::make_shared<NetworkScanner>(provider_, key, params.webapi_port, params.webapi_user,
+                                                    params.dontUse);
+    if (!scanner->inputAccepted()) {
+      if (rules_.stopAtRefusedSubnet) {
+        next_ = subnets_.size();
+        return nullptr;
+      }
       continue;
     }
-    scanner.startScan();
-    if (how.wait && !how.wait(key, scanner)) return false;
-    const auto addresses = scanner.getResult().value_or(std::vector<std::string>{});
-    std::string list = "[";
-    for (const auto& address : addresses) list += (list.size() > 1 ? ", '" : "'") + address + "'";
-    spdlog::info("{} -> {}]", key, list);
-    found.insert(found.end(), addresses.begin(), addresses.end());
+    subnet_ = key;
+    ++next_;
+    scanner->startScan();
+    return scanner;
   }
-  Helper::subnetsToIPs(targets, found);
-  if (how.dropSilentSubnets) {
-    for (const auto& [key, params] : subnets) targets.erase(key);
+  return nullptr;
+}
+
+void SubnetExpansion::takeResult(const NetworkScanner& scanner) {
+  const auto addresses = scanner.getResult().value_or(std::vector<std::string>{});
+  std::string list = "[";
+  for (const auto& address : addresses) list += (list.size() > 1 ? ", '" : "'") + address + "'";
+  spdlog::info("{} -> {}]", subnet_, list);
+  found_.insert(found_.end(), addresses.begin(), addresses.end());
+}
+
+TargetMap SubnetExpansion::finish() {
+  if (subnets_.empty()) return targets_;
+  TargetMap targets = targets_;
+  Helper::subnetsToIPs(targets, found_);
+  if (rules_.dropSilentSubnets) {
+    for (const auto& [key, params] : subnets_) targets.erase(key);
   }
+  return targets;
+}
+
+bool expandSubnets(const ConfigProvider* provider, TargetMap& targets, const SubnetRules& rules,
+                   const std::function<bool(const std::string& subnet, NetworkScanner& scanner)>& wait) {
+  SubnetExpansion expansion(provider, targets, rules);
+  while (auto scanner = expansion.startNext()) {
+    if (wait && !wait(expansion.subnet(), *scanner)) return false;
+    expansion.takeResult(*scanner);
+  }
+  targets = expansion.finish();
   return true;
 }
 

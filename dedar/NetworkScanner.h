@@ -63,20 +63,44 @@ class NetworkScanner {
 };
 
 // How the subnet targets ("10.1.2.*") of a targets map are scanned.
-struct SubnetExpansion {
+struct SubnetRules {
   // A subnet the scanner refuses ends the scanning (the command line), or is passed over
   // (the window).
   bool stopAtRefusedSubnet = false;
   // A subnet where nothing answered is left out (the window), or stays a target, whose
   // identification then fails (the command line).
   bool dropSilentSubnets = false;
-  // Runs while a subnet's scan goes on; false when it was aborted or failed.
-  std::function<bool(const std::string& subnet, NetworkScanner& scanner)> wait;
 };
 
 // Scans the subnet targets in order, each with its entry's WEBAPI port and user, and puts
-// the addresses that answered in their place (with the subnet's parameters). False, with
-// the targets as they were, when a scan was aborted or failed.
-bool expandSubnets(const ConfigProvider* provider, TargetMap& targets, const SubnetExpansion& how);
+// the addresses that answered in their place (with the subnet's parameters). The caller
+// waits for each scan its own way: the command line blocks, the window watches.
+class SubnetExpansion {
+ public:
+  SubnetExpansion(const ConfigProvider* provider, TargetMap targets, SubnetRules rules);
+  // The next subnet's scan, started; nullptr once every subnet is done.
+  std::shared_ptr<NetworkScanner> startNext();
+  // The subnet of the scan startNext gave last.
+  const std::string& subnet() const { return subnet_; }
+  // Takes the addresses of the scan startNext gave last, once it is done.
+  void takeResult(const NetworkScanner& scanner);
+  // The targets with the subnets replaced by the addresses that answered.
+  TargetMap finish();
+  bool hasSubnets() const { return !subnets_.empty(); }
+
+ private:
+  const ConfigProvider* provider_;
+  TargetMap targets_;
+  SubnetRules rules_;
+  std::vector<std::pair<std::string, ConnectionParams>> subnets_;
+  size_t next_ = 0;
+  std::string subnet_;
+  std::vector<std::string> found_;
+};
+
+// Expands the subnet targets in place, waiting for each scan with wait (false: aborted or
+// failed). False, with the targets as they were, when a scan was aborted or failed.
+bool expandSubnets(const ConfigProvider* provider, TargetMap& targets, const SubnetRules& rules,
+                   const std::function<bool(const std::string& subnet, NetworkScanner& scanner)>& wait);
 
 }  // namespace dedar

@@ -3,15 +3,24 @@
 namespace tkmt {
 
 namespace {
+std::atomic<int> g_intervalMs{500};
 // How often the watcher looks whether its task has ended, between the status polls: a
 // phase ends with its task, not at the next poll.
 constexpr int kEndCheckMs = 10;
 }
 
+QString percentText(const QString& prefix, int percentage) { return prefix + QString::number(percentage) + "%"; }
+
+int TaskWatcher::intervalMs() { return g_intervalMs; }
+void TaskWatcher::setIntervalMs(int ms) { g_intervalMs = ms; }
+
 TaskWatcher::TaskWatcher(std::shared_ptr<dedar::ProgressManager> progress, QObject* parent)
     : QObject(parent), progress_(std::move(progress)) {
   connect(&statusTimer_, &QTimer::timeout, this, [this] {
-    if (const auto current = progress_->getStatus()) emit status(*current);
+    if (const auto current = progress_->getStatus()) {
+      reported_ = true;
+      emit status(*current);
+    }
   });
   connect(&endTimer_, &QTimer::timeout, this, &TaskWatcher::check);
 }
@@ -23,8 +32,11 @@ TaskWatcher::~TaskWatcher() {
 }
 
 void TaskWatcher::start() {
-  if (const auto current = progress_->getStatus()) emit status(*current);
-  statusTimer_.start(TaskPoller::intervalMs());
+  if (const auto current = progress_->getStatus()) {
+    reported_ = true;
+    emit status(*current);
+  }
+  statusTimer_.start(intervalMs());
   endTimer_.start(kEndCheckMs);
 }
 
@@ -32,7 +44,7 @@ void TaskWatcher::check() {
   if (joining_) {
     if (!joined_) return;
     endTimer_.stop();
-    joiner_.join();
+    if (joiner_.joinable()) joiner_.join();
     finished_ = true;
     TaskOutcome outcome = TaskOutcome::Failed;
     if (progress_->isAborted()) {
@@ -44,9 +56,23 @@ void TaskWatcher::check() {
     return;
   }
   // A task that has not set its state yet has not started.
-  if (!progress_->getState() || progress_->isRunning()) return;
+  if (!progress_->getState()) return;
+  if (progress_->isRunning()) {
+    // The first status as soon as the task is initialised, not one interval later.
+    if (reported_) return;
+    if (const auto current = progress_->getStatus()) {
+      reported_ = true;
+      emit status(*current);
+    }
+    return;
+  }
   statusTimer_.stop();
   if (const auto current = progress_->getStatus()) emit status(*current);
+  if (leaveThreads_) {
+    joining_ = true;
+    joined_ = true;
+    return;
+  }
   startJoin();
 }
 

@@ -4,6 +4,7 @@
 // threads are joined off the window thread and finished() is emitted, once. The caller
 // carries on in the slot connected to finished(); nothing waits inside a handler.
 #include <QObject>
+#include <QString>
 #include <QTimer>
 
 #include <atomic>
@@ -12,10 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "app/common/TaskPoller.h"
 #include "dedar/ProgressManager.h"
 
 namespace tkmt {
+
+enum class TaskOutcome { Done, Aborted, Failed };
+
+// "<prefix><percentage>%", the progress text every task shows.
+QString percentText(const QString& prefix, int percentage);
 
 class TaskWatcher : public QObject {
   Q_OBJECT
@@ -25,8 +30,19 @@ class TaskWatcher : public QObject {
   explicit TaskWatcher(std::shared_ptr<dedar::ProgressManager> progress, QObject* parent = nullptr);
   ~TaskWatcher() override;
 
-  // Starts polling; the first status is reported at once.
+  // The interval between status polls: half a second; tests shorten it.
+  static int intervalMs();
+  static void setIntervalMs(int ms);
+
+  // Starts polling; the first status is reported as soon as the task has one.
   void start();
+  // Keeps the task's owner (a manager whose destructor joins its workers) until the
+  // watcher goes, after the join: it never ends on the window thread mid-task.
+  void keep(std::shared_ptr<void> owner) { owner_ = std::move(owner); }
+  // For a task whose workers hold everything they use and may sit out a connect
+  // time-out after an abort: finished() comes as soon as the task stops running, and
+  // its threads are joined by whoever holds the progress last.
+  void leaveThreads() { leaveThreads_ = true; }
   bool isFinished() const { return finished_; }
   const std::shared_ptr<dedar::ProgressManager>& progress() const { return progress_; }
 
@@ -40,12 +56,15 @@ class TaskWatcher : public QObject {
   void startJoin();
 
   std::shared_ptr<dedar::ProgressManager> progress_;
+  std::shared_ptr<void> owner_;
   QTimer statusTimer_;
   QTimer endTimer_;
   std::thread joiner_;
   std::atomic<bool> joined_{false};
   bool joining_ = false;
   bool finished_ = false;
+  bool reported_ = false;
+  bool leaveThreads_ = false;
 };
 
 // A task for work that is not a task of the library (an import, a plan): work runs on

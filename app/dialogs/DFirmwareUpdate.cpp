@@ -24,7 +24,6 @@
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
 #include "app/common/TKMTHelper.h"
-#include "app/common/TaskPoller.h"
 #include "app/common/WindowJournal.h"
 #include "dedar/Utf8.h"
 #include "dedar/journal/JournaledWrite.h"
@@ -472,6 +471,7 @@ void DFirmwareUpdate::refreshProgress() {
   if (!closeButton_ && !manager_->isProgressRunning()) turnIntoClose();
   // Journaled as soon as every update has ended, not only when the dialog closes.
   if (!manager_->isProgressRunning()) endJournal();
+  if (waitingToClose_ && manager_->threadsEnded()) finishClose();
 }
 
 void DFirmwareUpdate::turnIntoClose() {
@@ -511,13 +511,44 @@ void DFirmwareUpdate::closeDialog() {
     button->setText(MSG_WAITING);
     button->setAccessibleName(MSG_WAITING);
     button->setEnabled(false);
-    TaskPoller::waitUntil([this] { return manager_->threadsEnded(); });
-    refreshProgress();
+    // No longer modal: Qt drops a window manager's close of a window that a modal dialog
+    // blocks, and the operator's close of the main window must not be lost meanwhile.
+    // refreshProgress ends the dialog once the updates have ended.
+    if (isModal() || windowModality() != Qt::NonModal) {
+      hide();
+      setWindowModality(Qt::NonModal);
+      show();
+    }
+    return;
   }
+  finishClose();
+}
+
+void DFirmwareUpdate::finishClose() {
+  waitingToClose_ = false;
+  refreshProgress();
   endJournal();
   closing_ = true;
   refresh_.stop();
   done(devicesChanged_ ? QDialog::Accepted : QDialog::Rejected);
+}
+
+void DFirmwareUpdate::closeForWindow() {
+  if (!manager_) return cancel();
+  if (manager_->isProgressRunning()) {
+    aborted_ = true;
+    manager_->abortAll();
+    turnIntoClose();
+  }
+  closeDialog();
+}
+
+void DFirmwareUpdate::done(int result) {
+  QDialog::done(result);
+  if (!onEnded_) return;
+  const auto onEnded = std::move(onEnded_);
+  onEnded_ = {};
+  onEnded(result == QDialog::Accepted);
 }
 
 void DFirmwareUpdate::endJournal() {

@@ -26,8 +26,10 @@ namespace tkmt {
 
 class Settings;
 
-// Made for one use; the caller owns it, runs it with exec() and, when it ends accepted
-// (an update was started), renews the connections and loads the devices again.
+// Made for one use; the caller owns it and opens it (open(), or exec()) and, when it ends
+// accepted (an update was started), renews the connections and loads the devices again.
+// Close ends the dialog's modality at once; while updates that sent their last block
+// still run, the dialog stays on screen, not modal, and ends when they have.
 class DFirmwareUpdate : public QDialog {
  public:
   static inline const QString DEFAULT_FW_DIR_KEY = "default_fw_dir";
@@ -66,6 +68,11 @@ class DFirmwareUpdate : public QDialog {
   void checkBoxStateChanged();
   void startFirmwareUpdate();
   void cancel();
+  // The main window closes: aborts what runs and closes as soon as the updates have ended.
+  void closeForWindow();
+  // Called once, when the dialog has ended and its updates too; true when accepted.
+  void setOnEnded(std::function<void(bool accepted)> onEnded) { onEnded_ = std::move(onEnded); }
+  void done(int result) override;
   void helpPopup();
 
  protected:
@@ -76,6 +83,7 @@ class DFirmwareUpdate : public QDialog {
   void refreshProgress();
   void turnIntoClose();
   void closeDialog();
+  void finishClose();
   void addOverviewRow(const QString& ip, const dedar::FirmwarePlanEntry& entry);
   void addSeparatorRow();
   QCheckBox* rowCheckBox(int row) const;
@@ -114,6 +122,7 @@ class DFirmwareUpdate : public QDialog {
   QTableWidget* table_;
   FileChooser chooseFile_;
   ManagerFactory makeManager_;
+  std::function<void(bool)> onEnded_;
 };
 
 }  // namespace tkmt

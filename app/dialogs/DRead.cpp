@@ -9,7 +9,6 @@
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
 #include "app/common/TKMTHelper.h"
-#include "app/common/TaskPoller.h"
 #include "dedar/managers/MultiReadWrite.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"
@@ -58,52 +57,67 @@ DRead::DRead(std::vector<dedar::DevicePtr> devices, Settings& settings, dedar::D
 }
 
 void DRead::apply() {
+  if (running_) return;
   savePresetWarning();
   const std::optional<QString> path = choosePath_(this);
   readButton()->setEnabled(false);
   clearSearch();
-  const std::optional<QString> message = readToFile(path);
-  if (!message) return;
-  TKMTHelper::popup(this, *message);
-  QDialog::accept();
+  if (const std::optional<QString> message = startRead(path)) {
+    TKMTHelper::popup(this, *message);
+    QDialog::accept();
+  }
 }
 
-std::optional<QString> DRead::readToFile(const std::optional<QString>& path) {
+std::optional<QString> DRead::startRead(const std::optional<QString>& path) {
   if (!path || path->isEmpty()) return QString("Please enter a valid path.");
   std::vector<std::string> mnemonics = getSelectedMnemonics();
   readUserAndPasswordTogether(mnemonics);
   if (mnemonics.empty()) return QString("No registers selected.");
 
-  dedar::MultiReadWrite reader(&settings(), devices_);
-  reader.startReadAll(mnemonics);
-  running_ = reader.progress();
+  auto reader = std::make_shared<dedar::MultiReadWrite>(&settings(), devices_);
+  reader->startReadAll(mnemonics);
+  running_ = reader->progress();
   auto* bar = form().p_progress;
   bar->setValue(0);
   bar->show();
-  const auto outcome =
-      TaskPoller::poll(*running_, [bar](const dedar::ProgressStatus& status) { bar->setValue(status.percentage); });
-  bar->setValue(100);
-  running_->closeThreads();
+  auto* watcher = new TaskWatcher(running_, this);
+  watcher->keep(reader);
+  connect(watcher, &TaskWatcher::status, bar, [bar](const dedar::ProgressStatus& status) { bar->setValue(status.percentage); });
+  connect(watcher, &TaskWatcher::finished, this, [this, watcher, reader, file = *path](TaskOutcome outcome) {
+    watcher->deleteLater();
+    readEnded(outcome, *reader, file);
+  });
+  watcher->start();
+  return std::nullopt;
+}
+
+void DRead::readEnded(TaskOutcome outcome, const dedar::MultiReadWrite& reader, const QString& path) {
+  form().p_progress->setValue(100);
   running_.reset();
+  if (cancelled_) return QDialog::reject();
   if (outcome != TaskOutcome::Done) {
+    // A failed or aborted read keeps the dialog open.
     spdlog::error("MultiReadWrite aborted or an error occured");
-    return std::nullopt;
+    return;
   }
   dedar::MultiResult result = reader.result();
   dedar::makeOrdered(result);
   spdlog::info("Writing {} to XLSX...", loggableResult(result));
-  if (!dedar::XLSXFile(deviceManager_).exportFile(path->toStdString(), result)) {
+  if (!dedar::XLSXFile(deviceManager_).exportFile(path.toStdString(), result)) {
     TKMTHelper::popup(this, MSG_WRITE_FAILED);
     QDialog::accept();
-    return std::nullopt;
+    return;
   }
-  return QString("Done writing to XLSX file.");
+  TKMTHelper::popup(this, "Done writing to XLSX file.");
+  QDialog::accept();
 }
 
 void DRead::cancel() {
   savePresetWarning();
-  if (running_) running_->abort();
-  QDialog::reject();
+  if (!running_) return QDialog::reject();
+  // The dialog goes once the read has stopped and its threads are joined.
+  cancelled_ = true;
+  running_->abort();
 }
 
 }  // namespace tkmt

@@ -8,11 +8,14 @@
 
 #include "app/dialogs/DSelectRegisters.h"
 #include "dedar/DeviceManager.h"
+#include "app/common/TaskWatcher.h"
 #include "dedar/ProgressManager.h"
+#include "dedar/managers/MultiReadWrite.h"
 
 namespace tkmt {
 
-// Made for one use; the caller owns it, runs it with exec() and ignores its result.
+// Made for one use; the caller owns it, runs it with exec() and ignores its result. The
+// read runs while the dialog stays open; a TaskWatcher reports its end.
 class DRead : public DSelectRegisters {
  public:
   using PathChooser = std::function<std::optional<QString>(QWidget* parent)>;
@@ -25,14 +28,19 @@ class DRead : public DSelectRegisters {
 
   // How the save location is asked; the application's save box unless a test replaces it.
   void setPathChooser(PathChooser chooser) { choosePath_ = std::move(chooser); }
+  // A read has started and not yet ended.
+  bool isReading() const { return running_ != nullptr; }
 
  private:
-  // The message shown when the dialog closes; none when a failed or aborted read keeps it open.
-  std::optional<QString> readToFile(const std::optional<QString>& path);
+  // Starts the read; a message when there is nothing to read.
+  std::optional<QString> startRead(const std::optional<QString>& path);
+  // The read has ended and its threads are joined: the export, then the dialog closes.
+  void readEnded(TaskOutcome outcome, const dedar::MultiReadWrite& reader, const QString& path);
 
   std::vector<dedar::DevicePtr> devices_;
   dedar::DeviceManager& deviceManager_;
   std::shared_ptr<dedar::ProgressManager> running_;
+  bool cancelled_ = false;
   PathChooser choosePath_;
 };
 

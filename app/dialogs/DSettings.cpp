@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSlider>
@@ -30,7 +31,6 @@
 #include "app/common/AppPaths.h"
 #include "app/common/FormLoader.h"
 #include "app/common/TKMTHelper.h"
-#include "app/common/TaskPoller.h"
 #include "dedar/journal/JournaledWrite.h"
 #include "dedar/DEDAR.h"
 #include "dedar/DeviceManager.h"
@@ -106,14 +106,21 @@ QString chooseFolder(QWidget* parent, const QString& title) {
 
 }  // namespace
 
-bool runProgramAndWait(const QString& program, const QStringList& arguments) {
-  QProcess process;
-  process.start(program, arguments);
-  if (!process.waitForStarted()) return false;
-  // Events keep flowing meanwhile: a file browser that stays in the foreground until
-  // closed must not freeze the window.
-  TaskPoller::waitUntil([&process] { return process.state() == QProcess::NotRunning; });
-  return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+void runProgram(const QString& program, const QStringList& arguments, std::function<void(bool)> ended) {
+  // Not waited for in place: a file browser that stays in the foreground until closed
+  // must not hold the window.
+  auto* process = new QProcess;
+  auto report = std::make_shared<std::function<void(bool)>>(std::move(ended));
+  QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process, [process, report](int code, QProcess::ExitStatus status) {
+    process->deleteLater();
+    if (*report) (*report)(status == QProcess::NormalExit && code == 0);
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, report](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    process->deleteLater();
+    if (*report) (*report)(false);
+  });
+  process->start(program, arguments);
 }
 
 DSettings::DSettings(Settings& settings, dedar::DeviceManager* deviceManager, QWidget* parent)
@@ -270,13 +277,19 @@ void DSettings::delete_config() {
 void DSettings::open_user_directory() {
   const QString directory = appDirPath();
 #if defined(Q_OS_WIN)
-  const bool opened = QDesktopServices::openUrl(QUrl::fromLocalFile(directory));
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(directory)))
+    TKMTHelper::popup(this, "User data directory could not be opened");
 #elif defined(Q_OS_MACOS)
-  const bool opened = runProgram_("open", {directory});
+  runProgram_("open", {directory}, openedOrSay("User data directory could not be opened"));
 #else
-  const bool opened = runProgram_("xdg-open", {directory});
+  runProgram_("xdg-open", {directory}, openedOrSay("User data directory could not be opened"));
 #endif
-  if (!opened) TKMTHelper::popup(this, "User data directory could not be opened");
+}
+
+std::function<void(bool)> DSettings::openedOrSay(const QString& message) {
+  return [dialog = QPointer<DSettings>(this), message](bool opened) {
+    if (!opened && dialog) TKMTHelper::popup(dialog, message);
+  };
 }
 
 void DSettings::open_journal_directory() {
@@ -289,13 +302,13 @@ void DSettings::open_journal_directory() {
     return;
   }
 #if defined(Q_OS_WIN)
-  const bool opened = QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(directory)));
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(directory))))
+    TKMTHelper::popup(this, "Journal folder could not be opened");
 #elif defined(Q_OS_MACOS)
-  const bool opened = runProgram_("open", {QString::fromStdString(directory)});
+  runProgram_("open", {QString::fromStdString(directory)}, openedOrSay("Journal folder could not be opened"));
 #else
-  const bool opened = runProgram_("xdg-open", {QString::fromStdString(directory)});
+  runProgram_("xdg-open", {QString::fromStdString(directory)}, openedOrSay("Journal folder could not be opened"));
 #endif
-  if (!opened) TKMTHelper::popup(this, "Journal folder could not be opened");
 }
 
 void DSettings::export_settings() {

@@ -23,14 +23,15 @@ namespace tkmt {
 
 class Settings;
 
-// Starts a program without a shell and waits until it has ended. False when it could
-// not be started or did not end successfully.
-bool runProgramAndWait(const QString& program, const QStringList& arguments);
+// Starts a program without a shell; ended is called once it has ended (with events
+// flowing meanwhile), false when it could not be started or did not end successfully.
+void runProgram(const QString& program, const QStringList& arguments, std::function<void(bool succeeded)> ended);
 
 // Made for one use; the caller owns it (usually on the stack) and runs it with exec().
 class DSettings : public QDialog {
  public:
-  using ProgramRunner = std::function<bool(const QString& program, const QStringList& arguments)>;
+  using ProgramRunner =
+      std::function<void(const QString& program, const QStringList& arguments, std::function<void(bool)> ended)>;
   using ExitRequest = std::function<void()>;
 
   static const QString MSG_EXPORT;
@@ -49,7 +50,7 @@ class DSettings : public QDialog {
   void export_settings();
   void import_settings();
 
-  // How the file browser is started; runProgramAndWait unless a test replaces it.
+  // How the file browser is started; runProgram unless a test replaces it.
   void setProgramRunner(ProgramRunner runner) { runProgram_ = std::move(runner); }
   // How the application is ended after an import; quitting the event loop unless a test
   // replaces it.
@@ -60,6 +61,8 @@ class DSettings : public QDialog {
   void alignColumns();
   void setAcceptedRanges();
   QLineEdit* field(const QAbstractSpinBox* box) const;
+  // What a file browser's end does: the message when it did not open.
+  std::function<void(bool)> openedOrSay(const QString& message);
 
   Settings& settings_;
   dedar::DeviceManager* deviceManager_;
@@ -69,7 +72,7 @@ class DSettings : public QDialog {
   QCheckBox* writeLog_;
   QCheckBox* autoScaling_;
   QSlider* scaling_;
-  ProgramRunner runProgram_ = runProgramAndWait;
+  ProgramRunner runProgram_ = runProgram;
   ExitRequest requestExit_;
 };
 

@@ -57,7 +57,7 @@ GraphHandler::GraphHandler(QWidget* window, const MainForm& form, Settings& sett
       compactBox_(form.c_compact_mode),
       settings_(settings),
       hooks_(std::move(hooks)),
-      generator_(&settings) {
+      generator_(std::make_shared<GraphGenerator>(&settings)) {
   canvas_->installEventFilter(this);
   canvas_->setContextMenuPolicy(Qt::PreventContextMenu);
   canvas_->setAttribute(Qt::WA_OpaquePaintEvent);
@@ -74,26 +74,25 @@ GraphHandler::GraphHandler(QWidget* window, const MainForm& form, Settings& sett
 }
 
 GraphHandler::~GraphHandler() {
-  // The worker uses the generator: stop it and wait.
-  const auto progress = generator_.progress();
+  // The worker holds its generator; it only has to notice the abort.
+  const auto progress = generator_->progress();
   if (progress->isRunning()) progress->abort();
-  progress->closeThreads();
 }
 
 void GraphHandler::abort() {
   if (!progress_) return;
   spdlog::info("Aborting GraphHandler");
+  // Not joined here (the window thread): the worker holds what it uses, and whoever
+  // watches the generation joins it.
   if (!progress_->isAborted() && !progress_->isError()) progress_->abort();
-  progress_->closeThreads();
 }
 
 void GraphHandler::startGenerateGraph(const Devices& devices) {
   // A generation still running is stopped rather than waited for: its result is stale.
-  const auto previous = generator_.progress();
+  const auto previous = generator_->progress();
   if (previous->isRunning()) previous->abort();
-  previous->closeThreads();
-  generator_.reset();
-  progress_ = generator_.progress();
+  generator_ = std::make_shared<GraphGenerator>(&settings_);
+  progress_ = generator_->progress();
   if (!graphCompactMode_) {
     graphCompactMode_ = autoCompactMode(devices.size());
     compactBox_->setChecked(*graphCompactMode_);
@@ -102,12 +101,12 @@ void GraphHandler::startGenerateGraph(const Devices& devices) {
   // start cannot be undone by the worker.
   progress_->setTarget(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d != nullptr; }));
   const bool compact = *graphCompactMode_;
-  progress_->startThread([this, devices, compact, registers = graphViewRegisters_] {
-    generator_.generateGraph(devices, compact, registers);
+  progress_->startThread([generator = generator_, devices, compact, registers = graphViewRegisters_] {
+    generator->generateGraph(devices, compact, registers);
   });
 }
 
-void GraphHandler::renderGraph() { renderGraph(generator_.result()); }
+void GraphHandler::renderGraph() { renderGraph(generator_->result()); }
 
 void GraphHandler::renderGraph(GraphResult graph) {
   QStringList rings;
@@ -388,7 +387,7 @@ void GraphHandler::reset(bool resetAll) {
   abort();
   progress_.reset();
   graphZoomFactor_ = 1;
-  generator_.reset();
+  generator_ = std::make_shared<GraphGenerator>(&settings_);
   lastx_ = 0;
   lasty_ = 0;
   if (resetAll) {

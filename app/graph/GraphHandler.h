@@ -105,7 +105,7 @@ class GraphHandler : public QObject {
   const std::vector<PaintDevice>& deviceObjects() const { return deviceObjects_; }
   dedar::DevicePtr lastClickedDevice() const { return lastClickedDevice_; }
   bool hasGraph() const { return graph_.has_value(); }
-  const GraphGenerator& generator() const { return generator_; }
+  const GraphGenerator& generator() const { return *generator_; }
 
   // The painting, on any painter over a canvas of that size (the canvas's paint event
   // and the benchmark).
@@ -152,7 +152,9 @@ class GraphHandler : public QObject {
   QCheckBox* compactBox_;
   Settings& settings_;
   WindowHooks hooks_;
-  GraphGenerator generator_;
+  // One per generation: an aborted one ends on its worker, which holds it, while the
+  // next one starts.
+  std::shared_ptr<GraphGenerator> generator_;
   std::vector<dedar::Register> graphViewRegisters_;
   std::optional<bool> graphCompactMode_;
   std::shared_ptr<dedar::ProgressManager> progress_;

@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
@@ -374,15 +373,15 @@ void PDUScanner::cancel() {
 void PDUScanner::run() {
   std::vector<ProbeTarget> answers;
   try {
-    QEventLoop loop;
-    ScanRun scan(this, targets_, credentials_, connections_, timeout_, ipapiPort_, [&loop] { loop.quit(); });
+    // The probes run in this thread's own event loop, which ends with the scan.
+    ScanRun scan(this, targets_, credentials_, connections_, timeout_, ipapiPort_, [this] { exit(0); });
     {
       std::lock_guard lock(contextMutex_);
       loopContext_ = &scan;
     }
     if (!cancelled_) {
       scan.start();
-      if (!scan.over()) loop.exec();
+      if (!scan.over()) exec();
     }
     {
       std::lock_guard lock(contextMutex_);

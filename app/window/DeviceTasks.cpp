@@ -8,7 +8,8 @@
 
 #include "app/settings/Settings.h"
 #include "app/table/TableHandler.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
+#include "app/common/TaskWatcher.h"
 #include "app/common/WindowJournal.h"
 #include "dedar/journal/JournaledWrite.h"
 #include "app/window/UserInterface.h"
@@ -27,6 +28,13 @@ void DeviceTasks::abort() {
   if (running_) running_->abort();
 }
 
+void DeviceTasks::forget() {
+  abort();
+  running_.reset();
+  if (restoreButton_) restoreButton_();
+  restoreButton_ = {};
+}
+
 std::vector<dedar::DevicePtr> DeviceTasks::inListOrder(std::vector<dedar::DevicePtr> devices) const {
   const auto known = window_.deviceManager().devices();
   const auto position = [&](const dedar::DevicePtr& device) {
@@ -39,7 +47,7 @@ std::vector<dedar::DevicePtr> DeviceTasks::inListOrder(std::vector<dedar::Device
 
 void DeviceTasks::doReboot(std::vector<dedar::DevicePtr> devices) {
   // One reboot at a time: a second one would drive the same communicators.
-  if (isRunning() || window_.isRebooting()) return;
+  if (isRunning() || window_.tasksBlocked()) return;
   const auto answer = QMessageBox::question(
       &window_, "Confirm", "Are you sure you want to reboot all selected devices.\nRebooting will not affect outlet switching.",
       QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
@@ -54,33 +62,36 @@ void DeviceTasks::doReboot(std::vector<dedar::DevicePtr> devices) {
   dedar::journalReboot(*journal, devices);
   journal->end("finished");
 
-  dedar::ResetManager resetManager(&window_.settings(), devices, *rebootClock_, echo_);
-  const int resets = window_.resets();
-  running_ = resetManager.progress();
-  window_.setRebooting(true);
-  resetManager.startReboot(true);
+  auto resetManager = std::make_shared<dedar::ResetManager>(&window_.settings(), devices, *rebootClock_, echo_);
+  running_ = resetManager->progress();
+  window_.setState(UserInterface::State::Rebooting);
+  resetManager->startReboot(true);
   auto* button = window_.form().b_list_reboot;
   const QString idleText = button->text();
+  restoreButton_ = [button, idleText] { button->setText(idleText); };
   button->setText("Rebooting...");
 
   // The progress reaches 100 % once every command is out; only then the wait for the
   // devices begins.
-  const auto outcome = TaskPoller::poll(*resetManager.progress(), [button](const dedar::ProgressStatus& status) {
-    button->setText(status.percentage >= 100 ? QString("Reconnecting...") : percentText("Rebooting... ", status.percentage));
-  });
-  spdlog::info(outcome == TaskOutcome::Done ? "ResetManager done" : "ResetManager aborted or an error occured");
-  button->setText(outcome == TaskOutcome::Done ? idleText : QString("Stopping..."));
-  TaskPoller::closeThreads(*resetManager.progress());
-  running_.reset();
-  button->setText(idleText);
-  // A Clear meanwhile forgot these devices and stopped the reboot: nothing to refill.
-  if (window_.resets() == resets && outcome == TaskOutcome::Done) {
-    window_.tableLoadGUI();
-    if (window_.resets() == resets)
-      window_.reportNotReached("The following devices did not answer after the reboot:",
-                                 inListOrder(resetManager.notAnswering()));
-  }
-  window_.setRebooting(false);
+  window_.watchTask(
+      resetManager->progress(),
+      [button](const dedar::ProgressStatus& status) {
+        button->setText(status.percentage >= 100 ? QString("Reconnecting...")
+                                                 : percentText("Rebooting... ", status.percentage));
+      },
+      [this, resetManager, button, idleText](TaskOutcome outcome) {
+        spdlog::info(outcome == TaskOutcome::Done ? "ResetManager done" : "ResetManager aborted or an error occured");
+        running_.reset();
+        restoreButton_ = {};
+        button->setText(idleText);
+        if (outcome != TaskOutcome::Done) return window_.setState(UserInterface::State::Idle);
+        const auto notAnswering = resetManager->notAnswering();
+        window_.tableLoadGUI([this, notAnswering](bool) {
+          window_.reportNotReached("The following devices did not answer after the reboot:", inListOrder(notAnswering));
+          window_.setState(UserInterface::State::Idle);
+        });
+      },
+      resetManager);
 }
 
 void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
@@ -93,32 +104,35 @@ void DeviceTasks::doLocate(std::vector<dedar::DevicePtr> devices, bool on) {
   auto* pressed = on ? window_.form().b_list_locate : window_.form().b_list_locate_reset;
   const QString busyText = on ? "Locating... " : "Resetting... ";
   const QString idleText = pressed->text();
+  restoreButton_ = [pressed, idleText] { pressed->setText(idleText); };
 
-  dedar::MultiReadWrite writer(&window_.settings(), devices);
-  running_ = writer.progress();
-  window_.setSelectionButtons(false);
-  writer.startWriteAll(scheme);
-  const auto outcome = TaskPoller::poll(*writer.progress(), [&](const dedar::ProgressStatus& status) {
-    pressed->setText(percentText(busyText, status.percentage));
-  });
-  pressed->setText(idleText);
-  spdlog::info(outcome == TaskOutcome::Done ? "Locating done" : "MultiReadWrite aborted or an error occured");
-  TaskPoller::closeThreads(*writer.progress());
-  running_.reset();
-  if (outcome == TaskOutcome::Done) {
-    const auto result = writer.result();
-    std::vector<dedar::DevicePtr> missed;
-    for (const auto& device : devices) {
-      const auto entry = result.find(device->getUid().value_or(""));
-      const bool written = entry != result.end() && entry->second.data.value("stblsu", false) == true;
-      if (!written) missed.push_back(device);
-    }
-    if (!missed.empty())
-      window_.reportNotReached(on ? "The locate signal could not be switched on at these devices:"
-                                  : "The locate signal could not be switched off at these devices:",
-                               missed);
-  }
-  window_.refreshSelection();
+  auto writer = std::make_shared<dedar::MultiReadWrite>(&window_.settings(), devices);
+  running_ = writer->progress();
+  window_.setState(UserInterface::State::Locating);
+  writer->startWriteAll(scheme);
+  window_.watchTask(
+      writer->progress(),
+      [pressed, busyText](const dedar::ProgressStatus& status) { pressed->setText(percentText(busyText, status.percentage)); },
+      [this, writer, devices, pressed, idleText, on](TaskOutcome outcome) {
+        pressed->setText(idleText);
+        spdlog::info(outcome == TaskOutcome::Done ? "Locating done" : "MultiReadWrite aborted or an error occured");
+        running_.reset();
+        restoreButton_ = {};
+        if (outcome != TaskOutcome::Done) return window_.setState(UserInterface::State::Idle);
+        const auto result = writer->result();
+        std::vector<dedar::DevicePtr> missed;
+        for (const auto& device : devices) {
+          const auto entry = result.find(device->getUid().value_or(""));
+          const bool written = entry != result.end() && entry->second.data.value("stblsu", false) == true;
+          if (!written) missed.push_back(device);
+        }
+        if (!missed.empty())
+          window_.reportNotReached(on ? "The locate signal could not be switched on at these devices:"
+                                      : "The locate signal could not be switched off at these devices:",
+                                   missed);
+        window_.setState(UserInterface::State::Idle);
+      },
+      writer);
 }
 
 }  // namespace tkmt

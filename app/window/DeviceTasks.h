@@ -1,8 +1,9 @@
 #pragma once
 // The main window's device tasks that act on a list of devices at once: reboot and
-// the locate signal. Each waits for its workers with the window's events flowing.
+// the locate signal. The window watches each; it carries on once the task has ended.
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,9 @@ class DeviceTasks : public QObject {
 
   // Stops a running reboot or locate (Abort, Clear, closing the window).
   void abort();
+  // Clear and close: the window no longer waits for the stopped task; its button reads
+  // as before, and the next reboot or locate may start.
+  void forget();
   // A reboot or locate is under way; another task on devices must wait for it.
   bool isRunning() const { return running_ != nullptr; }
 
@@ -39,6 +43,7 @@ class DeviceTasks : public QObject {
 
   UserInterface& window_;
   std::shared_ptr<dedar::ProgressManager> running_;  // of the reboot or locate under way
+  std::function<void()> restoreButton_;              // its button's text as before
   dedar::Clock* rebootClock_ = &dedar::Clock::system();
   std::shared_ptr<dedar::EchoCheck> echo_;
 };

@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -38,7 +39,8 @@
 #include "app/window/PackagedFirmware.h"
 #include "app/window/ReportHandler.h"
 #include "app/common/TKMTHelper.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
+#include "app/common/TaskWatcher.h"
 #include "dedar/Helper.h"
 #include "dedar/NetworkScanner.h"
 #include "dedar/TargetsFile.h"
@@ -69,21 +71,6 @@ QString devicesNotAnsweringText(const QString& intro, const std::vector<dedar::D
   if (devices.size() > kMaxNamedDevices) text += "\n... and " + QString::number(devices.size() - kMaxNamedDevices) + " more";
   return text;
 }
-
-class UserInterface::BusyScope {
- public:
-  explicit BusyScope(UserInterface& window) : window_(window) {
-    if (window_.busy_++ == 0) window_.setSelectionButtons(false);
-  }
-  ~BusyScope() {
-    if (--window_.busy_ == 0) window_.refreshSelection();
-  }
-  BusyScope(const BusyScope&) = delete;
-  BusyScope& operator=(const BusyScope&) = delete;
-
- private:
-  UserInterface& window_;
-};
 
 UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(parent), settings_(settings) {
   setObjectName("MainWindow");
@@ -127,12 +114,17 @@ QSize UserInterface::openingSize(const QSize& formSize, const QSize& available, 
 
 UserInterface::~UserInterface() {
   // Workers may still hold the device list: stop them, and end the handlers (which
-  // refer to the device manager) before the manager goes.
+  // refer to the device manager) before the manager goes. A closed window has waited
+  // for its tasks already; these joins only matter when it goes without a close.
   listAbort();
   graphAbort();
-  for (const auto& renewal : renewals_) renewal->closeThreads();
   tableHandler_->abort();
   deviceManager_->abort();
+  for (const auto& renewal : renewals_) {
+    if (const auto progress = renewal.lock()) progress->closeThreads();
+  }
+  delete firmwareDialog_;
+  for (TaskWatcher* watcher : findChildren<TaskWatcher*>(QString(), Qt::FindDirectChildrenOnly)) delete watcher;
   delete reportHandler_;
   delete deviceTasks_;
   deviceTasks_ = nullptr;
@@ -150,7 +142,13 @@ GraphHandler::WindowHooks UserInterface::graphHooks() {
   hooks.writeTo = [this](const GraphHandler::Devices& devices) { doWrite(devices); };
   hooks.FWUpdate = [this](const GraphHandler::Devices& devices) { doFWUpdate(devices); };
   hooks.restartCPU = [this](const GraphHandler::Devices& devices) { doReboot(devices); };
-  hooks.regenerate = [this] { graphLoadGUI(); };
+  hooks.regenerate = [this] {
+    if (state_ != State::Idle) {
+      TKMTHelper::popup(this, kWaitForLoad);
+      return;
+    }
+    graphLoadGUI();
+  };
   return hooks;
 }
 
@@ -238,11 +236,14 @@ void UserInterface::showIdleCounter() {
 }
 
 void UserInterface::reset() {
-  ++resets_;
+  // What the running task would still do, or what waits for it, concerns devices no
+  // longer known.
+  whenIdle_ = {};
+  abandonTask();
   listAbort();
   graphAbort();
   // A reboot or locate would go on with devices no longer known.
-  deviceTasks_->abort();
+  deviceTasks_->forget();
   deviceManager_->reset();
   tableHandler_->reset();
   graphHandler_->reset(true);
@@ -251,7 +252,7 @@ void UserInterface::reset() {
   showIdleCounter();
   listLoadProgress_.reset();
   graphLoadProgress_.reset();
-  isRebooting_ = false;
+  if (state_ != State::Closing) setState(State::Idle);
   form_.show(InterfacesPage::Start);
   form_.show(DeviceListPage::Start);
   form_.show(MainTab::Graph);
@@ -259,13 +260,25 @@ void UserInterface::reset() {
 }
 
 void UserInterface::closeEvent(QCloseEvent* event) {
-  reset();
+  if (state_ != State::Closing) {
+    reset();
+    setState(State::Closing);
+    if (firmwareDialog_) firmwareDialog_->closeForWindow();
+  }
+  // The aborted tasks end on their own threads with the window's events flowing; the
+  // window closes once the last has ended (abandonTask closes it again then). An update
+  // whose last block went out still runs to its end.
+  if (draining_ > 0 || firmwareDialog_) {
+    event->ignore();
+    return;
+  }
   QStringList windows;
   for (QWidget* window : QApplication::topLevelWidgets()) {
     if (window->isVisible()) windows << window->metaObject()->className();
   }
   spdlog::info("All clear, application should exit now. Last window to close (should be UserInterface): {}",
                windows.join(", ").toStdString());
+  closed_ = true;
   event->accept();
 }
 
@@ -279,21 +292,73 @@ void UserInterface::setSelectionButtons(bool state) {
   }
 }
 
-void UserInterface::setRebooting(bool rebooting) {
-  isRebooting_ = rebooting;
-  if (rebooting) {
-    setSelectionButtons(false);
-  } else {
+void UserInterface::setState(State state) {
+  state_ = state;
+  if (state == State::Idle) {
     refreshSelection();
+    if (whenIdle_) {
+      const auto next = std::move(whenIdle_);
+      whenIdle_ = {};
+      next();
+    }
+  } else {
+    setSelectionButtons(false);
   }
 }
 
-bool UserInterface::tasksBlocked() const {
-  return busy_ > 0 || isRebooting_ || (deviceTasks_ && deviceTasks_->isRunning());
+void UserInterface::watchTask(std::shared_ptr<dedar::ProgressManager> progress,
+                              std::function<void(const dedar::ProgressStatus&)> onStatus,
+                              std::function<void(TaskOutcome)> onEnd, std::shared_ptr<void> owner,
+                              bool leaveThreads) {
+  auto* watcher = new TaskWatcher(std::move(progress), this);
+  watcher->keep(std::move(owner));
+  if (leaveThreads) watcher->leaveThreads();
+  watcher_ = watcher;
+  if (onStatus) {
+    onStatus(dedar::ProgressStatus{"run", 0, 0, 0});
+    connect(watcher, &TaskWatcher::status, this, [onStatus](const dedar::ProgressStatus& status) { onStatus(status); });
+  }
+  connect(watcher, &TaskWatcher::finished, this, [this, watcher, onEnd](TaskOutcome outcome) {
+    watcher->deleteLater();
+    if (watcher_ == watcher) watcher_ = nullptr;
+    onEnd(outcome);
+  });
+  watcher->start();
 }
 
+void UserInterface::abandonTask() {
+  if (!watcher_) return;
+  TaskWatcher* watcher = watcher_;
+  watcher_ = nullptr;
+  watcher->disconnect(this);
+  ++draining_;
+  connect(watcher, &TaskWatcher::finished, this, [this, watcher] {
+    watcher->deleteLater();
+    --draining_;
+    closeWhenDrained();
+  });
+}
+
+void UserInterface::closeWhenDrained() {
+  if (state_ != State::Closing || closed_ || draining_ > 0 || firmwareDialog_) return;
+  QTimer::singleShot(0, this, [this] {
+    if (!closed_) close();
+  });
+}
+
+void UserInterface::endTask(const Then& then, bool completed) {
+  if (state_ == State::Closing) return;
+  if (then) {
+    then(completed);
+  } else {
+    setState(State::Idle);
+  }
+}
+
+bool UserInterface::tasksBlocked() const { return state_ != State::Idle; }
+
 bool UserInterface::refuseWhileBusy() {
-  if (busy_ > 0) {
+  if (isLoading()) {
     TKMTHelper::popup(this, kWaitForLoad);
   } else if (tasksBlocked()) {
     TKMTHelper::popup(this, "Please wait for the running task to finish and try again.");
@@ -341,7 +406,7 @@ void UserInterface::addDevice() { scanAndLoad(false); }
 
 void UserInterface::scanAndLoad(bool init) {
   // Loading is one task at a time: a second load would take over the first one's progress.
-  if (busy_ > 0 || isRunning(listLoadProgress_)) {
+  if (isLoading()) {
     TKMTHelper::popup(this, kWaitForLoad);
     return;
   }
@@ -359,14 +424,22 @@ void UserInterface::scanAndLoad(bool init) {
   } else {
     spdlog::info("NetworkScanner returned {} IP's: {}", addresses.size(), list);
   }
-  loadAppData("ips", found, init);
+  // A reboot or locate under way ends first: the load then finds the units as they are.
+  whenIdle([this, found, init] { loadAppData("ips", found, init); });
+}
+
+bool UserInterface::isLoading() const {
+  return state_ == State::Scanning || state_ == State::Loading || state_ == State::Refilling ||
+         state_ == State::Drawing || state_ == State::Renewing;
+}
+
+void UserInterface::whenIdle(std::function<void()> step) {
+  if (state_ == State::Idle) return step();
+  if (state_ == State::Rebooting || state_ == State::Locating) whenIdle_ = std::move(step);
 }
 
 void UserInterface::loadTargetsFile(const QString& path) {
-  if (isRunning(listLoadProgress_)) {
-    TKMTHelper::popup(this, "Please wait for table load to finish and try again.");
-    return;
-  }
+  if (refuseWhileBusy()) return;
   dedar::TargetMap targets;
   try {
     targets = dedar::Helper::organizeInterfaces(dedar::readTargetsFile(path.toStdString()));
@@ -379,38 +452,49 @@ void UserInterface::loadTargetsFile(const QString& path) {
                                 "\"Scan network\".");
     return;
   }
-  if (!scanSubnets(targets)) return;
-  if (targets.empty()) {
-    TKMTHelper::popup(this, "The targets file " + path + " names no device that answered. Use \"Scan network\".");
-    return;
-  }
-  loadAppData("ips", targets, true);
+  dedar::SubnetRules rules;
+  rules.dropSilentSubnets = true;
+  auto expansion = std::make_shared<dedar::SubnetExpansion>(&settings_, std::move(targets), rules);
+  setState(State::Scanning);
+  scanSubnets(expansion, [this, expansion, path](bool completed) {
+    if (!completed) return setState(State::Idle);
+    const dedar::TargetMap found = expansion->finish();
+    if (found.empty()) {
+      setState(State::Idle);
+      TKMTHelper::popup(this, "The targets file " + path + " names no device that answered. Use \"Scan network\".");
+      return;
+    }
+    loadAppData("ips", found, true);
+  });
 }
 
-bool UserInterface::scanSubnets(dedar::TargetMap& targets) {
-  if (std::none_of(targets.begin(), targets.end(), [](const auto& target) { return dedar::isSubnetTarget(target.first); }))
-    return true;
-  showGraphPage(InterfacesPage::Progress);
-  dedar::SubnetExpansion expansion;
-  expansion.dropSilentSubnets = true;
-  expansion.wait = [this](const std::string& key, dedar::NetworkScanner& scanner) {
-    // Both tabs' abort buttons stop it, and no other load starts meanwhile.
-    listLoadProgress_ = graphLoadProgress_ = scanner.progress();
-    const auto outcome = TaskPoller::poll(*scanner.progress(), [&](const dedar::ProgressStatus& status) {
-      showGraphProgress(percentText(QString::fromStdString("Scanning " + key + "... "), status.percentage),
-                        status.percentage);
-    });
-    scanner.progress()->closeThreads();
-    listLoadProgress_.reset();
-    graphLoadProgress_.reset();
-    return outcome == TaskOutcome::Done;
-  };
-  if (!dedar::expandSubnets(&settings_, targets, expansion)) {
-    reset();
-    return false;
+void UserInterface::scanSubnets(std::shared_ptr<dedar::SubnetExpansion> expansion, Then then) {
+  auto scanner = expansion->startNext();
+  if (!scanner) {
+    if (expansion->hasSubnets()) showGraphPage(InterfacesPage::Start);
+    return then(true);
   }
-  showGraphPage(InterfacesPage::Start);
-  return true;
+  showGraphPage(InterfacesPage::Progress);
+  // Both tabs' abort buttons stop it, and no other load starts meanwhile.
+  listLoadProgress_ = graphLoadProgress_ = scanner->progress();
+  const std::string subnet = expansion->subnet();
+  watchTask(
+      scanner->progress(),
+      [this, subnet](const dedar::ProgressStatus& status) {
+        showGraphProgress(percentText(QString::fromStdString("Scanning " + subnet + "... "), status.percentage),
+                          status.percentage);
+      },
+      [this, scanner, expansion, then](TaskOutcome outcome) {
+        listLoadProgress_.reset();
+        graphLoadProgress_.reset();
+        if (outcome != TaskOutcome::Done) {
+          reset();
+          return then(false);
+        }
+        expansion->takeResult(*scanner);
+        scanSubnets(expansion, then);
+      },
+      scanner);
 }
 
 bool UserInterface::isRunning(const std::shared_ptr<dedar::ProgressManager>& progress) const {
@@ -450,13 +534,12 @@ std::vector<dedar::DevicePtr> UserInterface::devicesOr(Devices devices) {
   return current;
 }
 
-bool UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init) {
+void UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init, Then then) {
   if (inputType != "ips") {
     spdlog::error("Unknown input type {}", inputType.toStdString());
-    return false;
+    return endTask(then, false);
   }
-  BusyScope busy(*this);
-  const int resets = resets_;
+  setState(State::Loading);
   deviceManager_->startLoadInterfaces(inputData);
   savedLogin_ = inputData;
   const auto progress = deviceManager_->progress();
@@ -466,20 +549,21 @@ bool UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
     graphLoadProgress_ = progress;
     showGraphPage(InterfacesPage::Progress);
   }
-  const auto show = [&](const dedar::ProgressStatus& status) {
-    const QString text = percentText("Identifying devices, scanning rings... ", status.percentage) +
-                         "\nEvaluated " + QString::number(status.progress) + "/" + QString::number(status.target) +
-                         " devices";
-    showListProgress(text, status.percentage);
-    if (init) showGraphProgress(text, status.percentage);
-  };
-  const auto outcome = TaskPoller::poll(*progress, show);
-  // The load's last state, text and bar alike: one that ends between two polls never showed it.
-  if (const auto status = progress->getStatus()) show(*status);
+  watchTask(
+      progress,
+      [this, init](const dedar::ProgressStatus& status) {
+        const QString text = percentText("Identifying devices, scanning rings... ", status.percentage) +
+                             "\nEvaluated " + QString::number(status.progress) + "/" +
+                             QString::number(status.target) + " devices";
+        showListProgress(text, status.percentage);
+        if (init) showGraphProgress(text, status.percentage);
+      },
+      [this, inputData, init, then](TaskOutcome outcome) { loadEnded(outcome, inputData, init, then); });
+}
 
-  // Cleared meanwhile: the window already shows what it knows, nothing; the superseded
-  // load ends on its own and the device manager joins it.
-  if (resets_ != resets) return false;
+void UserInterface::loadEnded(TaskOutcome outcome, const dedar::TargetMap& inputData, bool init, const Then& then) {
+  listLoadProgress_.reset();
+  graphLoadProgress_.reset();
   if (outcome != TaskOutcome::Done) {
     spdlog::info("DeviceManager aborted or an error occured");
     // The fleet known before the load stays; only a window that knew nothing starts over.
@@ -488,19 +572,12 @@ bool UserInterface::loadAppData(const QString& inputType, const dedar::TargetMap
     } else {
       showKnownDevices();
     }
-  } else if (const auto result = deviceManager_->result()) {
-    if (finishLoad(*result)) {
-      TaskPoller::closeThreads(*progress);
-      listLoadProgress_.reset();
-      graphLoadProgress_.reset();
-      return loadAppData(inputType, inputData, init);
-    }
+    showIdleCounter();
+    return endTask(then, false);
   }
+  if (const auto result = deviceManager_->result()) return finishLoad(*result, inputData, init, then);
   showIdleCounter();
-  TaskPoller::closeThreads(*progress);
-  listLoadProgress_.reset();
-  graphLoadProgress_.reset();
-  return outcome == TaskOutcome::Done && resets_ == resets;
+  endTask(then, false);
 }
 
 void UserInterface::showKnownDevices() {
@@ -520,7 +597,8 @@ QString UserInterface::loadProblems() const {
   return text;
 }
 
-bool UserInterface::finishLoad(const dedar::LoadResult& result) {
+void UserInterface::finishLoad(const dedar::LoadResult& result, const dedar::TargetMap& inputData, bool init,
+                               const Then& then) {
   const auto unknown = deviceManager_->unknownDevices();
   if (!unknown.empty()) {
     QString text = "The following devices could not be identified:\n";
@@ -528,29 +606,34 @@ bool UserInterface::finishLoad(const dedar::LoadResult& result) {
     TKMTHelper::popup(this, text);
     deviceManager_->clearUnknownDevices();
   }
-  if (!result.renumber.empty() && renumberUnits(result.renumber)) return true;
+  // Renumbered units: the same interfaces are loaded again, as a new load.
+  if (!result.renumber.empty() && renumberUnits(result.renumber)) return loadAppData("ips", inputData, init, then);
   const QString problems = loadProblems();
   if (result.added > 0 || result.updated > 0) {
     spdlog::info("{} DeviceManager devices added/updated", result.added);
-    const int resets = resets_;
     if (!problems.isEmpty()) TKMTHelper::popup(this, "Some units could not be reached:\n" + problems);
-    tableLoadGUI();
-    if (resets_ != resets) return false;  // cleared during the table's read
-    graphLoadGUI();
-    if (resets_ != resets) return false;
-    setAppDataButtons(true);
-    return false;
+    showIdleCounter();
+    tableLoadGUI([this, then](bool tableRead) {
+      graphLoadGUI([this, then, tableRead](bool drawn) {
+        setAppDataButtons(true);
+        showIdleCounter();
+        endTask(then, tableRead && drawn);
+      });
+    });
+    return;
   }
   TKMTHelper::popup(this,
                     "Could not identify any device, make sure the master device has API enabled in the "
                     "'interfaces' tab." +
                         (problems.isEmpty() ? QString() : "\n" + problems));
-  if (deviceManager_->devices().empty()) {
-    reset();
-  } else {
+  const bool kept = !deviceManager_->devices().empty();
+  if (kept) {
     form_.show(DeviceListPage::Table);
+  } else {
+    reset();
   }
-  return false;
+  showIdleCounter();
+  endTask(then, kept);
 }
 
 bool UserInterface::renumberUnits(const std::vector<std::pair<std::string, std::string>>& renumber) {
@@ -567,13 +650,12 @@ bool UserInterface::renumberUnits(const std::vector<std::pair<std::string, std::
   return !dialog.getResult().empty();
 }
 
-void UserInterface::tableLoadGUI() {
+void UserInterface::tableLoadGUI(Then then) {
   if (isRunning(graphLoadProgress_)) {
     TKMTHelper::popup(this, "Please wait for graph generation to finish and try again.");
-    return;
+    return endTask(then, false);
   }
-  BusyScope busy(*this);
-  const int resets = resets_;
+  setState(State::Refilling);
   const auto devices = deviceManager_->devices();
   // Devices already known to be silent were named when they fell silent.
   std::set<dedar::DevicePtr> answeredBefore;
@@ -585,13 +667,22 @@ void UserInterface::tableLoadGUI() {
   showGraphPage(InterfacesPage::Progress);
   const auto progress = tableHandler_->progress();
   listLoadProgress_ = progress;
-  const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
-    const QString text = percentText("Reading data from devices... ", status.percentage);
-    showListProgress(text, status.percentage);
-    showGraphProgress(text, status.percentage);
-  });
-  // Cleared during the read: nothing of it is shown; the next read or the handler joins it.
-  if (resets_ != resets) return;
+  watchTask(
+      progress,
+      [this](const dedar::ProgressStatus& status) {
+        const QString text = percentText("Reading data from devices... ", status.percentage);
+        showListProgress(text, status.percentage);
+        showGraphProgress(text, status.percentage);
+      },
+      [this, devices, answeredBefore, then](TaskOutcome outcome) {
+        listLoadProgress_.reset();
+        tableLoaded(outcome, devices, answeredBefore);
+        endTask(then, outcome == TaskOutcome::Done);
+      });
+}
+
+void UserInterface::tableLoaded(TaskOutcome outcome, const std::vector<dedar::DevicePtr>& devices,
+                                const std::set<dedar::DevicePtr>& answeredBefore) {
   if (outcome == TaskOutcome::Done) {
     form_.p_progress_list->setValue(100);
     form_.p_progress_interfaces->setValue(100);
@@ -605,51 +696,50 @@ void UserInterface::tableLoadGUI() {
     }
     reportNotReached("The following devices did not answer the table's read:",
                      deviceTasks_->inListOrder(std::move(fellSilent)));
-  } else {
-    spdlog::info("TableHandler aborted or an error occured");
-    showListProgress("TableHandler aborted or an error occured", 0);
-    showGraphProgress("TableHandler aborted or an error occured", 0);
-    // The rows of the last fill name their devices by uid; when the known devices are
-    // others now (a load added some), the rows show those, from what is cached.
-    if (!devices.empty() && !tableHandler_->rowsMatch(devices)) tableHandler_->fillFromCache(devices);
-    if (form_.device_table->rowCount() > 0) form_.show(DeviceListPage::Table);
-  }
-  TaskPoller::closeThreads(*progress);
-  listLoadProgress_.reset();
-}
-
-void UserInterface::graphLoadGUI() {
-  if (isRunning(listLoadProgress_)) {
-    TKMTHelper::popup(this, "Please wait for table load to finish and try again.");
     return;
   }
-  BusyScope busy(*this);
-  const int resets = resets_;
+  spdlog::info("TableHandler aborted or an error occured");
+  showListProgress("TableHandler aborted or an error occured", 0);
+  showGraphProgress("TableHandler aborted or an error occured", 0);
+  // The rows of the last fill name their devices by uid; when the known devices are
+  // others now (a load added some), the rows show those, from what is cached.
+  if (!devices.empty() && !tableHandler_->rowsMatch(devices)) tableHandler_->fillFromCache(devices);
+  if (form_.device_table->rowCount() > 0) form_.show(DeviceListPage::Table);
+}
+
+void UserInterface::graphLoadGUI(Then then) {
+  if (isRunning(listLoadProgress_)) {
+    TKMTHelper::popup(this, "Please wait for table load to finish and try again.");
+    return endTask(then, false);
+  }
+  setState(State::Drawing);
   graphHandler_->startGenerateGraph(deviceManager_->devices());
   showGraphPage(InterfacesPage::Progress);
   const auto progress = graphHandler_->progress();
   graphLoadProgress_ = progress;
-  const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
-    showGraphProgress(percentText("Generating graph... ", status.percentage), status.percentage);
-  });
-  if (resets_ != resets) return;
-  form_.p_progress_interfaces->setValue(100);
-  if (outcome == TaskOutcome::Done) {
-    spdlog::info("Graph load done");
-    showGraphPage(InterfacesPage::Graph);
-    graphHandler_->renderGraph();
-  } else {
-    spdlog::info("GraphGenerator aborted or an error occured");
-    showGraphProgress("GraphGenerator aborted or an error occured", 0);
-  }
-  TaskPoller::closeThreads(*progress);
-  graphLoadProgress_.reset();
+  watchTask(
+      progress,
+      [this](const dedar::ProgressStatus& status) {
+        showGraphProgress(percentText("Generating graph... ", status.percentage), status.percentage);
+      },
+      [this, then](TaskOutcome outcome) {
+        graphLoadProgress_.reset();
+        form_.p_progress_interfaces->setValue(100);
+        if (outcome == TaskOutcome::Done) {
+          spdlog::info("Graph load done");
+          showGraphPage(InterfacesPage::Graph);
+          graphHandler_->renderGraph();
+        } else {
+          spdlog::info("GraphGenerator aborted or an error occured");
+          showGraphProgress("GraphGenerator aborted or an error occured", 0);
+        }
+        endTask(then, outcome == TaskOutcome::Done);
+      });
 }
 
 void UserInterface::reload() {
-  // Aborting a running load here would lose what it was adding, and the outer load's
-  // wait would then take the abort for its own.
-  if (busy_ > 0 || isRunning(listLoadProgress_) || isRunning(graphLoadProgress_)) {
+  // Aborting a running load here would lose what it was adding.
+  if (isLoading()) {
     TKMTHelper::popup(this, kWaitForLoad);
     return;
   }
@@ -658,7 +748,12 @@ void UserInterface::reload() {
   dialog.exec();
   const auto choices = dialog.getResult();
   if (!choices) return;
-  BusyScope busy(*this);
+  // A reboot or locate under way is stopped, and the reload runs once it has ended.
+  if (state_ == State::Rebooting || state_ == State::Locating) deviceTasks_->abort();
+  whenIdle([this, choices = *choices] { startReload(choices); });
+}
+
+void UserInterface::startReload(const ReloadChoices& choices) {
   spdlog::info("Reloading application data");
   auto* reloadButton = form_.b_reload;
   reloadButton->setEnabled(false);
@@ -669,38 +764,40 @@ void UserInterface::reload() {
   reloadButton->setText("...");
   listAbort();
   graphAbort();
-  const int resets = resets_;
-  const bool completed = startReloadResetThread(choices->reset, choices->reload, choices->rescan);
-  reloadButton->setText(kReloadIdle);
-  if (resets_ != resets) return;  // cleared meanwhile: the buttons stay as the clear left them
-  // An abort stops the whole reload: the table keeps what it showed of the devices kept.
-  if (completed) {
-    tableLoadGUI();
-  } else {
+  startReloadResetThread(choices.reset, choices.reload, choices.rescan, [this](bool completed) {
+    const auto done = [this](bool) {
+      form_.b_reload->setText(kReloadIdle);
+      form_.b_reload->setEnabled(true);
+      form_.b_clear->setEnabled(true);
+      setState(State::Idle);
+    };
+    // An abort stops the whole reload: the table keeps what it showed of the devices kept.
+    if (completed) return tableLoadGUI(done);
     showKnownDevices();
-  }
-  reloadButton->setEnabled(true);
-  form_.b_clear->setEnabled(true);
+    done(false);
+  });
 }
 
-bool UserInterface::startReloadResetThread(bool reset, bool reload, bool rescan) {
-  BusyScope busy(*this);
-  const int resets = resets_;
+void UserInterface::startReloadResetThread(bool reset, bool reload, bool rescan, Then then) {
   const auto devices = deviceManager_->devices();
-  if (reset && !renewConnections(dedar::bundleDevicesByCommunicator(devices))) return false;
-  if (resets_ != resets) return false;
-  if (reload) {
-    spdlog::info("Reset all device cache");
-    for (const auto& device : devices) {
-      if (device) device->clearAllCache();
+  const auto rest = [this, devices, reload, rescan, then](bool renewed) {
+    if (!renewed) return endTask(then, false);
+    if (reload) {
+      spdlog::info("Reset all device cache");
+      for (const auto& device : devices) {
+        if (device) device->clearAllCache();
+      }
     }
-  }
-  if (!rescan) return true;
-  return loadAppData("ips", knownInterfaces(), true);
+    if (!rescan) return endTask(then, true);
+    loadAppData("ips", knownInterfaces(), true, then);
+  };
+  if (!reset) return rest(true);
+  renewConnections(dedar::bundleDevicesByCommunicator(devices), rest);
 }
 
-bool UserInterface::renewConnections(const std::vector<std::vector<dedar::DevicePtr>>& bundles) {
+void UserInterface::renewConnections(const std::vector<std::vector<dedar::DevicePtr>>& bundles, Then then) {
   spdlog::info("Reset all interface connections");
+  setState(State::Renewing);
   // Every interface at once: a silent one costs its connect time-out, and no more than
   // one such time-out in all.
   struct Queue {
@@ -713,13 +810,18 @@ bool UserInterface::renewConnections(const std::vector<std::vector<dedar::Device
   progress->setTarget(static_cast<int64_t>(queue->left.size()));
   const auto workers = std::min<int64_t>(static_cast<int64_t>(queue->left.size()),
                                          std::max<int64_t>(1, settings_.getInt("max_threads")));
+  // The workers hold the progress (and so their own threads): after an abort the window
+  // does not wait for one that sits in a connect; the last worker to end takes it down.
+  std::weak_ptr<dedar::ProgressManager> weak = progress;
   for (int64_t n = 0; n < workers; ++n) {
-    progress->startThread([progress, queue] {
+    progress->startThread([weak, queue] {
+      const auto task = weak.lock();
+      if (!task) return;
       for (;;) {
         std::shared_ptr<dedar::Communicator> communicator;
         {
           std::lock_guard<std::mutex> lock(queue->mutex);
-          if (!progress->isRunning() || queue->left.empty()) return;
+          if (!task->isRunning() || queue->left.empty()) return;
           communicator = queue->left.front();
           queue->left.pop_front();
         }
@@ -728,23 +830,25 @@ bool UserInterface::renewConnections(const std::vector<std::vector<dedar::Device
         } catch (const std::exception& error) {
           spdlog::error("Could not renew the connection to {}: {}", communicator->ip(), error.what());
         }
-        progress->addProgress(1);
+        task->addProgress(1);
       }
     });
   }
   listLoadProgress_ = progress;
-  const auto outcome = TaskPoller::poll(*progress, [&](const dedar::ProgressStatus& status) {
-    showListProgress(percentText("Renewing the interface connections... ", status.percentage), status.percentage);
-  });
-  if (listLoadProgress_ == progress) listLoadProgress_.reset();
-  if (outcome == TaskOutcome::Done) {
-    progress->closeThreads();  // every worker has counted its last interface
-    return true;
-  }
-  // Aborted: a worker still in a connect ends on its own; the window joins it when it goes.
-  spdlog::info("Renewing the interface connections aborted");
+  renewals_.erase(std::remove_if(renewals_.begin(), renewals_.end(), [](const auto& renewal) { return renewal.expired(); }),
+                  renewals_.end());
   renewals_.push_back(progress);
-  return false;
+  watchTask(
+      progress,
+      [this](const dedar::ProgressStatus& status) {
+        showListProgress(percentText("Renewing the interface connections... ", status.percentage), status.percentage);
+      },
+      [this, then](TaskOutcome outcome) {
+        listLoadProgress_.reset();
+        if (outcome != TaskOutcome::Done) spdlog::info("Renewing the interface connections aborted");
+        endTask(then, outcome == TaskOutcome::Done);
+      },
+      {}, true);
 }
 
 dedar::TargetMap UserInterface::knownInterfaces() const {
@@ -769,7 +873,9 @@ void UserInterface::doRead(Devices devices) {
   if (refuseWhileBusy()) return;
   DRead dialog(devicesOr(std::move(devices)), settings_, *deviceManager_, this);
   dialog.setWindowTitle("Read to file");
+  setState(State::Reading);
   dialog.exec();
+  if (state_ != State::Closing) setState(State::Idle);
 }
 
 void UserInterface::doWrite(Devices devices) {
@@ -777,7 +883,10 @@ void UserInterface::doWrite(Devices devices) {
   const auto selected = devicesOr(std::move(devices));
   DWrite dialog(selected, writeContext(), this);
   dialog.setWindowTitle("Write from file");
+  setState(State::Writing);
   dialog.exec();
+  if (state_ == State::Closing) return;
+  setState(State::Idle);
   if (dialog.reloadRequested()) {
     // Renewed connections, every cache cleared and the devices loaded again: the table is
     // already filled afresh, a second refill would only repeat it.
@@ -800,21 +909,31 @@ void UserInterface::doWrite(Devices devices) {
 
 void UserInterface::doFWUpdate(Devices devices) {
   if (refuseWhileBusy()) return;
-  std::vector<dedar::DevicePtr> chosen = devicesOr(std::move(devices));
-  std::optional<dedar::Firmware> firmware;
-  bool updated = false;
-  // "Retry failed" opens the dialog again for the units that did not reach the target.
-  for (;;) {
-    DFirmwareUpdate dialog(chosen, settings_, *deviceManager_, get_packaged_firmware_binaries(firmwareFolder(settings_)),
-                           this);
-    if (firmwareDialogSetup_) firmwareDialogSetup_(dialog);
-    if (firmware) dialog.useFirmware(*firmware);
-    updated = dialog.exec() == QDialog::Accepted || updated;
-    if (!dialog.retryRequested() || dialog.retryDevices().empty()) break;
-    chosen = dialog.retryDevices();
-    firmware = dialog.retryFirmware();
-  }
-  if (updated) startReloadResetThread(true, true, true);
+  openFirmwareDialog(devicesOr(std::move(devices)), std::nullopt, false);
+}
+
+void UserInterface::openFirmwareDialog(std::vector<dedar::DevicePtr> chosen, std::optional<dedar::Firmware> firmware,
+                                       bool updated) {
+  // Opened without a nested loop, and it ends its modality as soon as the operator
+  // closes it: a window manager's close of this window is never held back by it.
+  setState(State::Updating);
+  auto* dialog = new DFirmwareUpdate(chosen, settings_, *deviceManager_,
+                                     get_packaged_firmware_binaries(firmwareFolder(settings_)), this);
+  firmwareDialog_ = dialog;
+  if (firmwareDialogSetup_) firmwareDialogSetup_(*dialog);
+  if (firmware) dialog->useFirmware(*firmware);
+  dialog->setOnEnded([this, dialog, updated](bool accepted) {
+    firmwareDialog_ = nullptr;
+    dialog->deleteLater();
+    if (state_ == State::Closing) return closeWhenDrained();
+    const bool anyUpdate = accepted || updated;
+    // "Retry failed" opens the dialog again for the units that did not reach the target.
+    if (dialog->retryRequested() && !dialog->retryDevices().empty())
+      return openFirmwareDialog(dialog->retryDevices(), dialog->retryFirmware(), anyUpdate);
+    if (!anyUpdate) return setState(State::Idle);
+    startReloadResetThread(true, true, true);
+  });
+  dialog->open();
 }
 
 void UserInterface::doReboot(Devices devices) {

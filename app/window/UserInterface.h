@@ -1,22 +1,28 @@
 #pragma once
 // The application's one main window: owns the device manager with every known device,
 // the device table and the topology tab, and starts every task. Tasks run on library
-// workers; the window polls their progress with events flowing, so abort buttons work
-// while a task runs.
+// workers; a TaskWatcher polls each one's progress and the window carries on when it has
+// ended, so the window's own event loop keeps running (abort buttons, a close) meanwhile.
+// One state of the window says which task runs and so what may start.
 #include <QMainWindow>
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "app/common/FormLoader.h"
+#include "app/common/TaskWatcher.h"
 #include "app/forms/MainForm.h"
+#include "app/dialogs/DReloadOptions.h"
 #include "app/dialogs/DWrite.h"
+#include "dedar/Helper.h"
 #include "app/graph/GraphHandler.h"
 #include "dedar/ConnectionParams.h"
 #include "dedar/DeviceManager.h"
+#include "dedar/NetworkScanner.h"
 
 class QLabel;
 class QProgressBar;
@@ -34,6 +40,12 @@ QString devicesNotAnsweringText(const QString& intro, const std::vector<dedar::D
 
 class UserInterface : public QMainWindow {
  public:
+  // What the window is doing; only Idle lets a new task start.
+  enum class State { Idle, Scanning, Loading, Refilling, Drawing, Renewing, Rebooting, Locating, Updating, Writing, Reading,
+                     Closing };
+  // Carries on after a task: true when it ran to its end (not aborted, failed or cleared).
+  using Then = std::function<void(bool completed)>;
+
   // No list means the devices selected in the table.
   using Devices = std::optional<std::vector<dedar::DevicePtr>>;
 
@@ -56,13 +68,20 @@ class UserInterface : public QMainWindow {
   dedar::TargetMap knownInterfaces() const;
   // What the write dialog needs of this window.
   WriteContext writeContext();
-  bool isRebooting() const { return isRebooting_; }
-  // How many times the window was reset: a task that waited through one has lost its devices.
-  int resets() const { return resets_; }
-  // A reboot blocks every task on devices until it ends.
-  void setRebooting(bool rebooting);
-  // True while a load, refill, reload, reboot or locate runs: the tasks that act on the
-  // selection wait.
+  bool isRebooting() const { return state_ == State::Rebooting; }
+  State state() const { return state_; }
+  bool isIdle() const { return state_ == State::Idle && draining_ == 0; }
+  // Enters a task's state (Idle when it has ended) and sets the actions to match.
+  void setState(State state);
+  // Waits for a task without blocking: onStatus sees every poll's status, onEnd the
+  // outcome once the task's threads are joined. One task is watched at a time; a Clear
+  // or a close abandons it (aborted, its end is not acted on).
+  // The progress bars start at 0 % with the task's own text. owner: what the task's
+  // progress belongs to, kept until the threads are joined (see TaskWatcher::keep).
+  void watchTask(std::shared_ptr<dedar::ProgressManager> progress,
+                 std::function<void(const dedar::ProgressStatus&)> onStatus, std::function<void(TaskOutcome)> onEnd,
+                 std::shared_ptr<void> owner = {}, bool leaveThreads = false);
+  // True while any task runs: the tasks that act on the selection wait.
   bool tasksBlocked() const;
   // Tells the operator to wait when tasksBlocked(); true then.
   bool refuseWhileBusy();
@@ -86,13 +105,13 @@ class UserInterface : public QMainWindow {
   // cannot be used is reported, and nothing is loaded. Nothing is written back.
   void loadTargetsFile(const QString& path);
   // inputType "ips": loads an interface map; init also tracks the load on the graph tab.
-  // True when the load ran to its end (not aborted, failed or cleared).
-  bool loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init);
-  void tableLoadGUI();
-  void graphLoadGUI();
+  // then learns whether the load ran to its end.
+  void loadAppData(const QString& inputType, const dedar::TargetMap& inputData, bool init, Then then = {});
+  void tableLoadGUI(Then then = {});
+  void graphLoadGUI(Then then = {});
   void reload();
-  // True when every chosen step ran to its end; an abort or a clear stops the rest.
-  bool startReloadResetThread(bool reset, bool reload, bool rescan);
+  // then learns whether every chosen step ran to its end; an abort or a clear stops the rest.
+  void startReloadResetThread(bool reset, bool reload, bool rescan, Then then = {});
 
   void doRead(Devices devices = std::nullopt);
   void doWrite(Devices devices = std::nullopt);
@@ -123,8 +142,6 @@ class UserInterface : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  // Marks a load, refill or reload as running for its scope.
-  class BusyScope;
   void initGUI();
   void fitToScreen(const QSize& formSize);
   // The graph's context menu: the window's tasks for one device.
@@ -141,34 +158,55 @@ class UserInterface : public QMainWindow {
   void showListProgress(const QString& text, int percentage);
   void showGraphProgress(const QString& text, int percentage);
   bool isRunning(const std::shared_ptr<dedar::ProgressManager>& progress) const;
-  // True when units were renumbered and the same interfaces are to be loaded again.
-  bool finishLoad(const dedar::LoadResult& result);
+  void loadEnded(TaskOutcome outcome, const dedar::TargetMap& inputData, bool init, const Then& then);
+  // After a load that was done: the messages, the renumbering, the refill; then as loadAppData.
+  void finishLoad(const dedar::LoadResult& result, const dedar::TargetMap& inputData, bool init, const Then& then);
+  void tableLoaded(TaskOutcome outcome, const std::vector<dedar::DevicePtr>& devices,
+                   const std::set<dedar::DevicePtr>& answeredBefore);
+  // Back to Idle (unless closing) and on with then.
+  void endTask(const Then& then, bool completed);
+  // Clear and close: the watched task's end is no longer acted on.
+  void abandonTask();
   // Interfaces that gave no devices and rings with units missing, one line each, or empty.
   QString loadProblems() const;
   // The renumbering dialog for units reported by hardware id; true when it renumbered any.
   bool renumberUnits(const std::vector<std::pair<std::string, std::string>>& renumber);
   void scanAndLoad(bool init);
-  // Sets up every interface's protocols again, all interfaces at once; false when aborted.
-  bool renewConnections(const std::vector<std::vector<dedar::DevicePtr>>& bundles);
-  // Replaces the subnet targets by the addresses found in them; false when aborted.
-  bool scanSubnets(dedar::TargetMap& targets);
+  // A load, refill, reload or graph runs: no other may start.
+  bool isLoading() const;
+  // Runs step now when idle, or once the reboot or locate under way has ended; else not.
+  void whenIdle(std::function<void()> step);
+  void startReload(const ReloadChoices& choices);
+  // Sets up every interface's protocols again, all interfaces at once; then(false) when aborted.
+  void renewConnections(const std::vector<std::vector<dedar::DevicePtr>>& bundles, Then then);
+  // Scans the expansion's subnets one after another, then calls then (false: aborted or
+  // failed).
+  void scanSubnets(std::shared_ptr<dedar::SubnetExpansion> expansion, Then then);
+  // The firmware dialog, again for a retry; reloads once it has ended after an update.
+  void openFirmwareDialog(std::vector<dedar::DevicePtr> chosen, std::optional<dedar::Firmware> firmware, bool updated);
 
   Settings& settings_;
   MainForm form_;
   std::unique_ptr<dedar::DeviceManager> deviceManager_;
   std::shared_ptr<dedar::ProgressManager> listLoadProgress_;
   std::shared_ptr<dedar::ProgressManager> graphLoadProgress_;
-  bool isRebooting_ = false;
-  int busy_ = 0;  // loads, refills and reloads under way (they nest)
-  int resets_ = 0;
+  State state_ = State::Idle;
+  TaskWatcher* watcher_ = nullptr;  // of the task the window waits for
+  int draining_ = 0;                // abandoned tasks whose threads are still ending
+  DFirmwareUpdate* firmwareDialog_ = nullptr;
+  bool closed_ = false;
+  std::function<void()> whenIdle_;
+  // Closes once nothing is left to wait for (after the last aborted task ended).
+  void closeWhenDrained();
   dedar::TargetMap savedLogin_;
   TableHandler* tableHandler_ = nullptr;
   GraphHandler* graphHandler_ = nullptr;
   DeviceTasks* deviceTasks_ = nullptr;
   ReportHandler* reportHandler_ = nullptr;
   std::function<void(DFirmwareUpdate&)> firmwareDialogSetup_;
-  // Aborted renewals whose workers may still be connecting.
-  std::vector<std::shared_ptr<dedar::ProgressManager>> renewals_;
+  // Renewals whose workers may still sit in a connect: the window waits for them only as
+  // it goes, as the workers read the settings.
+  std::vector<std::weak_ptr<dedar::ProgressManager>> renewals_;
 };
 
 }  // namespace tkmt

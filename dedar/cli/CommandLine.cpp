@@ -784,14 +784,14 @@ std::optional<Json> beginJournal(JournalRun& journalRun, RunJournal& journal, co
 // was left out. The failure that ends the run, or nullopt.
 std::optional<Json> loadFleet(Console& console, const DEDAR& dedar, TargetMap& targets, DeviceManager& manager,
                               LoadLists& lists) {
-  SubnetExpansion expansion;
-  expansion.stopAtRefusedSubnet = true;
-  expansion.wait = [&](const std::string& subnet, NetworkScanner& scanner) {
+  SubnetRules rules;
+  rules.stopAtRefusedSubnet = true;
+  auto wait = [&](const std::string& subnet, NetworkScanner& scanner) {
     console.info("Scanning (network) {}", subnet);
     showPercentage(*scanner.progress(), console.silent());
     return !scanner.progress()->isAborted() && !scanner.progress()->isError();
   };
-  if (!expandSubnets(&dedar, targets, expansion)) return failure("An error occured while network scanning.");
+  if (!expandSubnets(&dedar, targets, rules, wait)) return failure("An error occured while network scanning.");
 
   manager.startLoadInterfaces(targets);
   console.info("Identifying / scanning (databus) {} targets", targets.size());

@@ -14,7 +14,7 @@
 #include <QtTest>
 #include <functional>
 
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/dialogs/DUnitRenumbering.h"
 #include "app/dialogs/DWrite.h"
 #include "app/settings/SecretStore.h"
@@ -142,7 +142,7 @@ class AccessibilityTest : public QObject {
   }
 
  private slots:
-  void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
+  void initTestCase() { tkmt::TaskWatcher::setIntervalMs(10); }
 
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
@@ -160,6 +160,7 @@ class AccessibilityTest : public QObject {
     dedar::TargetMap targets;
     targets[kRing] = testing_support::ipapiOnly();
     window_->loadAppData("ips", targets, true);
+    QVERIFY(QTest::qWaitFor([&] { return window_->isIdle(); }, 30000));
     QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 3);
   }
 
@@ -225,7 +226,7 @@ class AccessibilityTest : public QObject {
       tabs->setCurrentIndex(tabs->currentWidget()->isAncestorOf(w<QWidget>(button)) ? tabs->currentIndex()
                                                                                        : 1 - tabs->currentIndex());
       w<QAbstractButton>(button)->click();
-      QVERIFY2(check.ran(), button);
+      QVERIFY2(QTest::qWaitFor([&] { return check.ran() && window_->isIdle(); }, 10000), button);
     };
     for (const char* button : {"b_scan_1", "b_settings", "b_reload", "b_list_viewoptions", "b_list_read",
                                "b_list_write", "b_list_firmwareupdate", "b_graph_viewoptions"})

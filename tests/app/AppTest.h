@@ -12,6 +12,13 @@
 
 #include "tests/support/LogCapture.h"
 
+namespace dedar {
+class ProgressManager;
+}
+namespace tkmt {
+enum class TaskOutcome;
+}
+
 namespace app_testing {
 
 using TestFactory = std::function<QObject*()>;
@@ -21,6 +28,10 @@ template <typename Test>
 struct Register {
   Register() { registeredTests().push_back([] { return new Test; }); }
 };
+
+// Waits (with events flowing, in the test) until a task has ended and its threads are
+// joined, as the window sees it; a task still running after a minute fails.
+tkmt::TaskOutcome waitForTask(std::shared_ptr<dedar::ProgressManager> progress);
 
 // Writes text to a file, creating it.
 void writeFile(const QString& path, const QByteArray& text);

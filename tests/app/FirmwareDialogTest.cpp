@@ -25,7 +25,7 @@
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
 #include "app/window/PackagedFirmware.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/window/UserInterface.h"
 #include "dedar/DeviceManager.h"
 #include "sim/Simulator.h"
@@ -157,7 +157,7 @@ class FirmwareDialogTest : public QObject {
   }
 
  private slots:
-  void initTestCase() { TaskPoller::setIntervalMs(10); }
+  void initTestCase() { TaskWatcher::setIntervalMs(10); }
 
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
@@ -183,7 +183,7 @@ class FirmwareDialogTest : public QObject {
     dedar::TargetMap targets;
     for (const char* ip : {kRingA, kRingB}) targets[ip] = testing_support::ipapiOnly();
     manager_->startLoadInterfaces(targets);
-    QCOMPARE(TaskPoller::poll(*manager_->progress(), {}), TaskOutcome::Done);
+    QCOMPARE(app_testing::waitForTask(manager_->progress()), TaskOutcome::Done);
     manager_->progress()->closeThreads();
     QCOMPARE(manager_->devices().size(), size_t{5});
   }
@@ -449,6 +449,7 @@ class FirmwareDialogTest : public QObject {
     QCOMPARE(lines[0].section('|', 0, 2), QString("127.0.0.81#2|260|Aborted"));
     QCOMPARE(lines[1].section('|', 0, 2), QString("127.0.0.82|260|Aborted"));
     cancel->click();
+    QTRY_VERIFY(update->isHidden());
     QCOMPARE(update->result(), int(QDialog::Accepted));
     QVERIFY(update->updateManager()->threadsEnded());
     QCOMPARE(simVersion(0, 2), 259);
@@ -498,6 +499,8 @@ class FirmwareDialogTest : public QObject {
     watch.start();
     QTimer::singleShot(50, [this] { clock_.hold(false); });
     cancel->click();
+    // Close does not wait in place: the dialog goes once the update has ended.
+    QTRY_VERIFY_WITH_TIMEOUT(update->isHidden(), 30000);
     watch.stop();
     QVERIFY2(buttonTexts.contains("Waiting for running updates to finish..."), qPrintable(buttonTexts.join(",")));
     QVERIFY2(statuses.size() >= 2, qPrintable(statuses.join(",")));  // the line kept changing meanwhile
@@ -513,9 +516,10 @@ class FirmwareDialogTest : public QObject {
   // reload after an update ends the window every time.
   void aCloseDuringTheReloadAfterAnUpdateIsNeverLost() {
     if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X display");
+    qint64 slowest = 0;
     settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
     settings_->set_values({{"scan_timeout", 0.5}});
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
       UserInterface window(*settings_);
       window.setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
       window.show();
@@ -523,12 +527,13 @@ class FirmwareDialogTest : public QObject {
       dedar::TargetMap targets;
       targets[kRingB] = testing_support::ipapiOnly();
       window.loadAppData("ips", targets, true);
+      QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
       window.form().device_table->selectAll();
       window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
         update.setManagerFactory([this](Settings& store) { return updateManager(store); });
         QTimer::singleShot(0, &update, [&update] {
           findWidget<QPushButton>(&update, "b_update")->click();
-          TaskPoller::waitUntil([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; });
+          QVERIFY(QTest::qWaitFor([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; }, 30000));
           findWidget<QPushButton>(&update, "b_cancel")->click();
         });
       });
@@ -544,10 +549,71 @@ class FirmwareDialogTest : public QObject {
       QElapsedTimer sinceClose;
       sinceClose.start();
       window.doFWUpdate();
-      QVERIFY2(sent, qPrintable(QString::number(attempt)));
+      QVERIFY2(QTest::qWaitFor([&] { return sent; }, 30000), qPrintable(QString::number(attempt)));
+      sinceClose.restart();
       QTRY_VERIFY2_WITH_TIMEOUT(!window.isVisible(), qPrintable("attempt " + QString::number(attempt)), 3000);
       QVERIFY(log.text().find("All clear, application should exit now.") != std::string::npos);
+      slowest = std::max(slowest, sinceClose.elapsed());
     }
+    qInfo("slowest close during the reload after an update: %lld ms", slowest);
+    QVERIFY2(slowest < 2000, qPrintable(QString::number(slowest) + " ms"));
+  }
+
+  // Close pressed while an update that sent its last block still runs: the dialog stays
+  // on screen but is no longer modal, so a window manager's close of the main window
+  // meanwhile is not dropped; the window closes once the update has ended, with no reload.
+  void aCloseWhileTheDialogWaitsForItsUpdateIsNotLost() {
+    if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X display");
+    settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
+    UserInterface window(*settings_);
+    window.setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    dedar::TargetMap targets;
+    targets[kRingB] = testing_support::ipapiOnly();
+    window.loadAppData("ips", targets, true);
+    QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
+    window.form().device_table->selectAll();
+    std::atomic<dedar::FirmwareUpdateManager*> made{nullptr};
+    clock_.holdWhen([&made] {
+      auto* running = made.load();
+      if (!running) return false;
+      const auto lines = running->progressMap();
+      return !lines.empty() && lines.begin()->second.status == "FW verification";
+    });
+    struct Release {
+      QuickClock& clock;
+      ~Release() {
+        clock.holdWhen(nullptr);
+        clock.hold(false);
+      }
+    } release{clock_};
+    bool waiting = false;
+    window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
+      update.setManagerFactory([this, &made](Settings& store) {
+        auto manager = updateManager(store);
+        made = manager.get();
+        return manager;
+      });
+      QTimer::singleShot(0, &update, [&update, &waiting] {
+        auto* cancel = findWidget<QPushButton>(&update, "b_cancel");
+        findWidget<QPushButton>(&update, "b_update")->click();
+        auto* table = findWidget<QTableWidget>(&update, "t_overview");
+        QVERIFY(QTest::qWaitFor([&] { return rows(table).value(0).section('|', 2, 2) == "FW verification"; }, 30000));
+        cancel->click();  // aborts; the verification runs on
+        cancel->click();  // Close
+        waiting = cancel->text() == "Waiting for running updates to finish...";
+      });
+    });
+    app_testing::LogCapture log;
+    window.doFWUpdate();
+    QVERIFY(QTest::qWaitFor([&] { return waiting; }, 30000));
+    const bool blocked = QApplication::activeModalWidget() != nullptr;
+    sendWindowManagerClose(window.winId());
+    QTimer::singleShot(100, [this] { clock_.hold(false); });
+    QTRY_VERIFY2_WITH_TIMEOUT(!window.isVisible(), blocked ? "lost: the waiting dialog was still modal" : "lost", 5000);
+    QVERIFY(log.text().find("All clear, application should exit now.") != std::string::npos);
+    QVERIFY(log.text().find("Reset all interface connections") == std::string::npos);
   }
 
   void theMainWindowButtonReloadsAfterAnUpdate() {
@@ -556,6 +622,7 @@ class FirmwareDialogTest : public QObject {
     dedar::TargetMap targets;
     targets[kRingB] = testing_support::ipapiOnly();
     window.loadAppData("ips", targets, true);
+    QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
     auto* table = window.form().device_table;
     table->selectAll();
     auto* button = window.form().b_list_firmwareupdate;
@@ -566,14 +633,14 @@ class FirmwareDialogTest : public QObject {
       QTimer::singleShot(0, &update, [&update, &ran] {
         QCOMPARE(findWidget<QComboBox>(&update, "c_version_picker")->count(), 3);
         findWidget<QPushButton>(&update, "b_update")->click();
-        TaskPoller::waitUntil([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; });
+        QVERIFY(QTest::qWaitFor([&update] { return findWidget<QPushButton>(&update, "b_cancel")->text() == "Close"; }, 30000));
         ran = true;
         findWidget<QPushButton>(&update, "b_cancel")->click();
       });
     });
     app_testing::LogCapture log;
     QTest::mouseClick(button, Qt::LeftButton);
-    QVERIFY(ran);
+    QVERIFY(QTest::qWaitFor([&] { return ran && window.isIdle(); }, 60000));
     const std::string text = log.text();
     QVERIFY(text.find("Feeding update scheme into FirmwareUpdate") != std::string::npos);
     QVERIFY(text.find("Reset all interface connections") != std::string::npos);

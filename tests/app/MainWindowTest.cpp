@@ -25,7 +25,7 @@
 #include "app/window/Branding.h"
 #include "app/table/TableHandler.h"
 #include "app/window/DeviceTasks.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/common/FormLoader.h"
 #include "app/window/UserInterface.h"
 #include "dedar/communication/Frame.h"
@@ -116,7 +116,9 @@ class MainWindowTest : public QObject {
 
   void loadFleet() {
     window_->loadAppData("ips", targets({kRingA}), true);
+    QVERIFY(idle());
     window_->loadAppData("ips", targets({kRingB}), false);
+    QVERIFY(idle());
     QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
   }
 
@@ -157,8 +159,15 @@ class MainWindowTest : public QObject {
   // Ring B loaded first, so a later load that finds B again moves B's devices behind A's.
   void loadBThenA() {
     window_->loadAppData("ips", targets({kRingB}), true);
+    QVERIFY(idle());
     window_->loadAppData("ips", targets({kRingA}), false);
+    QVERIFY(idle());
     QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+  }
+
+  // Waits (in the test) until the window's task and whatever it leads to have ended.
+  bool idle(int ms = 30000) {
+    return QTest::qWaitFor([&] { return window_->isIdle(); }, ms);
   }
 
   bool progressSays(const char* text) { return w<QLabel>("l_progress_list")->text().startsWith(text); }
@@ -203,7 +212,7 @@ class MainWindowTest : public QObject {
   };
 
  private slots:
-  void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
+  void initTestCase() { tkmt::TaskWatcher::setIntervalMs(10); }
 
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
@@ -260,6 +269,7 @@ class MainWindowTest : public QObject {
     {
       ModalAnswers modals({press("OK")});
       window_->loadAppData("ips", targets({kNobody}), true);
+      QVERIFY(idle());
       QCOMPARE(modals.seen(), QStringList{nothing});
     }
     // The progress page's last word agrees with its bar.
@@ -273,6 +283,7 @@ class MainWindowTest : public QObject {
     loadFleet();
     ModalAnswers modals({press("OK")});
     window_->loadAppData("ips", targets({kNobody}), false);
+    QVERIFY(idle());
     QCOMPARE(modals.seen(), QStringList{nothing});
     QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
     QCOMPARE(window_->form().deviceListPage(), tkmt::DeviceListPage::Table);
@@ -286,6 +297,7 @@ class MainWindowTest : public QObject {
     QVERIFY(rebooting.ring(0).setValue(testing_support::hwidOf(2), "rsboot", dedar::Value(1)));
     ModalAnswers modals({press("OK")});
     window_->loadAppData("ips", targets({kRingA, kNobody, "127.0.0.64"}), true);
+    QVERIFY(idle());
     QCOMPARE(modals.seen(),
              QStringList{"Info|Some units could not be reached:\n"
                          "\n127.0.0.63: IPAPI connection refused: nothing listens on port " +
@@ -304,6 +316,7 @@ class MainWindowTest : public QObject {
                             testing_support::kTestKey.c_str() + "\", \"dontUse\": [\"WEBAPI\"]}}";
     app_testing::writeFile(path, file);
     window_->loadTargetsFile(path);
+    QVERIFY(idle());
     QCOMPARE(modals.seen(), QStringList());
     // The whole first ring, and of the second only the unit named.
     QStringList uids;
@@ -352,6 +365,7 @@ class MainWindowTest : public QObject {
       message->close();
     }});
     window_->loadTargetsFile(path);
+    QVERIFY(idle());
     QVERIFY(modals.allUsed());
     QVERIFY2(shown.startsWith("Could not load the targets file " + path + ":\n" + reason), qPrintable(shown));
     QVERIFY2(shown.endsWith("or use \"Scan network\"."), qPrintable(shown));
@@ -371,10 +385,12 @@ class MainWindowTest : public QObject {
 
     ModalAnswers modals({press("No"), press("Yes")});
     w<QPushButton>("b_list_reboot")->click();
+    QVERIFY(idle());
     QCOMPARE(registerRequests(0, 400) + registerRequests(1, 400), size_t{0});
     QVERIFY(modals.seen().value(0).startsWith("Confirm|Are you sure you want to reboot all selected devices.\n"));
 
     w<QPushButton>("b_list_reboot")->click();
+    QVERIFY(idle());
     QVERIFY(modals.allUsed());
     QCOMPARE(registerRequests(0, 400), size_t{3});
     QCOMPARE(registerRequests(1, 400), size_t{2});
@@ -399,12 +415,14 @@ class MainWindowTest : public QObject {
     loadFleet();
     select({{kRingA, 2}, {kRingB, 1}});
     w<QPushButton>("b_list_locate")->click();
+    QVERIFY(idle());
     QCOMPARE(simValue(0, 2, "stblsu"), int64_t{1});
     QCOMPARE(simValue(1, 1, "stblsu"), int64_t{1});
     QCOMPARE(simValue(0, 1, "stblsu"), kUnset);  // not selected
     QCOMPARE(w<QPushButton>("b_list_locate")->text(), QString("&Locate selection"));
 
     w<QPushButton>("b_list_locate_reset")->click();
+    QVERIFY(idle());
     QCOMPARE(simValue(0, 2, "stblsu"), int64_t{0});
     QCOMPARE(simValue(1, 1, "stblsu"), int64_t{0});
     QCOMPARE(w<QPushButton>("b_list_locate_reset")->text(), QString("&Deactivate locate"));
@@ -412,6 +430,7 @@ class MainWindowTest : public QObject {
     // Nothing selected: nothing is written.
     registerRequests(0);
     window_->doLocate(std::vector<dedar::DevicePtr>{});
+    QVERIFY(idle());
     QCOMPARE(registerRequests(0, 1478), size_t{0});
     QVERIFY(modals.seen().isEmpty());
   }
@@ -441,6 +460,7 @@ class MainWindowTest : public QObject {
       dialog->findChild<QAbstractButton*>(execute ? "b_execute" : "b_cancel")->click();
     }});
     w<QPushButton>("b_reload")->click();
+    QVERIFY(idle());
     QCOMPARE(modals.seen(), QStringList{"other|Reload"});
     QCOMPARE(registerRequests(0) > 0, readsAgain);
     QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
@@ -469,6 +489,7 @@ class MainWindowTest : public QObject {
       tkmt::findWidget<QPushButton>(box, "b_read")->click();
     }});
     w<QPushButton>("b_list_viewoptions")->click();
+    QVERIFY(idle());
     QCOMPARE(boxes.seen(), QStringList{"other|Register selection"});
     QTRY_COMPARE(w<QTableWidget>("device_table")->horizontalHeaderItem(4)->text(), QString("deviceName"));
   }
@@ -500,6 +521,7 @@ class MainWindowTest : public QObject {
                            w<QPushButton>("b_list_abort")->click();
                          });
     window_->loadAppData("ips", targets({kRingB}), false);  // "Add devices..." finding B again
+    QVERIFY(idle());
     simulator_->ring(1).setLatency(std::chrono::milliseconds(0));
     QVERIFY(abortRefill.done());
     QVERIFY2(!locateDuringRefill, "the selection could be acted on during the refill");
@@ -512,6 +534,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(selection[0]->getUid().value_or(""), std::string(kRingA) + "#2");
     QVERIFY(w<QWidget>("b_list_locate")->isEnabled());
     w<QPushButton>("b_list_locate")->click();
+    QVERIFY(idle());
     QCOMPARE(simValue(0, 2, "stblsu"), int64_t{1});
     for (int unit : {1, 2}) QCOMPARE(simValue(1, unit, "stblsu"), kUnset);
     QCOMPARE(simValue(0, 1, "stblsu"), kUnset);
@@ -524,6 +547,7 @@ class MainWindowTest : public QObject {
     select({{kRingA, 3}, {kRingB, 1}});
     const auto drawnB1 = window_->deviceManager().getDevice(kRingB, 1);  // as the graph's node holds it
     window_->loadAppData("ips", targets({kRingB}), false);  // B's devices replaced and moved
+    QVERIFY(idle());
     // The graph's menu reaches the device the node stands for, as the list knows it now.
     const auto reached = window_->devicesOr(std::vector<dedar::DevicePtr>{drawnB1});
     QCOMPARE(reached.size(), size_t{1});
@@ -546,6 +570,7 @@ class MainWindowTest : public QObject {
                                w<QPushButton>("b_list_abort")->click();
                              });
     window_->loadAppData("ips", targets({kRingB}), false);
+    QVERIFY(idle());
     simulator_->ring(1).setLatency(std::chrono::milliseconds(0));
     QVERIFY(reloadThenAbort.done());
     QCOMPARE(modals.seen(), QStringList{"Info|Please wait for table load to finish and try again."});
@@ -575,6 +600,7 @@ class MainWindowTest : public QObject {
                                      w<QPushButton>("b_list_abort")->click();
                                    });
     w<QPushButton>("b_list_reboot")->click();
+    QVERIFY(idle());
     simulator_->ring(0).setLatency(std::chrono::milliseconds(0));
     QVERIFY(secondRebootThenAbort.done());
     QVERIFY2(sinceAbort.elapsed() < 2500, qPrintable(QString::number(sinceAbort.elapsed()) + " ms"));
@@ -630,6 +656,7 @@ class MainWindowTest : public QObject {
         },
         [&] { w<QPushButton>("b_list_abort")->click(); });
     w<QPushButton>("b_reload")->click();
+    QVERIFY(idle());
     simulator_->ring(0).setLatency(std::chrono::milliseconds(0));
     simulator_->ring(1).setLatency(std::chrono::milliseconds(0));
     QVERIFY(abortIdentification.done());
@@ -652,6 +679,7 @@ class MainWindowTest : public QObject {
     simulator_->stop();
     ModalAnswers modals({reloadWith(false, false, true), press("OK")});
     w<QPushButton>("b_reload")->click();
+    QVERIFY(idle());
     QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
     QCOMPARE(window_->knownInterfaces().size(), size_t{2});  // the next Reload rescans both
     QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
@@ -688,7 +716,10 @@ class MainWindowTest : public QObject {
                      clearMs = click.elapsed();
                    });
     window_->loadAppData("ips", targets({kRingB}), false);
+    // The window is idle again at once; the aborted workers end in the background.
+    QVERIFY(QTest::qWaitFor([&] { return clear.done() && window_->state() == UserInterface::State::Idle; }, 30000));
     const qint64 loadMs = sinceClear.elapsed();
+    QVERIFY(idle());
     QVERIFY(clear.done());
     QVERIFY2(clearMs >= 0 && clearMs < 500, qPrintable(QString::number(clearMs) + " ms"));
     QVERIFY2(loadMs < 500, qPrintable(QString::number(loadMs) + " ms"));
@@ -708,6 +739,7 @@ class MainWindowTest : public QObject {
     WhenTrue goAway([&] { return w<QPushButton>("b_list_reboot")->text() == "Reconnecting..."; },
                     [&] { simulator_->stop(); });
     w<QPushButton>("b_list_reboot")->click();
+    QVERIFY(idle());
     QVERIFY(goAway.done());
     QCOMPARE(modals.seen().value(1), QString("Info|The following devices did not answer after the reboot:\n\n"
                                              "127.0.0.61#1\n127.0.0.61#2\n127.0.0.61#3"));
@@ -715,6 +747,7 @@ class MainWindowTest : public QObject {
     // Locate on that ring writes nothing and says so.
     select({{kRingA, 2}});
     w<QPushButton>("b_list_locate")->click();
+    QVERIFY(idle());
     QCOMPARE(modals.seen().value(2),
              QString("Info|The locate signal could not be switched on at these devices:\n\n127.0.0.61#2"));
     QVERIFY(modals.allUsed());
@@ -727,6 +760,7 @@ class MainWindowTest : public QObject {
     ModalAnswers modals({press("OK")});
     WhenTrue die([&] { return progressSays("Reading data from devices"); }, [&] { simulator_->stop(); });
     window_->tableLoadGUI();
+    QVERIFY(idle());
     QVERIFY(die.done());
     QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
     QCOMPARE(statusOf(kRingA, 3), QString("Device not answering"));
@@ -744,6 +778,7 @@ class MainWindowTest : public QObject {
       QElapsedTimer reload;
       reload.start();
       w<QPushButton>("b_reload")->click();
+      QVERIFY(idle());
       QVERIFY2(reload.elapsed() < 1900, qPrintable(QString::number(reload.elapsed()) + " ms, one after the other"));
     }
     w<QLabel>("l_progress_list")->clear();
@@ -757,6 +792,7 @@ class MainWindowTest : public QObject {
                    });
     WhenTrue noRead([&] { return abort.done() && progressSays("Reading data"); }, [&] { readAfterAbort = true; });
     w<QPushButton>("b_reload")->click();
+    QVERIFY(idle());
     for (size_t ring : {0, 1}) simulator_->ring(ring).setLatency(std::chrono::milliseconds(0));
     QVERIFY(abort.done());
     QVERIFY2(sinceAbort.elapsed() < 500, qPrintable(QString::number(sinceAbort.elapsed()) + " ms"));
@@ -766,11 +802,12 @@ class MainWindowTest : public QObject {
     QVERIFY(w<QWidget>("b_reload")->isEnabled());
   }
 
-  // A close in the middle of each long task: the task's wait returns and the window is
-  // gone (its workers joined) within two seconds.
+  // A close in the middle of each long task: the window aborts the task, waits for its
+  // workers with its events flowing (the timer below keeps running) and is gone within
+  // two seconds; the close is never lost.
   void aCloseEndsEveryTaskPromptly_data() {
     QTest::addColumn<QString>("task");
-    for (const char* task : {"ring scan", "identification", "table read", "renewal", "reboot"})
+    for (const char* task : {"ring scan", "identification", "table read", "graph", "renewal", "reboot", "locate"})
       QTest::newRow(task) << task;
   }
   void aCloseEndsEveryTaskPromptly() {
@@ -794,45 +831,92 @@ class MainWindowTest : public QObject {
         closeNow = [&] { return progressSays("Reading data from devices"); };
         run = [&] { window_->tableLoadGUI(); };
       }
+    } else if (task == "graph") {
+      // The generator reads the rings' data from the slowed units.
+      for (size_t ring : {0, 1}) simulator_->ring(ring).setLatency(std::chrono::milliseconds(300));
+      for (const auto& device : window_->deviceManager().devices()) device->clearAllCache();
+      closeNow = [&] { return window_->state() == UserInterface::State::Drawing; };
+      run = [&] { window_->graphLoadGUI(); };
     } else if (task == "renewal") {
+      // Interfaces that take connections and answer nothing within the IPAPI time-out.
       for (size_t ring : {0, 1}) simulator_->ring(ring).setLatency(std::chrono::milliseconds(3000));
       closeNow = [&] { return progressSays("Renewing the interface connections"); };
       run = [&] { window_->startReloadResetThread(true, false, false); };
-    } else {
+    } else if (task == "reboot") {
       window_->deviceTasks().setRebootEnvironment(clock_, std::make_shared<NoEcho>());
       simulator_->ring(0).setLatency(std::chrono::milliseconds(1500));  // answers nothing in time
       closeNow = [&] { return window_->isRebooting(); };
       run = [&] { window_->doReboot(window_->deviceManager().devices()); };
+    } else {
+      simulator_->ring(0).setLatency(std::chrono::milliseconds(800));
+      closeNow = [&] { return window_->state() == UserInterface::State::Locating; };
+      run = [&] { window_->doLocate(window_->deviceManager().devices()); };
     }
     app_testing::LogCapture log;
     QElapsedTimer sinceClose;
+    FreezeMeter freeze;
+    qint64 freezeBeforeClose = 0;
     WhenTrue close(closeNow, [&] {
+      freezeBeforeClose = freeze.longestMs();
       sinceClose.start();
       window_->close();
     });
     run();
-    QVERIFY(close.done());
+    QVERIFY2(QTest::qWaitFor([&] { return close.done(); }, 20000), qPrintable(task));
+    const auto closed = [&] { return log.text().find("All clear, application should exit now.") != std::string::npos; };
+    QVERIFY2(QTest::qWaitFor(closed, 5000), qPrintable(task + ": the close was lost"));
+    const qint64 longestFreeze = freeze.longestMs();
     window_.reset();
     const qint64 ms = sinceClose.elapsed();
+    qInfo("close during the %s: %lld ms", qPrintable(task), ms);
     QVERIFY2(ms < 2000, qPrintable(task + ": " + QString::number(ms) + " ms"));
-    QVERIFY(log.text().find("All clear, application should exit now.") != std::string::npos);
+    // The window's thread kept running its events while the task ended.
+    QVERIFY2(longestFreeze < 500 || longestFreeze == freezeBeforeClose,
+             qPrintable(task + ": froze " + QString::number(longestFreeze) + " ms"));
   }
 
   void anAbortedTableReadOfAddedDevicesStillListsThemAll() {
     ModalAnswers modals;
     window_->loadAppData("ips", targets({kRingA}), true);
+    QVERIFY(idle());
     QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 3);
     window_->tableHandler().setDeviceListRegisters(dedar::mnemonicsToRegisters({"stdvnm"}));
     for (uint16_t unit : {1, 2}) simulator_->ring(1).setUnitLatency(unit, std::chrono::milliseconds(600));
     WhenTrue abortRead([&] { return progressSays("Reading data from devices"); },
                        [&] { w<QPushButton>("b_list_abort")->click(); });
     window_->loadAppData("ips", targets({kRingB}), false);  // "Add devices..."
+    QVERIFY(idle());
     QVERIFY(abortRead.done());
     QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
     QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
     QCOMPARE(statusOf(kRingB, 2).left(13), QString("Device online"));
     QCOMPARE(w<QLabel>("l_counter")->text(), QString("0 Device(s) selected\nTotal: 5"));
     QVERIFY(modals.seen().isEmpty());
+  }
+
+  // The window no longer waits for a reboot that a Clear stopped: its button reads as
+  // before and the next reboot starts.
+  void aClearDuringARebootLetsTheNextOneStart() {
+    loadFleet();
+    window_->deviceTasks().setRebootEnvironment(clock_, std::make_shared<NoEcho>());
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(1500));  // answers nothing in time
+    ModalAnswers modals({press("Yes"), press("Yes")});
+    WhenTrue clear([&] { return window_->isRebooting(); },
+                   [&] {
+                     w<QPushButton>("b_clear")->setEnabled(true);  // as a click would
+                     w<QPushButton>("b_clear")->click();
+                   });
+    window_->doReboot(window_->deviceManager().devices());
+    QVERIFY(QTest::qWaitFor([&] { return clear.done(); }, 10000));
+    QCOMPARE(w<QPushButton>("b_list_reboot")->text(), QString("Re&boot"));
+    QVERIFY(!window_->isRebooting());
+    QVERIFY(idle());
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(0));
+    loadFleet();
+    window_->doReboot(window_->deviceManager().devices());
+    QVERIFY(window_->isRebooting());
+    QVERIFY(idle());
+    QVERIFY(modals.allUsed());
   }
 
   void clearForgetsEverything() {

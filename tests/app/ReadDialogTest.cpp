@@ -12,7 +12,7 @@
 #include "app/dialogs/DRead.h"
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"
@@ -46,7 +46,7 @@ class ReadDialogTest : public QObject {
   QString path(const char* name) const { return dir_->filePath(name); }
 
  private slots:
-  void initTestCase() { TaskPoller::setIntervalMs(10); }
+  void initTestCase() { TaskWatcher::setIntervalMs(10); }
 
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
@@ -61,7 +61,7 @@ class ReadDialogTest : public QObject {
     dedar::TargetMap targets;
     for (const char* ip : {"127.0.0.71", "127.0.0.72"}) targets[ip] = testing_support::ipapiOnly();
     manager_->startLoadInterfaces(targets);
-    QCOMPARE(TaskPoller::poll(*manager_->progress(), {}), TaskOutcome::Done);
+    QCOMPARE(app_testing::waitForTask(manager_->progress()), TaskOutcome::Done);
     manager_->progress()->closeThreads();
     QCOMPARE(manager_->devices().size(), size_t{5});
   }
@@ -80,6 +80,7 @@ class ReadDialogTest : public QObject {
     QCOMPARE(findWidget<QPushButton>(read.get(), "b_read")->text(), QString("Read"));
     ModalAnswers boxes({press("OK")});
     read->apply();
+    QTRY_VERIFY_WITH_TIMEOUT(!read->isReading(), 20000);
     QCOMPARE(boxes.seen(), QStringList{"Info|Done writing to XLSX file."});
     QVERIFY(!read->isVisible());
     QCOMPARE(findWidget<QProgressBar>(read.get(), "p_progress")->value(), 100);
@@ -94,6 +95,7 @@ class ReadDialogTest : public QObject {
     auto read = dialog({"usname"}, path("users.xlsx"));
     ModalAnswers boxes({press("OK")});
     read->apply();
+    QTRY_VERIFY_WITH_TIMEOUT(!read->isReading(), 20000);
     const std::string text = log.text();
     const auto line = text.find("Writing ");
     QVERIFY(line != std::string::npos);
@@ -115,6 +117,7 @@ class ReadDialogTest : public QObject {
                        withPath ? std::optional<QString>(path("x.xlsx")) : std::nullopt);
     ModalAnswers boxes({press("OK")});
     read->apply();
+    QTRY_VERIFY_WITH_TIMEOUT(!read->isReading(), 20000);
     QCOMPARE(boxes.seen(), QStringList{message});
     QVERIFY(!read->isVisible());
     QVERIFY(!QFile::exists(path("x.xlsx")));
@@ -124,6 +127,7 @@ class ReadDialogTest : public QObject {
     auto read = dialog({"idfwvs"}, path("no such folder/x.xlsx"));
     ModalAnswers boxes({press("OK")});
     read->apply();
+    QTRY_VERIFY_WITH_TIMEOUT(!read->isReading(), 20000);
     QCOMPARE(boxes.seen().size(), 1);
     QVERIFY(boxes.seen()[0].startsWith("Info|Error: Could not write to file!"));
     QVERIFY(!read->isVisible());
@@ -134,6 +138,7 @@ class ReadDialogTest : public QObject {
     ModalAnswers boxes;
     QTimer::singleShot(50, read.get(), [&read] { read->cancel(); });
     read->apply();
+    QTRY_VERIFY_WITH_TIMEOUT(!read->isReading(), 20000);
     QCOMPARE(boxes.seen(), QStringList());
     QVERIFY(!read->isVisible());
     QVERIFY(!QFile::exists(path("stopped.xlsx")));

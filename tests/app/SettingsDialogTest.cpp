@@ -502,9 +502,9 @@ class SettingsDialogTest : public QObject {
     QFETCH(bool, started);
     auto d = dialog();
     QStringList call;
-    d->setProgramRunner([&](const QString& program, const QStringList& arguments) {
+    d->setProgramRunner([&](const QString& program, const QStringList& arguments, std::function<void(bool)> ended) {
       call << program << arguments;
-      return started;
+      ended(started);
     });
     ModalAnswers answers(started ? std::vector<Answer>() : std::vector<Answer>{press("OK")});
     d->open_user_directory();
@@ -525,9 +525,9 @@ class SettingsDialogTest : public QObject {
     if (!configured.isEmpty()) settings_->setValue("journal_dir", expected);
     auto d = dialog();
     QStringList call;
-    d->setProgramRunner([&](const QString& program, const QStringList& arguments) {
+    d->setProgramRunner([&](const QString& program, const QStringList& arguments, std::function<void(bool)> ended) {
       call << program << arguments;
-      return true;
+      ended(true);
     });
     d->open_journal_directory();
     QCOMPARE(call, QStringList({"xdg-open", expected}));
@@ -537,7 +537,7 @@ class SettingsDialogTest : public QObject {
   }
 
   // Programs start without a shell, so a path with blanks and shell characters arrives whole.
-  void runProgramAndWait_data() {
+  void runProgram_data() {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("succeeded");
@@ -546,13 +546,16 @@ class SettingsDialogTest : public QObject {
     QTest::newRow("no such program") << "tkmt-no-such-program" << QStringList() << false;
     QTest::newRow("one argument") << "test" << QStringList({"-d", "{dir}/a folder; $(false) *"}) << true;
   }
-  void runProgramAndWait() {
+  void runProgram() {
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
     QFETCH(bool, succeeded);
     QVERIFY(QDir(home_->path()).mkpath("a folder; $(false) *"));
     arguments.replaceInStrings("{dir}", home_->path());
-    QCOMPARE(tkmt::runProgramAndWait(program, arguments), succeeded);
+    std::optional<bool> ended;
+    tkmt::runProgram(program, arguments, [&](bool ok) { ended = ok; });
+    QVERIFY(QTest::qWaitFor([&] { return ended.has_value(); }, 10000));
+    QCOMPARE(*ended, succeeded);
   }
 
   void reloadOptionsResult_data() {

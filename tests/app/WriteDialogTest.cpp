@@ -18,7 +18,7 @@
 #include "app/settings/Settings.h"
 #include "app/window/DeviceTasks.h"
 #include "app/common/FormLoader.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/window/UserInterface.h"
 #include "dedar/managers/MultiReadWrite.h"
 #include "dedar/tkdm/RegisterHelper.h"
@@ -144,7 +144,7 @@ class WriteDialogTest : public QObject {
   }
 
  private slots:
-  void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
+  void initTestCase() { tkmt::TaskWatcher::setIntervalMs(10); }
 
   void init() {
     // Unit 2 acknowledges name writes without applying them.
@@ -153,6 +153,7 @@ class WriteDialogTest : public QObject {
     ring_ = std::make_unique<RingWithWindow>(ring);
     ModalAnswers none;
     ring_->window->loadAppData("ips", ringTargets(), true);
+    QVERIFY(QTest::qWaitFor([&] { return ring_->window->isIdle(); }, 30000));
     QCOMPARE(ring_->window->deviceManager().devices().size(), size_t{4});
   }
 
@@ -434,7 +435,7 @@ class UnitRenumberingTest : public QObject {
   int addressOf(int n) const { return ring_->addresses().at(testing_support::hwidOf(n)); }
 
  private slots:
-  void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
+  void initTestCase() { tkmt::TaskWatcher::setIntervalMs(10); }
 
   void init() {
     auto ring = testing_support::ringSpec(4, kRing);
@@ -554,6 +555,7 @@ class UnitRenumberingTest : public QObject {
       closer->start(10);
     }});
     ring_->window->loadAppData("ips", ringTargets(), true);
+    QVERIFY(QTest::qWaitFor([&] { return ring_->window->isIdle(); }, 30000));
     QCOMPARE(boxes.seen(), QStringList{"other|Unit renumbering"});
     QCOMPARE(ring_->window->deviceManager().devices().size(), size_t{4});
     QVERIFY(ring_->window->deviceManager().getDevice(kRing, 5));
@@ -563,6 +565,7 @@ class UnitRenumberingTest : public QObject {
   void continueAnywayDoesNotLoadAgain() {
     ModalAnswers boxes({press("Continue anyway")});
     ring_->window->loadAppData("ips", ringTargets(), true);
+    QVERIFY(QTest::qWaitFor([&] { return ring_->window->isIdle(); }, 30000));
     QCOMPARE(boxes.seen(), QStringList{"other|Unit renumbering"});
     QCOMPARE(ring_->window->deviceManager().devices().size(), size_t{2});
   }

@@ -125,17 +125,16 @@ TEST(ExpandSubnets, EachFrontKeepsItsWay) {
   for (const auto& c : std::vector<Case>{{"command line", true, false, {"127.0.6.*", "10.1.*.*", "127.0.7.*", "127.0.3.5"}},
                                          {"window", false, true, {"127.0.3.5"}}}) {
     TargetMap targets = given;
-    SubnetExpansion how{c.stop, c.drop, finish};
-    EXPECT_TRUE(expandSubnets(&config, targets, how)) << c.front;
+    EXPECT_TRUE(expandSubnets(&config, targets, SubnetRules{c.stop, c.drop}, finish)) << c.front;
     EXPECT_EQ(keys(targets), c.expected) << c.front;
     EXPECT_EQ(targets.at("127.0.3.5").dontUse, params.dontUse) << c.front;
   }
   TargetMap targets = given;
-  SubnetExpansion aborting{false, true, [](const std::string&, NetworkScanner& scanner) {
-                             scanner.abortScan();
-                             scanner.progress()->closeThreads();
-                             return false;
-                           }};
-  EXPECT_FALSE(expandSubnets(&config, targets, aborting));
+  auto abort = [](const std::string&, NetworkScanner& scanner) {
+    scanner.abortScan();
+    scanner.progress()->closeThreads();
+    return false;
+  };
+  EXPECT_FALSE(expandSubnets(&config, targets, SubnetRules{false, true}, abort));
   EXPECT_EQ(keys(targets), keys(given));
 }
