@@ -8,19 +8,16 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/LogCapture.h"
 
 namespace dedar {
 class ProgressManager;
 }
 namespace tkmt {
 enum class TaskOutcome;
-}
-
-namespace spdlog {
-class logger;
 }
 
 namespace app_testing {
@@ -110,10 +107,10 @@ class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
-  std::string text() const { return stream_.str(); }
+  std::string text() const { return sink_->text(); }
 
  private:
-  std::ostringstream stream_;
+  std::shared_ptr<testing_support::TextSink> sink_;
   std::shared_ptr<spdlog::logger> previous_;
 };
 

@@ -1,4 +1,3 @@
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <QFile>
@@ -106,8 +105,9 @@ DataHome::~DataHome() {
     qunsetenv("XDG_DATA_HOME");
 }
 
-LogCapture::LogCapture() : previous_(spdlog::default_logger()) {
-  auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_));
+LogCapture::LogCapture()
+    : sink_(std::make_shared<testing_support::TextSink>()), previous_(spdlog::default_logger()) {
+  auto logger = std::make_shared<spdlog::logger>("capture", sink_);
   logger->set_level(spdlog::level::trace);
   spdlog::set_default_logger(logger);
 }
