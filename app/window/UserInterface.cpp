@@ -41,6 +41,7 @@
 #include "app/window/ReportHandler.h"
 #include "app/common/TKMTHelper.h"
 #include "app/common/TaskWatcher.h"
+#include "dedar/communication/StopScope.h"
 #include "app/common/TaskWatcher.h"
 #include "dedar/Helper.h"
 #include "dedar/NetworkScanner.h"
@@ -841,6 +842,8 @@ void UserInterface::renewConnections(const std::vector<std::vector<dedar::Device
           queue->left.pop_front();
         }
         try {
+          // An abort (a close) ends a connect or a connection test under way.
+          dedar::StopScope stop([&task] { return !task->isRunning(); });
           communicator->initProtocols();
         } catch (const std::exception& error) {
           spdlog::error("Could not renew the connection to {}: {}", communicator->ip(), error.what());

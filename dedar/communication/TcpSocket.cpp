@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <system_error>
 
 #include "dedar/RingTasks.h"
+#include "dedar/communication/StopScope.h"
 
 namespace dedar {
 
@@ -94,15 +97,27 @@ TcpSocket TcpSocket::connectTo(const std::string& ip, uint16_t port, std::chrono
   return socket;
 }
 
-// Inside a ring task the worker's other rings go on meanwhile.
+// Inside a ring task the worker's other rings go on meanwhile. Under a StopScope the
+// wait goes in short steps, so a stop ends it early.
 void TcpSocket::waitFor(short events, std::chrono::milliseconds limit, const char* what) {
-  short ready;
-  try {
-    ready = RingTasks::waitFor(fd_, events, std::chrono::milliseconds(pollMillis(limit)));
-  } catch (const std::system_error& error) {
-    throw failure(what, error.code().value());
+  using Clock = std::chrono::steady_clock;
+  const bool stoppable = StopScope::active();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(pollMillis(limit));
+  for (;;) {
+    if (stoppable && StopScope::stopRequested())
+      throw SocketError(SocketError::Kind::Closed, std::string(what) + " stopped: the task ended");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    const auto step = stoppable ? std::min(left, StopScope::kCheckInterval) : left;
+    short ready;
+    try {
+      ready = RingTasks::waitFor(fd_, events, step);
+    } catch (const std::system_error& error) {
+      throw failure(what, error.code().value());
+    }
+    if (ready != 0) return;
+    if (step >= left) throw SocketError(SocketError::Kind::Timeout, std::string(what) + " timed out");
   }
-  if (ready == 0) throw SocketError(SocketError::Kind::Timeout, std::string(what) + " timed out");
 }
 
 // A send usually goes through at once, so it is tried first; a receive usually

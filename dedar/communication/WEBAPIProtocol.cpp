@@ -20,11 +20,14 @@
 #include "dedar/Utf8.h"
 #include "dedar/communication/CertificateTrust.h"
 #include "dedar/communication/Frame.h"
+#include "dedar/communication/StopScope.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
 
 namespace {
+
+int stopWhenAsked(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return StopScope::stopRequested() ? 1 : 0; }
 
 size_t appendBody(char* data, size_t size, size_t count, void* target) {
   auto* body = static_cast<std::string*>(target);
@@ -275,6 +278,11 @@ WebOutcome WEBAPIProtocol::_request_internal(const std::string& method, const st
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  // Under a StopScope a stop ends the request (curl asks about once a second and more
+  // often while data flows).
+  const bool stoppable = StopScope::active();
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, stoppable ? 0L : 1L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stoppable ? stopWhenAsked : nullptr);
   if (https()) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     // verifyPeer checks the address for CA-signed certificates; a pinned one is the

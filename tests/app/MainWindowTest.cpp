@@ -818,8 +818,10 @@ class MainWindowTest : public QObject {
       closeNow = [&] { return window_->state() == UserInterface::State::Drawing; };
       run = [&] { window_->graphLoadGUI(); };
     } else if (task == "renewal") {
-      // Interfaces that take connections and answer nothing within the IPAPI time-out.
-      for (size_t ring : {0, 1}) simulator_->ring(ring).setLatency(std::chrono::milliseconds(3000));
+      // Interfaces that take connections and answer nothing within the IPAPI time-out,
+      // the default one: a close must not wait it out.
+      settings_->set_values({{"ipapi_timeout", 5}});
+      for (size_t ring : {0, 1}) simulator_->ring(ring).setLatency(std::chrono::milliseconds(6000));
       closeNow = [&] { return progressSays("Renewing the interface connections"); };
       run = [&] { window_->startReloadResetThread(true, false, false); };
     } else if (task == "reboot") {
