@@ -3,10 +3,16 @@
 namespace tkmt {
 
 namespace {
+std::atomic<int> g_intervalMs{500};
 // How often the watcher looks whether its task has ended, between the status polls: a
 // phase ends with its task, not at the next poll.
 constexpr int kEndCheckMs = 10;
 }
+
+QString percentText(const QString& prefix, int percentage) { return prefix + QString::number(percentage) + "%"; }
+
+int TaskWatcher::intervalMs() { return g_intervalMs; }
+void TaskWatcher::setIntervalMs(int ms) { g_intervalMs = ms; }
 
 TaskWatcher::TaskWatcher(std::shared_ptr<dedar::ProgressManager> progress, QObject* parent)
     : QObject(parent), progress_(std::move(progress)) {
@@ -30,7 +36,7 @@ void TaskWatcher::start() {
     reported_ = true;
     emit status(*current);
   }
-  statusTimer_.start(TaskPoller::intervalMs());
+  statusTimer_.start(intervalMs());
   endTimer_.start(kEndCheckMs);
 }
 

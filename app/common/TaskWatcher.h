@@ -4,6 +4,7 @@
 // threads are joined off the window thread and finished() is emitted, once. The caller
 // carries on in the slot connected to finished(); nothing waits inside a handler.
 #include <QObject>
+#include <QString>
 #include <QTimer>
 
 #include <atomic>
@@ -12,10 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "app/common/TaskPoller.h"
 #include "dedar/ProgressManager.h"
 
 namespace tkmt {
+
+enum class TaskOutcome { Done, Aborted, Failed };
+
+// "<prefix><percentage>%", the progress text every task shows.
+QString percentText(const QString& prefix, int percentage);
 
 class TaskWatcher : public QObject {
   Q_OBJECT
@@ -24,6 +29,10 @@ class TaskWatcher : public QObject {
   // The watcher keeps the progress alive until its threads are joined.
   explicit TaskWatcher(std::shared_ptr<dedar::ProgressManager> progress, QObject* parent = nullptr);
   ~TaskWatcher() override;
+
+  // The interval between status polls: half a second; tests shorten it.
+  static int intervalMs();
+  static void setIntervalMs(int ms);
 
   // Starts polling; the first status is reported as soon as the task has one.
   void start();

@@ -19,7 +19,7 @@
 #include "dedar/managers/ResetManager.h"
 #include "dedar/managers/WritePlan.h"
 #include "dedar/managers/WriteTask.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 
 class QLabel;
 class QProgressBar;

@@ -8,7 +8,7 @@
 
 #include "app/settings/Settings.h"
 #include "app/table/TableHandler.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/common/TaskWatcher.h"
 #include "app/common/WindowJournal.h"
 #include "dedar/journal/JournaledWrite.h"

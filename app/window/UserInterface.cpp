@@ -39,7 +39,7 @@
 #include "app/window/PackagedFirmware.h"
 #include "app/window/ReportHandler.h"
 #include "app/common/TKMTHelper.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/common/TaskWatcher.h"
 #include "dedar/Helper.h"
 #include "dedar/NetworkScanner.h"

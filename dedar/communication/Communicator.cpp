@@ -431,7 +431,7 @@ std::optional<bool> Communicator::setUnitAddress(const std::string& hardwareId, 
     if (client) {
       Outcome<bool> taken = client->setUnitAddress(hardwareId, address);
       if (taken.hasValue() && taken.value()) {
-        resetFailures(protocol);
+        if (client->addressChangeClearsFailures()) resetFailures(protocol);
         return true;
       }
     }

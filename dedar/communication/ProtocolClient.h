@@ -88,6 +88,9 @@ class ProtocolClient {
   virtual Outcome<ScanList> scanRing(const ScanRequest& request) = 0;
   // Whether the interface is a Portal; nullopt when this protocol cannot tell.
   virtual std::optional<bool> isPortal() = 0;
+  // Whether an address change the unit took clears the protocol's failure count; a
+  // WEBAPI one leaves the count as it was.
+  virtual bool addressChangeClearsFailures() const { return true; }
   // True when the unit of that hardware id took the address. IPAPI raises connection failures.
   virtual Outcome<bool> setUnitAddress(const std::string& hardwareId, uint16_t address) = 0;
 };

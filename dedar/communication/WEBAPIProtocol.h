@@ -127,6 +127,7 @@ class WEBAPIProtocol : public ProtocolClient {
   std::optional<bool> isPortal() override { return std::nullopt; }
   // POST "/address/<hardware id>"; a refusal the device words as ERR_REJECTED counts as taken.
   Outcome<bool> setUnitAddress(const std::string& hardwareId, uint16_t address) override;
+  bool addressChangeClearsFailures() const override { return false; }
   // Indexed by account level 0 to 4; the outcome of each level at its own index.
   AccountOutcomes updateCredentials(const std::vector<std::optional<AccountCredentials>>& credentials);
   WebOutcome sendRaw(const std::string& path, const std::string& method = "POST",

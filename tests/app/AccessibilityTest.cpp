@@ -14,7 +14,7 @@
 #include <QtTest>
 #include <functional>
 
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/dialogs/DUnitRenumbering.h"
 #include "app/dialogs/DWrite.h"
 #include "app/settings/SecretStore.h"
@@ -142,7 +142,7 @@ class AccessibilityTest : public QObject {
   }
 
  private slots:
-  void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
+  void initTestCase() { tkmt::TaskWatcher::setIntervalMs(10); }
 
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();

@@ -11,6 +11,13 @@
 #include <string>
 #include <vector>
 
+namespace dedar {
+class ProgressManager;
+}
+namespace tkmt {
+enum class TaskOutcome;
+}
+
 namespace spdlog {
 class logger;
 }
@@ -24,6 +31,10 @@ template <typename Test>
 struct Register {
   Register() { registeredTests().push_back([] { return new Test; }); }
 };
+
+// Waits (with events flowing, in the test) until a task has ended and its threads are
+// joined, as the window sees it; a task still running after a minute fails.
+tkmt::TaskOutcome waitForTask(std::shared_ptr<dedar::ProgressManager> progress);
 
 // Writes text to a file, creating it.
 void writeFile(const QString& path, const QByteArray& text);

@@ -9,10 +9,22 @@
 #include <QtTest>
 
 #include "app/common/AppPaths.h"
+#include "app/common/TaskWatcher.h"
 #include "app/startup/QApplicationKeyBind.h"
 #include "tests/app/AppTest.h"
 
 namespace app_testing {
+
+tkmt::TaskOutcome waitForTask(std::shared_ptr<dedar::ProgressManager> progress) {
+  tkmt::TaskWatcher watcher(std::move(progress));
+  QSignalSpy finished(&watcher, &tkmt::TaskWatcher::finished);
+  watcher.start();
+  if (!finished.wait(60000)) {
+    QTest::qFail("the task did not end within a minute", __FILE__, __LINE__);
+    return tkmt::TaskOutcome::Failed;
+  }
+  return finished.first().first().value<tkmt::TaskOutcome>();
+}
 
 std::vector<TestFactory>& registeredTests() {
   static std::vector<TestFactory> tests;

@@ -25,7 +25,7 @@
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
 #include "app/window/PackagedFirmware.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/window/UserInterface.h"
 #include "dedar/DeviceManager.h"
 #include "sim/Simulator.h"
@@ -157,7 +157,7 @@ class FirmwareDialogTest : public QObject {
   }
 
  private slots:
-  void initTestCase() { TaskPoller::setIntervalMs(10); }
+  void initTestCase() { TaskWatcher::setIntervalMs(10); }
 
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
@@ -183,7 +183,7 @@ class FirmwareDialogTest : public QObject {
     dedar::TargetMap targets;
     for (const char* ip : {kRingA, kRingB}) targets[ip] = testing_support::ipapiOnly();
     manager_->startLoadInterfaces(targets);
-    QCOMPARE(TaskPoller::poll(*manager_->progress(), {}), TaskOutcome::Done);
+    QCOMPARE(app_testing::waitForTask(manager_->progress()), TaskOutcome::Done);
     manager_->progress()->closeThreads();
     QCOMPARE(manager_->devices().size(), size_t{5});
   }

@@ -17,7 +17,7 @@
 #include "app/settings/SecretStore.h"
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/window/UserInterface.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "sim/Simulator.h"
@@ -133,7 +133,7 @@ class GraphViewTest : public QObject {
   void click(QPointF where) { QTest::mouseClick(canvas(), Qt::LeftButton, Qt::NoModifier, where.toPoint()); }
 
  private slots:
-  void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
+  void initTestCase() { tkmt::TaskWatcher::setIntervalMs(10); }
 
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();

@@ -11,7 +11,7 @@
 
 #include "app/window/PackagedFirmware.h"
 #include "app/common/TKMTHelper.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "dedar/ProgressManager.h"
 #include "tests/app/AppTest.h"
 
@@ -175,47 +175,6 @@ class HelperTest : public QObject {
     QVERIFY(lock);
     QCOMPARE(header->sectionSize(0), 77);
     QCOMPARE(table.isSortingEnabled(), sorting);
-  }
-
-  // An aborted worker may take a while to notice; joining it must not stop the window.
-  // The worker here ends only once the window thread has run a timer: a join that
-  // blocks the window would keep it waiting until it gives up.
-  void closingThreadsKeepsEventsFlowing() {
-    dedar::ProgressManager progress(nullptr, "Joined");
-    progress.setTarget(1);
-    std::atomic<bool> windowRan{false};
-    std::atomic<bool> gaveUp{false};
-    progress.startThread([&] {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!windowRan && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      gaveUp = !windowRan;
-    });
-    progress.abort();
-    QTimer::singleShot(0, [&] { windowRan = true; });
-    tkmt::TaskPoller::closeThreads(progress);
-    QVERIFY(!gaveUp);
-  }
-
-  // A wait ends with its task, not at the next poll: with polls a minute apart, a task
-  // that ends once the window has run a timer is seen at once.
-  void pollEndsWhenTheTaskEnds() {
-    const int interval = tkmt::TaskPoller::intervalMs();
-    tkmt::TaskPoller::setIntervalMs(60000);
-    dedar::ProgressManager progress(nullptr, "Quick");
-    progress.setTarget(1);
-    std::atomic<bool> windowRan{false};
-    progress.startThread([&] {
-      while (!windowRan) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      progress.addProgress(1);  // the target reached: done
-    });
-    QTimer::singleShot(0, [&] { windowRan = true; });
-    QElapsedTimer elapsed;
-    elapsed.start();
-    const auto outcome = tkmt::TaskPoller::poll(progress);
-    tkmt::TaskPoller::setIntervalMs(interval);
-    progress.closeThreads();
-    QVERIFY(outcome == tkmt::TaskOutcome::Done);
-    QVERIFY2(elapsed.elapsed() < 30000, "the wait lasted until the next poll");
   }
 
   void packagedFirmware() {

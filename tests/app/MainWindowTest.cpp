@@ -25,7 +25,7 @@
 #include "app/window/Branding.h"
 #include "app/table/TableHandler.h"
 #include "app/window/DeviceTasks.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/common/FormLoader.h"
 #include "app/window/UserInterface.h"
 #include "dedar/communication/Frame.h"
@@ -212,7 +212,7 @@ class MainWindowTest : public QObject {
   };
 
  private slots:
-  void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
+  void initTestCase() { tkmt::TaskWatcher::setIntervalMs(10); }
 
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();

@@ -12,7 +12,7 @@
 #include "app/dialogs/DRead.h"
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "dedar/workbook/XLSXFile.h"
@@ -46,7 +46,7 @@ class ReadDialogTest : public QObject {
   QString path(const char* name) const { return dir_->filePath(name); }
 
  private slots:
-  void initTestCase() { TaskPoller::setIntervalMs(10); }
+  void initTestCase() { TaskWatcher::setIntervalMs(10); }
 
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
@@ -61,7 +61,7 @@ class ReadDialogTest : public QObject {
     dedar::TargetMap targets;
     for (const char* ip : {"127.0.0.71", "127.0.0.72"}) targets[ip] = testing_support::ipapiOnly();
     manager_->startLoadInterfaces(targets);
-    QCOMPARE(TaskPoller::poll(*manager_->progress(), {}), TaskOutcome::Done);
+    QCOMPARE(app_testing::waitForTask(manager_->progress()), TaskOutcome::Done);
     manager_->progress()->closeThreads();
     QCOMPARE(manager_->devices().size(), size_t{5});
   }

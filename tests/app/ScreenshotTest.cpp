@@ -22,7 +22,7 @@
 #include "app/common/AppPaths.h"
 #include "app/window/Branding.h"
 #include "app/common/FormLoader.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/window/UpdateCheck.h"
 #include "app/window/UserInterface.h"
 #include "dedar/Presets.h"
@@ -53,7 +53,7 @@ class ScreenshotTest : public QObject {
   void mainWindowWithTheDemoFleet() {
     const QString outDir = qEnvironmentVariable("TKMT_SCREENSHOT_DIR");
     if (outDir.isEmpty()) QSKIP("TKMT_SCREENSHOT_DIR is not set");
-    tkmt::TaskPoller::setIntervalMs(10);
+    tkmt::TaskWatcher::setIntervalMs(10);
     auto fleet = sim::FleetSpec::load(QFINDTESTDATA("../../examples/fleet.json").toStdString());
     const uint16_t port = testing_support::freeLoopbackPort();
     for (auto& interface : fleet.interfaces) {
@@ -77,7 +77,7 @@ class ScreenshotTest : public QObject {
     // As it opens, on a 1024 x 768 screen.
     window.resize(1024, 768);
     window.show();
-    tkmt::TaskPoller::processEventsFor(300);
+    QTest::qWait(300);
     QVERIFY(savePicture(window, outDir, "main-window-start"));
     dedar::TargetMap targets;
     for (size_t n = 0; n < simulator.interfaceCount(); ++n) {
@@ -96,7 +96,7 @@ class ScreenshotTest : public QObject {
     table->selectRow(1);
     table->selectionModel()->select(table->model()->index(2, 0),
                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    tkmt::TaskPoller::processEventsFor(300);
+    QTest::qWait(300);
     QVERIFY(savePicture(window, outDir, "main-window"));
 
     // The write dialog's overview of a workbook with a few edits.
@@ -114,7 +114,7 @@ class ScreenshotTest : public QObject {
     write.resize(760, 360);  // the form's size: the overview widens it to its content
     write.show();
     write.browse();
-    tkmt::TaskPoller::processEventsFor(300);
+    QTest::qWait(300);
     QVERIFY(savePicture(write, outDir, "write-dialog"));
   }
 
@@ -123,7 +123,7 @@ class ScreenshotTest : public QObject {
   void graphOfAMixedFleet() {
     const QString outDir = qEnvironmentVariable("TKMT_SCREENSHOT_DIR");
     if (outDir.isEmpty()) QSKIP("TKMT_SCREENSHOT_DIR is not set");
-    tkmt::TaskPoller::setIntervalMs(10);
+    tkmt::TaskWatcher::setIntervalMs(10);
     using testing_support::unit;
     const uint16_t port = testing_support::freeLoopbackPort();
     const auto ring = [&](const std::string& ip, std::vector<sim::UnitSpec> units, bool portal = false) {
@@ -181,7 +181,7 @@ class ScreenshotTest : public QObject {
       QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
     };
     load({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
-    tkmt::TaskPoller::processEventsFor(300);
+    QTest::qWait(300);
     QVERIFY(savePicture(window, outDir, "graph-normal"));
 
     // Compact mode on a fleet with runs to pack: the rings above, and the ones for it.
@@ -190,7 +190,7 @@ class ScreenshotTest : public QObject {
     load({"127.0.0.2", "127.0.0.5", "127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"});
     window.form().c_compact_mode->click();  // regenerates the graph
     QVERIFY(*window.graphHandler().getCompactMode());
-    tkmt::TaskPoller::processEventsFor(300);
+    QTest::qWait(300);
     QVERIFY(savePicture(window, outDir, "graph-compact"));
   }
 
@@ -211,7 +211,7 @@ class ScreenshotTest : public QObject {
     emit picker->activated(1);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    tkmt::TaskPoller::processEventsFor(200);
+    QTest::qWait(200);
     QVERIFY(savePicture(dialog, outDir, "scan-dialog"));
   }
 
@@ -223,7 +223,7 @@ class ScreenshotTest : public QObject {
     tkmt::DSettings dialog(settings, nullptr, nullptr);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    tkmt::TaskPoller::processEventsFor(200);
+    QTest::qWait(200);
     QVERIFY(savePicture(dialog, outDir, "settings-dialog"));
   }
 
@@ -238,7 +238,7 @@ class ScreenshotTest : public QObject {
     dialog.setWindowTitle("Register selection");
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    tkmt::TaskPoller::processEventsFor(200);
+    QTest::qWait(200);
     QVERIFY(savePicture(dialog, outDir, "register-selection"));
   }
 };

@@ -9,7 +9,7 @@
 
 #include "app/settings/Settings.h"
 #include "app/table/TableHandler.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "dedar/DeviceManager.h"
 #include "dedar/tkdm/RegisterHelper.h"
 #include "sim/Simulator.h"
@@ -96,7 +96,7 @@ class TableHandlerTest : public QObject {
 
   void fill() {
     handler_->startTableDataPrepare(manager_->devices());
-    QCOMPARE(TaskPoller::poll(*handler_->progress()), TaskOutcome::Done);
+    QCOMPARE(app_testing::waitForTask(handler_->progress()), TaskOutcome::Done);
     handler_->progress()->closeThreads();
     handler_->tableDataFill();
   }
@@ -148,8 +148,8 @@ class TableHandlerTest : public QObject {
 
  private slots:
   void initTestCase() {
-    previousInterval_ = TaskPoller::intervalMs();
-    TaskPoller::setIntervalMs(5);
+    previousInterval_ = TaskWatcher::intervalMs();
+    TaskWatcher::setIntervalMs(5);
     dir_ = std::make_unique<QTemporaryDir>();
     const QDir firmware(dir_->path());
     packaged_ = {
@@ -216,7 +216,7 @@ class TableHandlerTest : public QObject {
     targets["127.0.0.45"] = params({dedar::Protocol::WEBAPI});
     manager_ = std::make_unique<dedar::DeviceManager>(settings_.get());
     manager_->startLoadInterfaces(targets);
-    QCOMPARE(TaskPoller::poll(*manager_->progress()), TaskOutcome::Done);
+    QCOMPARE(app_testing::waitForTask(manager_->progress()), TaskOutcome::Done);
     manager_->progress()->closeThreads();
     QCOMPARE(manager_->devices().size(), size_t(10));
 
@@ -227,7 +227,7 @@ class TableHandlerTest : public QObject {
 
   void cleanupTestCase() {
     manager_.reset();
-    TaskPoller::setIntervalMs(previousInterval_);
+    TaskWatcher::setIntervalMs(previousInterval_);
   }
 
   void init() {
@@ -524,7 +524,7 @@ class TableHandlerTest : public QObject {
     handler_->startTableDataPrepare(manager_->devices());
     handler_->progress()->abort();  // the window's list abort
     gate.set_value();
-    QCOMPARE(TaskPoller::poll(*handler_->progress()), TaskOutcome::Aborted);
+    QCOMPARE(app_testing::waitForTask(handler_->progress()), TaskOutcome::Aborted);
     handler_->progress()->closeThreads();
     QVERIFY(log.text().find("Could not read device data") != std::string::npos);
 

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 #include "app/common/TaskWatcher.h"
@@ -55,6 +56,49 @@ class TaskWatcherTest : public QObject {
     TaskWatcher watcher(progress);
     QTimer::singleShot(30, [task] { task->abort(); });
     QCOMPARE(outcomeOf(watcher), TaskOutcome::Aborted);
+  }
+
+  // An aborted worker may take a while to notice; joining it must not stop the window.
+  // The worker here ends only once the window thread has run a timer: a join that
+  // blocks the window would keep it waiting until it gives up.
+  void joiningKeepsEventsFlowing() {
+    auto progress = std::make_shared<dedar::ProgressManager>(nullptr, "Joined");
+    progress->setTarget(1);
+    std::atomic<bool> windowRan{false};
+    std::atomic<bool> gaveUp{false};
+    progress->startThread([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!windowRan && std::chrono::steady_clock::now() < until) QThread::msleep(1);
+      gaveUp = !windowRan;
+    });
+    progress->abort();
+    QTimer::singleShot(0, [&] { windowRan = true; });
+    TaskWatcher watcher(progress);
+    QCOMPARE(outcomeOf(watcher), TaskOutcome::Aborted);
+    QVERIFY(!gaveUp);
+  }
+
+  // A wait ends with its task, not at the next poll: with polls a minute apart, a task
+  // that ends once the window has run a timer is seen at once.
+  void theEndIsSeenBeforeTheNextPoll() {
+    const int interval = TaskWatcher::intervalMs();
+    TaskWatcher::setIntervalMs(60000);
+    auto progress = std::make_shared<dedar::ProgressManager>(nullptr, "Quick");
+    progress->setTarget(1);
+    std::atomic<bool> windowRan{false};
+    dedar::ProgressManager* task = progress.get();
+    progress->startThread([&windowRan, task] {
+      while (!windowRan) QThread::msleep(1);
+      task->addProgress(1);  // the target reached: done
+    });
+    QTimer::singleShot(0, [&] { windowRan = true; });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    TaskWatcher watcher(progress);
+    const TaskOutcome outcome = outcomeOf(watcher);
+    TaskWatcher::setIntervalMs(interval);
+    QCOMPARE(outcome, TaskOutcome::Done);
+    QVERIFY2(elapsed.elapsed() < 30000, "the wait lasted until the next poll");
   }
 
   void aTaskNotStartedYetIsNotOver() {

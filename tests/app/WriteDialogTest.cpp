@@ -18,7 +18,7 @@
 #include "app/settings/Settings.h"
 #include "app/window/DeviceTasks.h"
 #include "app/common/FormLoader.h"
-#include "app/common/TaskPoller.h"
+#include "app/common/TaskWatcher.h"
 #include "app/window/UserInterface.h"
 #include "dedar/managers/MultiReadWrite.h"
 #include "dedar/tkdm/RegisterHelper.h"
@@ -144,7 +144,7 @@ class WriteDialogTest : public QObject {
   }
 
  private slots:
-  void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
+  void initTestCase() { tkmt::TaskWatcher::setIntervalMs(10); }
 
   void init() {
     // Unit 2 acknowledges name writes without applying them.
@@ -435,7 +435,7 @@ class UnitRenumberingTest : public QObject {
   int addressOf(int n) const { return ring_->addresses().at(testing_support::hwidOf(n)); }
 
  private slots:
-  void initTestCase() { tkmt::TaskPoller::setIntervalMs(10); }
+  void initTestCase() { tkmt::TaskWatcher::setIntervalMs(10); }
 
   void init() {
     auto ring = testing_support::ringSpec(4, kRing);

@@ -138,8 +138,11 @@ TEST_P(CommunicatorOverEachProtocol, ScansTestsForAPortalAndChangesAddresses) {
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, (ScanList{ScanEntry::unitAt(1), ScanEntry::unitAt(2), ScanEntry::unitAt(3)}));
   EXPECT_FALSE(comm->isPortal());
+  EXPECT_EQ(comm->read(unreadable(), Scope::Single, 1), std::nullopt);
   EXPECT_EQ(comm->setUnitAddress(hwidOf(3), 8), true);
   EXPECT_EQ(ring().value(hwidOf(3), "idaddr"), Value(8));
+  // An IPAPI address change clears the failure count; a WEBAPI one leaves it.
+  EXPECT_EQ(comm->consecutiveFails(GetParam()), GetParam() == Protocol::IPAPI ? 0 : 1);
   EXPECT_EQ(comm->read("idaddr", Scope::Single, 8)->at("idaddr"), Value(8));
 }
 
