@@ -33,8 +33,8 @@ class ScanPresetItem : public QStandardItem {
 
   QString name() const { return text(); }
   QVariantMap record() const { return data(Qt::UserRole).toMap(); }
-  // False when the credential store did not answer for this preset: its record then
-  // lacks the secret fields, which are unknown rather than empty.
+  // False until the credential store has answered for this preset, and for good when it
+  // did not: its record then lacks the secret fields, which are unknown, not empty.
   bool secretsKnown() const;
   // The recency priority: 0 for not recently used, else the position from the oldest.
   int priority() const;
