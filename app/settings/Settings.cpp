@@ -352,7 +352,7 @@ void move_remember_me_to_settings(const QString& path, Settings& settings) {
     record.erase("position");
     model->appendRow(new ScanPresetItem(QString::fromStdString(name), jsonToVariant(record).toMap()));
   }
-  QObject::connect(model, &ScanPresetModel::saved, model, [model, path, presets = *presets](const QString& problem) mutable {
+  auto stripMovedSecrets = [model, path, presets = *presets](const QString& problem) mutable {
     model->deleteLater();
     if (!problem.isEmpty()) spdlog::warn("{}", problem.toStdString());
     // What the store did not take stays, readable by the owner alone.
@@ -374,7 +374,8 @@ void move_remember_me_to_settings(const QString& path, Settings& settings) {
     } catch (const std::exception& failure) {
       spdlog::warn("Could not remove the moved secrets from {}: {}", path.toStdString(), describeFailure(failure));
     }
-  });
+  };
+  QObject::connect(model, &ScanPresetModel::saved, model, stripMovedSecrets);
   model->save_to_settings();
 }
 
