@@ -7,7 +7,9 @@
 // ring alone, a large site of 200 rings with the default "max_threads" and with 256, a
 // subnet scan of 127.0.0.* with five live interfaces. Then the command line at scale:
 // `dedar -r` and `dedar -w` of 10,000 and 40,000 devices at no latency, per device
-// against each other, and the peak memory of a preset read from them.
+// against each other, and the peak memory of a preset read from them. Then more rings
+// than threads: 1,000 rings x 10 units at 20 ms on 254 workers against one ring, in the
+// same run (BENCH_ONLY=rings runs that row alone).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "dedar/DeviceManager.h"
+#include "dedar/FileLimit.h"
 #include "dedar/NetworkScanner.h"
 #include "dedar/Presets.h"
 #include "dedar/managers/MultiReadWrite.h"
@@ -75,18 +78,29 @@ struct FleetTimes {
   Phase write{};
 };
 
-// rings x 20 units in a dedar-sim process; identification always, the read and write
+// The shape of a simulated site.
+struct Site {
+  int rings = kRings;
+  int maxThreads = 52;
+  int units = kUnits;
+  int latencyMs = kLatencyMs;
+  // The interface address of a ring, counted from 0.
+  std::string (*ip)(int ring) = [](int ring) { return std::string(kNet ? kNet : "127.0.2") + "." + std::to_string(ring + 1); };
+};
+
+// rings x units in a dedar-sim process; identification always, the read and write
 // when asked. The bounds count the waves in which "max_threads" workers take the rings.
-FleetTimes fleetRun(int rings, int maxThreads, bool readAndWrite) {
+FleetTimes fleetRun(const Site& shape, bool readAndWrite) {
+  const int rings = shape.rings, maxThreads = shape.maxThreads, unitCount = shape.units, latencyMs = shape.latencyMs;
   FleetTimes times;
   const uint16_t port = testing_support::freeLoopbackPort();
   Json interfaces = Json::array();
   TargetMap targets;
   for (int ring = 0; ring < rings; ++ring) {
-    const std::string ip = std::string(kNet ? kNet : "127.0.2") + "." + std::to_string(ring + 1);
+    const std::string ip = shape.ip(ring);
     Json units = Json::array();
-    for (int unit = 1; unit <= kUnits; ++unit) {
-      const int hwid = ring * 100 + unit * 3;
+    for (int unit = 1; unit <= unitCount; ++unit) {
+      const int hwid = ring % 650 * 100 + unit * 3;  // each part within 16 bits
       units.push_back(Json{{"address", unit},
                            {"hwid", std::to_string(hwid) + "-" + std::to_string(hwid + 1) + "-" + std::to_string(hwid + 2)},
                            {"idspdt", 2},
@@ -95,7 +109,7 @@ FleetTimes fleetRun(int rings, int maxThreads, bool readAndWrite) {
     interfaces.push_back(Json{{"ip", ip},
                               {"ipapi_port", port},
                               {"ipapi_key", testing_support::kTestKey},
-                              {"latency_ms", kLatencyMs},
+                              {"latency_ms", latencyMs},
                               {"ring", units}});
     ConnectionParams params;
     params.ipapi_key = testing_support::kTestKey;
@@ -116,7 +130,7 @@ FleetTimes fleetRun(int rings, int maxThreads, bool readAndWrite) {
     manager.progress()->closeThreads();
   });
   times.identification = phase;
-  double bound = waves * (kScanQuiet + kUnits * kLatencyMs / 1000.0);
+  double bound = waves * (kScanQuiet + unitCount * latencyMs / 1000.0);
   std::printf("identification (%s): %zu devices in %.3f s; ring-serial bound %.3f s; ratio %.2f; client CPU %.2f s (%s)\n",
               site.c_str(), manager.devices().size(), phase.seconds, bound, phase.seconds / bound, phase.cpu,
               manager.progress()->isDone() ? "done" : "NOT done");
@@ -129,7 +143,7 @@ FleetTimes fleetRun(int rings, int maxThreads, bool readAndWrite) {
   std::optional<MultiResult> values;
   phase = measure([&] { values = reader.readAll(preset); });
   times.read = phase;
-  bound = waves * kUnits * 2 * kLatencyMs / 1000.0;
+  bound = waves * unitCount * 2 * latencyMs / 1000.0;
   std::printf("fleet read (%s): %zu registers x %zu devices in %.3f s; ring-serial bound %.3f s; ratio %.2f; client CPU "
               "%.2f s (%s)\n",
               site.c_str(), preset.size(), values ? values->size() : 0, phase.seconds, bound, phase.seconds / bound,
@@ -139,13 +153,41 @@ FleetTimes fleetRun(int rings, int maxThreads, bool readAndWrite) {
   MultiResult written;
   phase = measure([&] { written = writer.writeSingle("stdvnm", Value("Bench")); });
   times.write = phase;
-  bound = waves * kUnits * kLatencyMs / 1000.0;
+  bound = waves * unitCount * latencyMs / 1000.0;
   size_t confirmed = 0;
   for (const auto& [uid, entry] : written) confirmed += entry.data == true ? 1 : 0;
   std::printf("fleet write (%s): 1 register to %zu devices (%zu confirmed) in %.3f s; ring-serial bound %.3f s; ratio "
               "%.2f; client CPU %.2f s\n",
               site.c_str(), written.size(), confirmed, phase.seconds, bound, phase.seconds / bound, phase.cpu);
   return times;
+}
+
+FleetTimes fleetRun(int rings, int maxThreads, bool readAndWrite) {
+  Site site;
+  site.rings = rings;
+  site.maxThreads = maxThreads;
+  return fleetRun(site, readAndWrite);
+}
+
+// More rings than threads: 1,000 rings x 10 units at 20 ms on the settings' cap of 254
+// workers against one such ring in the same run. Each worker drives several rings at
+// once, so the slowest ring should set the time (goal 1.2 x one ring).
+void moreRingsThanThreads() {
+  raiseOpenFileLimit();  // each ring holds its connections, the simulator its own
+  Site one{1, 254, 10, 20, [](int ring) { return "127.7.0." + std::to_string(ring + 1); }};
+  Site site = one;
+  site.rings = getenv("BENCH_RINGS") ? atoi(getenv("BENCH_RINGS")) : 1000;
+  site.ip = [](int ring) { return "127.7." + std::to_string(ring / 250) + "." + std::to_string(ring % 250 + 1); };
+  const FleetTimes alone = fleetRun(one, true);
+  const FleetTimes many = fleetRun(site, true);
+  auto row = [&](const char* what, const Phase& ring, const Phase& all) {
+    std::printf("more rings than threads: %s of %d rings x 10 units at 20 ms (max_threads 254) in %.3f s, one ring "
+                "%.3f s: %.2f x one ring (goal 1.2); client CPU %.2f s (kernel %.2f s)\n",
+                what, site.rings, all.seconds, ring.seconds, all.seconds / ring.seconds, all.cpu, all.kernel);
+  };
+  row("identification", alone.identification, many.identification);
+  row("read", alone.read, many.read);
+  row("write", alone.write, many.write);
 }
 
 // A large site against one ring in the same run: with a worker per ring the slowest
@@ -302,6 +344,7 @@ int main() {
     const std::string only = getenv("BENCH_ONLY");
     if (only == "cli") cliGrowth();
     if (only == "site") largeSiteRatio();
+    if (only == "rings") moreRingsThanThreads();
     return 0;
   }
   fleetRun(kRings, 52, true);
@@ -311,5 +354,6 @@ int main() {
   largeSiteRatio();
   subnetScan();
   cliGrowth();
+  moreRingsThanThreads();
   return 0;
 }

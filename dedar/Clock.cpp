@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "dedar/RingTasks.h"
+
 namespace dedar {
 
 namespace {
@@ -11,7 +13,10 @@ class SystemClock : public Clock {
   double now() const override {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
-  void sleep(std::chrono::duration<double> duration) override { std::this_thread::sleep_for(duration); }
+  // Inside a ring task the worker's other rings go on meanwhile.
+  void sleep(std::chrono::duration<double> duration) override {
+    RingTasks::sleepFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
+  }
 };
 
 }  // namespace

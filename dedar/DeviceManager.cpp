@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "dedar/Files.h"
-#include "dedar/FileLimit.h"
 #include "dedar/Helper.h"
+#include "dedar/RingTasks.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
@@ -294,15 +294,12 @@ void DeviceManager::runInterfaces(const LoadPtr& load, const TargetMap& targets)
     progress->forceFinish();
     return;
   }
-  const auto maxThreads = maxWorkers(dedar_);
+  const auto plan = planRingWorkers(dedar_, targets.size());
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    load->identifyWorkerLimit = std::max<int64_t>(1, maxThreads);
+    load->identifyWorkerLimit = std::max<int64_t>(1, plan.tasks);
   }
-  const auto workers = std::min<int64_t>(static_cast<int64_t>(targets.size()), maxThreads);
-  for (int64_t n = 0; n < workers; ++n) {
-    if (!progress->startThread([this, load] { scanWorker(load); })) break;
-  }
+  startRingWorkers(*progress, plan, [this, load] { scanWorker(load); });
   progress->closeThreads();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -461,13 +458,14 @@ void DeviceManager::handToPool(const LoadPtr& load, const DevicePtr& interface, 
   pool.interface = interface;
   pool.queue.emplace_back(unit, firstInRing);
   if (pool.workerRunning) return;
-  pool.workerRunning = true;  // by a worker of its own, or the next one free
+  pool.workerRunning = true;  // by a task of its own, or the next one free
   if (load->identifyWorkers >= load->identifyWorkerLimit) {
     load->ringsWaiting.push_back(ip);
     return;
   }
   ++load->identifyWorkers;
-  if (!load->progress->startThread([this, load, ip] { identifyWorker(load, ip); })) {
+  // On the worker that scanned the ring, beside the scans it goes on with.
+  if (!startRingTask(*load->progress, [this, load, ip] { identifyWorker(load, ip); })) {
     --load->identifyWorkers;
     pool.workerRunning = false;
   }

@@ -120,7 +120,7 @@ class DeviceManager {
     // for a free one, in the order they were handed over (mutex_).
     std::deque<std::string> ringsWaiting;
     int64_t identifyWorkers = 0;      // running; mutex_
-    int64_t identifyWorkerLimit = 1;  // max_threads, as the file limit allows
+    int64_t identifyWorkerLimit = 1;  // rings at once, as the file limit allows
     std::vector<std::pair<std::string, std::string>> renumber;     // guarded by mutex_
     std::vector<InterfaceFailure> failed;                          // guarded by mutex_
     std::vector<MissingUnits> missing;                             // guarded by mutex_

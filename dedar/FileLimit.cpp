@@ -53,4 +53,15 @@ int64_t maxWorkers(const ConfigProvider* dedar) {
   return allowed;
 }
 
+int64_t ringsForFileLimit(size_t rings) {
+  const auto wanted = static_cast<int64_t>(std::min<size_t>(std::max<size_t>(rings, 1), INT64_MAX));
+  const uint64_t softLimit = softFileLimit();
+  const int64_t allowed = workersForFileLimit(wanted, softLimit);
+  static std::atomic<int64_t> lastWarned{0};
+  if (allowed < wanted && lastWarned.exchange(allowed) != allowed)
+    spdlog::warn("{} rings at once at most, not {}: the open file limit of {} allows no more (raise it with ulimit -n)",
+                 allowed, wanted, softLimit);
+  return allowed;
+}
+
 }  // namespace dedar

@@ -15,5 +15,8 @@ void raiseOpenFileLimit();
 int64_t maxWorkers(const ConfigProvider* dedar);
 // The same for a given wish and soft limit (tests).
 int64_t workersForFileLimit(int64_t wanted, uint64_t softLimit);
+// The rings a task may drive at once, each with its connections: all of them, or (with
+// a warning in the log) as many as the open-file limit leaves room for.
+int64_t ringsForFileLimit(size_t rings);
 
 }  // namespace dedar

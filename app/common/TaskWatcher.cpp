@@ -36,7 +36,7 @@ void TaskWatcher::start() {
     reported_ = true;
     emit status(*current);
   }
-  statusTimer_.start(intervalMs());
+  statusTimer_.start(ownIntervalMs_ > 0 ? ownIntervalMs_ : intervalMs());
   endTimer_.start(kEndCheckMs);
 }
 

@@ -36,6 +36,9 @@ class TaskWatcher : public QObject {
 
   // Starts polling; the first status is reported as soon as the task has one.
   void start();
+  // Polls this task's status every ms instead of at the shared interval (a dialog whose
+  // progress display has a pace of its own). Set before start().
+  void pollEvery(int ms) { ownIntervalMs_ = ms; }
   // Keeps the task's owner (a manager whose destructor joins its workers) until the
   // watcher goes, after the join: it never ends on the window thread mid-task.
   void keep(std::shared_ptr<void> owner) { owner_ = std::move(owner); }
@@ -65,6 +68,7 @@ class TaskWatcher : public QObject {
   bool finished_ = false;
   bool reported_ = false;
   bool leaveThreads_ = false;
+  int ownIntervalMs_ = 0;  // 0: the shared interval
 };
 
 // A task for work that is not a task of the library (an import, a plan): work runs on

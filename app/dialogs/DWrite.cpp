@@ -34,6 +34,9 @@ const QColor kRed(200, 0, 0);
 const QColor kGreen(0, 200, 0);
 const QColor kBlue(0, 0, 200);
 constexpr int kLongestShownValue = 40;
+// The write's progress (and the reboot's after it) is shown at a faster pace than the
+// main window's.
+constexpr int kProgressIntervalMs = 200;
 
 // Items joined by ", ", with a line break after every `every`-th one (behind its
 // separator, or behind the item when it is the last).
@@ -218,6 +221,7 @@ void DWrite::abortTask() {
 void DWrite::watch(std::shared_ptr<dedar::ProgressManager> progress,
                    std::function<void(const dedar::ProgressStatus&)> onStatus, std::function<void(TaskOutcome)> then) {
   auto* watcher = new TaskWatcher(std::move(progress), this);
+  watcher->pollEvery(kProgressIntervalMs);
   watcher_ = watcher;
   if (onStatus) connect(watcher, &TaskWatcher::status, this, std::move(onStatus));
   connect(watcher, &TaskWatcher::finished, this, [this, watcher, then = std::move(then)](TaskOutcome outcome) {

@@ -31,6 +31,7 @@
 #include "app/dialogs/DSettings.h"
 #include "app/dialogs/DUnitRenumbering.h"
 #include "app/dialogs/DWrite.h"
+#include "app/startup/BlockedCloseFilter.h"
 #include "app/graph/GraphHandler.h"
 #include "app/settings/Settings.h"
 #include "app/table/TableHandler.h"
@@ -95,6 +96,7 @@ UserInterface::UserInterface(Settings& settings, QWidget* parent) : QMainWindow(
   setUpKeyboard();
   initGUI();
   fitToScreen(formSize);
+  new BlockedCloseFilter(this, [this] { return takesBlockedClose(); });
 }
 
 void UserInterface::fitToScreen(const QSize& formSize) {
@@ -264,11 +266,12 @@ void UserInterface::closeEvent(QCloseEvent* event) {
     reset();
     setState(State::Closing);
     if (firmwareDialog_) firmwareDialog_->closeForWindow();
+    if (abortTaskDialog_) abortTaskDialog_();
   }
   // The aborted tasks end on their own threads with the window's events flowing; the
   // window closes once the last has ended (abandonTask closes it again then). An update
   // whose last block went out still runs to its end.
-  if (draining_ > 0 || firmwareDialog_) {
+  if (draining_ > 0 || firmwareDialog_ || taskDialog_) {
     event->ignore();
     return;
   }
@@ -340,7 +343,7 @@ void UserInterface::abandonTask() {
 }
 
 void UserInterface::closeWhenDrained() {
-  if (state_ != State::Closing || closed_ || draining_ > 0 || firmwareDialog_) return;
+  if (state_ != State::Closing || closed_ || draining_ > 0 || firmwareDialog_ || taskDialog_) return;
   QTimer::singleShot(0, this, [this] {
     if (!closed_) close();
   });
@@ -608,6 +611,7 @@ void UserInterface::finishLoad(const dedar::LoadResult& result, const dedar::Tar
   }
   // Renumbered units: the same interfaces are loaded again, as a new load.
   if (!result.renumber.empty() && renumberUnits(result.renumber)) return loadAppData("ips", inputData, init, then);
+  if (state_ == State::Closing) return;
   const QString problems = loadProblems();
   if (result.added > 0 || result.updated > 0) {
     spdlog::info("{} DeviceManager devices added/updated", result.added);
@@ -646,8 +650,19 @@ bool UserInterface::renumberUnits(const std::vector<std::pair<std::string, std::
     for (const auto& device : bundle) highest[ip] = std::max<int64_t>(highest[ip], device->unitAddress().value_or(0));
   }
   DUnitRenumbering dialog(entries, highest, *deviceManager_, savedLogin_, settings_, this);
-  dialog.exec();
+  if (!runTaskDialog(dialog, [&dialog] { dialog.abortTask(); })) return false;
   return !dialog.getResult().empty();
+}
+
+bool UserInterface::runTaskDialog(QDialog& dialog, std::function<void()> abortTask) {
+  taskDialog_ = &dialog;
+  abortTaskDialog_ = std::move(abortTask);
+  dialog.exec();
+  taskDialog_ = nullptr;
+  abortTaskDialog_ = {};
+  if (state_ != State::Closing) return true;
+  closeWhenDrained();
+  return false;
 }
 
 void UserInterface::tableLoadGUI(Then then) {
@@ -884,8 +899,7 @@ void UserInterface::doWrite(Devices devices) {
   DWrite dialog(selected, writeContext(), this);
   dialog.setWindowTitle("Write from file");
   setState(State::Writing);
-  dialog.exec();
-  if (state_ == State::Closing) return;
+  if (!runTaskDialog(dialog, [&dialog] { dialog.abortTask(); })) return;
   setState(State::Idle);
   if (dialog.reloadRequested()) {
     // Renewed connections, every cache cleared and the devices loaded again: the table is

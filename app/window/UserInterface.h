@@ -182,6 +182,12 @@ class UserInterface : public QMainWindow {
   // Scans the expansion's subnets one after another, then calls then (false: aborted or
   // failed).
   void scanSubnets(std::shared_ptr<dedar::SubnetExpansion> expansion, Then then);
+  // Runs a modal dialog whose task a close of the window aborts (abortTask); false when
+  // the window is closing by the time the dialog has ended (the close then goes on).
+  bool runTaskDialog(QDialog& dialog, std::function<void()> abortTask);
+  // A dialog with a task is open: a window manager's close, which Qt drops while a
+  // modal dialog blocks the window, comes through anyway.
+  bool takesBlockedClose() const { return taskDialog_ || firmwareDialog_; }
   // The firmware dialog, again for a retry; reloads once it has ended after an update.
   void openFirmwareDialog(std::vector<dedar::DevicePtr> chosen, std::optional<dedar::Firmware> firmware, bool updated);
 
@@ -194,6 +200,8 @@ class UserInterface : public QMainWindow {
   TaskWatcher* watcher_ = nullptr;  // of the task the window waits for
   int draining_ = 0;                // abandoned tasks whose threads are still ending
   DFirmwareUpdate* firmwareDialog_ = nullptr;
+  QDialog* taskDialog_ = nullptr;  // the write or renumbering dialog while it runs
+  std::function<void()> abortTaskDialog_;
   bool closed_ = false;
   std::function<void()> whenIdle_;
   // Closes once nothing is left to wait for (after the last aborted task ended).

@@ -5,17 +5,19 @@
 #include <algorithm>
 
 #include "dedar/Helper.h"
+#include "dedar/RingTasks.h"
 #include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
 
 namespace dedar {
 
 namespace {
-// Whether this thread's last read or write went out and got no answer.
-thread_local bool t_unanswered = false;
+// Whether this ring task's (or thread's) last read or write went out and got no answer.
+const char kUnanswered = 0;
+bool& unansweredFlag() { return RingTasks::local<bool>(&kUnanswered); }
 }  // namespace
 
-bool Communicator::lastCallUnanswered() { return t_unanswered; }
+bool Communicator::lastCallUnanswered() { return unansweredFlag(); }
 
 namespace {
 
@@ -243,7 +245,7 @@ std::optional<RegisterValues> Communicator::readInto(const std::string& readValu
                                                      uint16_t unitAddress, const RegisterOverrides& overrides,
                                                      std::optional<GroupBlock>* block) {
   const char* type = readType == Scope::Single ? "single" : "group";
-  t_unanswered = false;
+  unansweredFlag() = false;
   for (const auto& client : clientsInOrder()) {
     const Protocol protocol = client->protocol();
     spdlog::trace("Read {} {} @ {} unit {} with {}", type, readValue, ip_, unitAddress, client->name());
@@ -286,11 +288,11 @@ std::optional<RegisterValues> Communicator::readInto(const std::string& readValu
     if (answer.hasValue()) {
       if (logsExchanges())
         spdlog::trace("-> Success, result = {}", block && *block ? "(the group's bytes)" : describe(answer.value()));
-      t_unanswered = false;
+      unansweredFlag() = false;
       resetFailures(protocol);
       return std::move(answer.value());
     }
-    if (exchanged) t_unanswered = true;
+    if (exchanged) unansweredFlag() = true;
     // A time-out counts like any failure: a protocol that keeps timing out moves down
     // instead of costing its full time limit on every operation.
     spdlog::debug(answer.isTimeout() ? "TIMEOUT, trying next protocol" : "-> Fail, trying next protocol");
@@ -302,7 +304,7 @@ std::optional<RegisterValues> Communicator::readInto(const std::string& readValu
 
 std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t unitAddress, const Value& data,
                                         const RegisterOverrides& overrides) {
-  t_unanswered = false;
+  unansweredFlag() = false;
   for (const auto& client : clientsInOrder()) {
     const Protocol protocol = client->protocol();
     if (logsExchanges())
@@ -326,14 +328,14 @@ std::optional<bool> Communicator::write(const std::string& mnemonic, uint16_t un
       return false;
     } else {
       answer = client->writeRegister(*reg, unitAddress, data);
-      if (!answer.hasValue()) t_unanswered = true;
+      if (!answer.hasValue()) unansweredFlag() = true;
     }
     if (answer.hasValue() && !answer.value()) {
       spdlog::debug("-> Write fail");
       answer = Outcome<bool>::absent("refused");
     }
     if (answer.hasValue()) {
-      t_unanswered = false;
+      unansweredFlag() = false;
       spdlog::trace("-> Success, result = {}", "True");
       if (isSecretRegister(mnemonic))
         spdlog::info("{} of {} unit {} written over {}", mnemonic, ip_, unitAddress, client->name());

@@ -95,8 +95,8 @@ class Communicator {
   std::optional<Json> writeGroup(const std::string& group, uint16_t unitAddress, const RegisterValues& data,
                                  const RegisterOverrides& overrides = {});
 
-  // True when this thread's last read or write reached a protocol client and got no
-  // answer (a refusal or a register no protocol may read is an answer).
+  // True when this ring task's (or thread's) last read or write reached a protocol client
+  // and got no answer (a refusal or a register no protocol may read is an answer).
   static bool lastCallUnanswered();
   // Throws the failure of an IPAPI broadcast: a connection that closes or breaks, a
   // reply that does not decode, replies that go on past scanLimitSeconds (ScanLimitError).

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+
+#include "dedar/RingTasks.h"
 
 namespace dedar {
 
@@ -91,14 +94,15 @@ TcpSocket TcpSocket::connectTo(const std::string& ip, uint16_t port, std::chrono
   return socket;
 }
 
+// Inside a ring task the worker's other rings go on meanwhile.
 void TcpSocket::waitFor(short events, std::chrono::milliseconds limit, const char* what) {
-  pollfd entry{fd_, events, 0};
-  for (;;) {
-    int ready = ::poll(&entry, 1, pollMillis(limit));
-    if (ready > 0) return;
-    if (ready == 0) throw SocketError(SocketError::Kind::Timeout, std::string(what) + " timed out");
-    if (errno != EINTR) throw failure(what, errno);
+  short ready;
+  try {
+    ready = RingTasks::waitFor(fd_, events, std::chrono::milliseconds(pollMillis(limit)));
+  } catch (const std::system_error& error) {
+    throw failure(what, error.code().value());
   }
+  if (ready == 0) throw SocketError(SocketError::Kind::Timeout, std::string(what) + " timed out");
 }
 
 // A send usually goes through at once, so it is tried first; a receive usually

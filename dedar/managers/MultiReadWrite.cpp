@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "dedar/FileLimit.h"
 #include "dedar/Helper.h"
+#include "dedar/RingTasks.h"
 #include "dedar/communication/WEBAPIProtocol.h"
 #include "dedar/Utf8.h"
 #include "dedar/tkdm/RegisterHelper.h"
@@ -108,23 +108,18 @@ void MultiReadWrite::run(int64_t target, Work work, bool block) {
   progress_->reset();
   progress_->setTarget(target);
   if (target > 0) {
-    const auto maxThreads = maxWorkers(dedar_);
-    const auto workers = std::min<int64_t>(static_cast<int64_t>(bundles.size()), maxThreads);
-    for (int64_t n = 0; n < workers; ++n) {
-      const bool started = progress_->startThread([this, work] {
-        for (;;) {
-          std::vector<DevicePtr> bundle;
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.empty() || !progress_->isRunning() || stopping_) return;
-            bundle = std::move(queue_.front());
-            queue_.pop_front();
-          }
-          work(bundle);
+    startRingWorkers(*progress_, planRingWorkers(dedar_, bundles.size()), [this, work] {
+      for (;;) {
+        std::vector<DevicePtr> bundle;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (queue_.empty() || !progress_->isRunning() || stopping_) return;
+          bundle = std::move(queue_.front());
+          queue_.pop_front();
         }
-      });
-      if (!started) break;
-    }
+        work(bundle);
+      }
+    });
   }
   if (block) progress_->closeThreads();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Reads registers from many devices, or writes prepared values to them, one worker per
-// interface: rings in parallel, the units of one ring one after the other.
+// Reads registers from many devices, or writes prepared values to them, one ring task
+// per interface: rings in parallel (several on each worker thread), the units of one
+// ring one after the other.
 #include <atomic>
 #include <deque>
 #include <functional>

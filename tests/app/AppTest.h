@@ -1,25 +1,23 @@
 #pragma once
 // Qt Test objects register themselves here; one executable runs them all.
 #include <QObject>
+#include <qwindowdefs.h>
 #include <QPointer>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/LogCapture.h"
 
 namespace dedar {
 class ProgressManager;
 }
 namespace tkmt {
 enum class TaskOutcome;
-}
-
-namespace spdlog {
-class logger;
 }
 
 namespace app_testing {
@@ -61,6 +59,30 @@ class ModalAnswers {
   QPointer<QWidget> last_;
 };
 
+// Runs step once, as soon as condition holds (checked every 2 ms while events run).
+class WhenTrue {
+ public:
+  WhenTrue(std::function<bool()> condition, std::function<void()> step)
+      : condition_(std::move(condition)), step_(std::move(step)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (done_ || !condition_()) return;
+      done_ = true;
+      step_();
+    });
+    timer_.start(2);
+  }
+  bool done() const { return done_; }
+
+ private:
+  QTimer timer_;
+  std::function<bool()> condition_;
+  std::function<void()> step_;
+  bool done_ = false;
+};
+
+// As a window manager asks a window to close: WM_DELETE_WINDOW through the X server.
+void sendWindowManagerClose(WId window);
+
 // Clicks the button with this text (mnemonic marks ignored).
 Answer press(const QString& button);
 Answer key(int key);
@@ -85,10 +107,10 @@ class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
-  std::string text() const { return stream_.str(); }
+  std::string text() const { return sink_->text(); }
 
  private:
-  std::ostringstream stream_;
+  std::shared_ptr<testing_support::TextSink> sink_;
   std::shared_ptr<spdlog::logger> previous_;
 };
 

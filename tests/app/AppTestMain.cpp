@@ -1,4 +1,3 @@
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <QFile>
@@ -13,7 +12,25 @@
 #include "app/startup/QApplicationKeyBind.h"
 #include "tests/app/AppTest.h"
 
+// Last: Xlib's macros (None, Bool, Status) would clash with the names above.
+#include <X11/Xlib.h>
+
 namespace app_testing {
+
+void sendWindowManagerClose(WId window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(window);
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, static_cast<Window>(window), False, NoEventMask, &event);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
 
 tkmt::TaskOutcome waitForTask(std::shared_ptr<dedar::ProgressManager> progress) {
   tkmt::TaskWatcher watcher(std::move(progress));
@@ -88,8 +105,9 @@ DataHome::~DataHome() {
     qunsetenv("XDG_DATA_HOME");
 }
 
-LogCapture::LogCapture() : previous_(spdlog::default_logger()) {
-  auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_));
+LogCapture::LogCapture()
+    : sink_(std::make_shared<testing_support::TextSink>()), previous_(spdlog::default_logger()) {
+  auto logger = std::make_shared<spdlog::logger>("capture", sink_);
   logger->set_level(spdlog::level::trace);
   spdlog::set_default_logger(logger);
 }

@@ -5,6 +5,7 @@
 // window's button with the reload after an update. Firmware images are made here.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
@@ -33,7 +34,6 @@
 #include "tests/support/ManualClock.h"
 #include "tests/support/SimFleet.h"
 
-#include <X11/Xlib.h>
 
 using namespace tkmt;
 using app_testing::ModalAnswers;
@@ -45,22 +45,6 @@ constexpr const char* kRingA = "127.0.0.81";  // units 1..3
 constexpr const char* kRingB = "127.0.0.82";  // units 1..2
 const char* const kHybrid = "TKFW-0260-0A1B2C3D-9F8E-231201000042_PL0042.bin";
 const char* const kClassic = "TKFW-0150-0059CC9D-EB3A_Firmware.bin";
-
-// As a window manager asks a window to close: WM_DELETE_WINDOW through the X server.
-void sendWindowManagerClose(WId window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = static_cast<Window>(window);
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, static_cast<Window>(window), False, NoEventMask, &event);
-  XSync(display, False);
-  XCloseDisplay(display);
-}
 
 class AlwaysAnswers : public dedar::EchoCheck {
  public:
@@ -543,7 +527,7 @@ class FirmwareDialogTest : public QObject {
       QObject::connect(&closer, &QTimer::timeout, [&] {
         if (sent || log.text().find("Scanning 127.0.0.82 using IPAPI") == std::string::npos) return;
         sent = true;
-        sendWindowManagerClose(window.winId());
+        app_testing::sendWindowManagerClose(window.winId());
       });
       closer.start(5);
       QElapsedTimer sinceClose;
@@ -609,9 +593,53 @@ class FirmwareDialogTest : public QObject {
     window.doFWUpdate();
     QVERIFY(QTest::qWaitFor([&] { return waiting; }, 30000));
     const bool blocked = QApplication::activeModalWidget() != nullptr;
-    sendWindowManagerClose(window.winId());
+    app_testing::sendWindowManagerClose(window.winId());
     QTimer::singleShot(100, [this] { clock_.hold(false); });
     QTRY_VERIFY2_WITH_TIMEOUT(!window.isVisible(), blocked ? "lost: the waiting dialog was still modal" : "lost", 5000);
+    QVERIFY(log.text().find("All clear, application should exit now.") != std::string::npos);
+    QVERIFY(log.text().find("Reset all interface connections") == std::string::npos);
+  }
+
+  // A window manager's close while the modal dialog runs an update (which Qt on its own
+  // drops): the update is aborted and the window is gone within two seconds, with no
+  // reload after it.
+  void aCloseWhileAnUpdateRunsIsNotLost() {
+    if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X display");
+    settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
+    UserInterface window(*settings_);
+    window.setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    dedar::TargetMap targets;
+    targets[kRingB] = testing_support::ipapiOnly();
+    window.loadAppData("ips", targets, true);
+    QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
+    window.form().device_table->selectAll();
+    std::atomic<dedar::FirmwareUpdateManager*> made{nullptr};
+    window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
+      update.setManagerFactory([this, &made](Settings& store) {
+        auto manager = updateManager(store);
+        made = manager.get();
+        return manager;
+      });
+      QTimer::singleShot(0, &update, [&update] { findWidget<QPushButton>(&update, "b_update")->click(); });
+    });
+    app_testing::LogCapture log;
+    QElapsedTimer sinceClose;
+    app_testing::WhenTrue close(
+        [&] { return made.load() && made.load()->isProgressRunning() && QApplication::activeModalWidget(); },
+        [&] {
+          sinceClose.start();
+          app_testing::sendWindowManagerClose(window.winId());
+        });
+    // A lost close leaves the window open: close it from the program, and let the bound fail.
+    app_testing::WhenTrue lost([&] { return close.done() && sinceClose.elapsed() > 4000; }, [&] { window.close(); });
+    window.doFWUpdate();
+    QVERIFY(QTest::qWaitFor([&] { return close.done(); }, 30000));
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 8000);
+    const qint64 ms = sinceClose.elapsed();
+    qInfo("close while an update runs: %lld ms", ms);
+    QVERIFY2(ms < 2000, qPrintable(QString::number(ms) + " ms"));
     QVERIFY(log.text().find("All clear, application should exit now.") != std::string::npos);
     QVERIFY(log.text().find("Reset all interface connections") == std::string::npos);
   }

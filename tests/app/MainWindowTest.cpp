@@ -37,6 +37,7 @@
 
 using app_testing::ModalAnswers;
 using app_testing::press;
+using app_testing::WhenTrue;
 using tkmt::UserInterface;
 
 namespace {
@@ -67,27 +68,6 @@ class RecordingEcho : public dedar::EchoCheck {
 class NoEcho : public dedar::EchoCheck {
  public:
   dedar::EchoResult echo(const std::string&) override { return dedar::EchoResult::unavailable("not in this test"); }
-};
-
-// Runs a step once, the first time a condition holds, while a window task waits.
-class WhenTrue {
- public:
-  WhenTrue(std::function<bool()> condition, std::function<void()> step)
-      : condition_(std::move(condition)), step_(std::move(step)) {
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (done_ || !condition_()) return;
-      done_ = true;
-      step_();
-    });
-    timer_.start(2);
-  }
-  bool done() const { return done_; }
-
- private:
-  QTimer timer_;
-  std::function<bool()> condition_;
-  std::function<void()> step_;
-  bool done_ = false;
 };
 
 }  // namespace

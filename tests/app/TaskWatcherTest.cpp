@@ -46,6 +46,38 @@ class TaskWatcherTest : public QObject {
     QCOMPARE(outcomeOf(failed), TaskOutcome::Failed);
   }
 
+  // A watcher with a pace of its own keeps it whatever the shared interval is: here one
+  // polls every 10 ms (shared) while the other, at a minute, has reported only the first
+  // status when the first has reported five.
+  void aWatcherPollsAtItsOwnInterval() {
+    const int shared = TaskWatcher::intervalMs();
+    TaskWatcher::setIntervalMs(10);
+    std::atomic<bool> stop{false};
+    const auto task = [&stop] {
+      auto progress = std::make_shared<dedar::ProgressManager>(nullptr, "test");
+      progress->setTarget(1);
+      dedar::ProgressManager* running = progress.get();
+      progress->startThread([running, &stop] {
+        while (!stop) QThread::msleep(1);
+        running->addProgress(1);
+      });
+      return progress;
+    };
+    TaskWatcher atShared(task());
+    TaskWatcher atOwn(task());
+    atOwn.pollEvery(60000);
+    QSignalSpy sharedStatus(&atShared, &TaskWatcher::status);
+    QSignalSpy ownStatus(&atOwn, &TaskWatcher::status);
+    QSignalSpy ownFinished(&atOwn, &TaskWatcher::finished);
+    atShared.start();
+    atOwn.start();
+    QVERIFY(QTest::qWaitFor([&] { return sharedStatus.count() >= 5; }, 5000));
+    QCOMPARE(ownStatus.count(), 1);
+    stop = true;
+    QVERIFY(ownFinished.wait(5000));
+    TaskWatcher::setIntervalMs(shared);
+  }
+
   void anAbortedTaskEndsAsAborted() {
     auto progress = std::make_shared<dedar::ProgressManager>(nullptr, "test");
     progress->setTarget(10);

@@ -89,6 +89,42 @@ struct RingWithWindow {
   }
 };
 
+// Closes the window (by the program, or as a window manager does, through the X server)
+// once closeNow holds while run() starts what opens one of the window's dialogs, and
+// gives the milliseconds from the close until the window has closed, or -1 when the
+// close never came or was lost.
+qint64 closeDuring(tkmt::UserInterface& window, bool byWindowManager, std::function<bool()> closeNow,
+                   const std::function<void()>& run) {
+  window.setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
+  window.show();
+  if (!QTest::qWaitForWindowExposed(&window)) return -1;
+  app_testing::LogCapture log;
+  QElapsedTimer sinceClose;
+  app_testing::WhenTrue close(std::move(closeNow), [&] {
+    sinceClose.start();
+    if (byWindowManager) {
+      app_testing::sendWindowManagerClose(window.winId());
+    } else {
+      window.close();
+    }
+  });
+  // A lost close leaves the dialog open for good: close again from the program, and let
+  // the bound fail.
+  app_testing::WhenTrue lost([&] { return close.done() && sinceClose.elapsed() > 4000; }, [&] { window.close(); });
+  run();
+  const auto closed = [&] {
+    return !window.isVisible() && log.text().find("All clear, application should exit now.") != std::string::npos;
+  };
+  if (!QTest::qWaitFor([&] { return close.done(); }, 30000) || !QTest::qWaitFor(closed, 8000)) return -1;
+  return sinceClose.elapsed();
+}
+
+void addCloseWays() {
+  QTest::addColumn<bool>("byWindowManager");
+  QTest::newRow("closed by the program") << false;
+  QTest::newRow("closed by the window manager") << true;
+}
+
 }  // namespace
 
 class WriteDialogTest : public QObject {
@@ -347,6 +383,53 @@ class WriteDialogTest : public QObject {
     QCOMPARE(records.back().value("end", ""), std::string("aborted"));
   }
 
+  // A close of the main window while its write dialog runs a step (the read of the
+  // current values, or the write itself on a slow ring) aborts the step and the window
+  // is gone within two seconds, also when a window manager asks while the modal dialog
+  // blocks the window (which Qt on its own drops).
+  void aCloseOfTheWindowDuringAWriteEndsItPromptly_data() {
+    QTest::addColumn<QString>("point");
+    QTest::addColumn<bool>("byWindowManager");
+    for (const char* point : {"current values", "write"}) {
+      for (const bool byWindowManager : {false, true})
+        QTest::addRow("%s, %s", point, byWindowManager ? "window manager" : "program") << point << byWindowManager;
+    }
+  }
+  void aCloseOfTheWindowDuringAWriteEndsItPromptly() {
+    QFETCH(QString, point);
+    QFETCH(bool, byWindowManager);
+    if (byWindowManager && QGuiApplication::platformName() != "xcb") QSKIP("needs an X display");
+    const QString path = workbook("slow.xlsx", {"stdvnm"},
+                                  {{1, {{"stdvnm", "A"}}}, {2, {{"stdvnm", "B"}}}, {3, {{"stdvnm", "C"}}},
+                                   {4, {{"stdvnm", "D"}}}});
+    auto& simulated = ring_->simulator->ring(0);
+    DWrite* dialog = nullptr;
+    ModalAnswers boxes({[&](QWidget* box) {
+      dialog = dynamic_cast<DWrite*>(box);
+      dialog->setFileChooser([path](QWidget*) { return std::optional<QString>(path); });
+      QTimer::singleShot(0, dialog, [dialog] { dialog->browse(); });
+    }});
+    // Each exchange takes 300 ms: a step on the four units runs for seconds.
+    if (point == "current values") simulated.setLatency(std::chrono::milliseconds(300));
+    app_testing::WhenTrue startWrite(
+        [&] { return point == "write" && dialog && !dialog->isBusy() && findWidget<QPushButton>(dialog, "b_write")->isEnabled(); },
+        [&] {
+          simulated.setLatency(std::chrono::milliseconds(300));
+          dialog->write();
+        });
+    const auto closeNow = [&] {
+      if (!dialog || !dialog->isBusy()) return false;
+      if (point == "write") return dialog->resultDialog() != nullptr;
+      return findWidget<QProgressBar>(dialog, "p_progress")->format().startsWith("Reading current values");
+    };
+    const qint64 ms = closeDuring(*ring_->window, byWindowManager, closeNow, [&] { ring_->window->doWrite(devices({1, 2, 3, 4})); });
+    qInfo("close during the %s: %lld ms", qPrintable(point), ms);
+    QVERIFY2(ms >= 0, "the close was lost");
+    QVERIFY2(ms < 2000, qPrintable(QString::number(ms) + " ms"));
+    QVERIFY(*simulated.value(testing_support::hwidOf(4), "stdvnm")->toText() != "D");
+    QCOMPARE(boxes.seen().size(), 1);  // the write dialog, and no message after it
+  }
+
   void refusesWhatCannotBeMatchedOrWouldClash_data() {
     QTest::addColumn<QList<int>>("selected");
     QTest::addColumn<int>("row");
@@ -540,6 +623,30 @@ class UnitRenumberingTest : public QObject {
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.getResult().size(), size_t{1});
     QCOMPARE(addressOf(3), 0);
+  }
+
+  // A close of the main window while its renumbering dialog sends a row: no further row
+  // is sent and the window is gone within two seconds.
+  void aCloseOfTheWindowDuringARenumberingEndsItPromptly_data() { addCloseWays(); }
+  void aCloseOfTheWindowDuringARenumberingEndsItPromptly() {
+    QFETCH(bool, byWindowManager);
+    if (byWindowManager && QGuiApplication::platformName() != "xcb") QSKIP("needs an X display");
+    QWidget* renumbering = nullptr;
+    ModalAnswers boxes({[&](QWidget* dialog) {
+      renumbering = dialog;
+      ring_->simulator->ring(0).setLatency(std::chrono::milliseconds(150));
+      QTimer::singleShot(0, dialog, [dialog] { findWidget<QPushButton>(dialog, "b_renumber")->click(); });
+    }});
+    const auto closeNow = [&] {
+      return renumbering && findWidget<QPushButton>(renumbering, "b_renumber")->text() == "Please wait...";
+    };
+    const qint64 ms = closeDuring(*ring_->window, byWindowManager, closeNow,
+                                  [&] { ring_->window->loadAppData("ips", ringTargets(), true); });
+    qInfo("close during the renumbering: %lld ms", ms);
+    QVERIFY2(ms >= 0, "the close was lost");
+    QVERIFY2(ms < 2000, qPrintable(QString::number(ms) + " ms"));
+    QCOMPARE(boxes.seen(), QStringList{"other|Unit renumbering"});
+    QCOMPARE(addressOf(3), 0);  // the second row was not sent
   }
 
   void theWindowLoadsAgainAfterARenumbering() {

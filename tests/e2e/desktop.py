@@ -122,6 +122,50 @@ def descendants(root, prune_roles=None):
                 queue.append(child)
 
 
+def fake_keys(chords):
+    """Presses each chord of X keysyms through the X server's test extension, shifted
+    where the keysym needs it, and waits for the server to have delivered them. Keys
+    synthesized by the accessibility registry were seen to vanish under load (the
+    program's X connection never received them); these are in its queue on return."""
+    from Xlib import X, XK, display
+    from Xlib.ext import xtest
+    screen = display.Display()
+    try:
+        shift = screen.keysym_to_keycode(XK.XK_Shift_L)
+        for chord in chords:
+            codes = []
+            for keysym in chord:
+                code = screen.keysym_to_keycode(keysym)
+                if not code:
+                    raise NotFound(f"no key for keysym {keysym:#x}")
+                if screen.keycode_to_keysym(code, 0) != keysym and screen.keycode_to_keysym(code, 1) == keysym:
+                    codes.append(shift)
+                codes.append(code)
+            for code in codes:
+                xtest.fake_input(screen, X.KeyPress, code)
+            for code in reversed(codes):
+                xtest.fake_input(screen, X.KeyRelease, code)
+            screen.sync()
+    finally:
+        screen.close()
+    pump()
+
+
+def click(x, y):
+    """A left click at a screen position, through the X server's test extension."""
+    from Xlib import X, display
+    from Xlib.ext import xtest
+    screen = display.Display()
+    try:
+        xtest.fake_input(screen, X.MotionNotify, x=x, y=y)
+        xtest.fake_input(screen, X.ButtonPress, 1)
+        xtest.fake_input(screen, X.ButtonRelease, 1)
+        screen.sync()
+    finally:
+        screen.close()
+    pump()
+
+
 class Program:
     """One program on the accessibility bus. Start it with start(); every lookup waits
     for its control to appear, up to a time limit."""
@@ -235,6 +279,40 @@ class Program:
         finally:
             screen.close()
 
+    def has_input_focus(self, title):
+        """Whether the X input focus is on the program's window of that title: where
+        the X server sends the next key."""
+        from Xlib import display
+        target = self.x_window(title)
+        screen = display.Display()
+        try:
+            focus = screen.get_input_focus().focus
+        finally:
+            screen.close()
+        return target is not None and getattr(focus, "id", None) == target
+
+    def popup_open(self):
+        """Whether one of the program's popups (a menu) is on the screen: Qt keeps
+        them out of the accessible tree, not off the X server."""
+        from Xlib import X, display
+        from Xlib.error import XError
+        screen = display.Display()
+        try:
+            pid_atom = screen.intern_atom("_NET_WM_PID")
+            for window in screen.screen().root.query_tree().children:
+                try:
+                    attributes = window.get_attributes()
+                    if not attributes.override_redirect or attributes.map_state != X.IsViewable:
+                        continue
+                    pid = window.get_full_property(pid_atom, X.AnyPropertyType)
+                    if pid and pid.value[0] == self.process.pid:
+                        return True
+                except XError:  # a window that went away while it was looked at
+                    continue
+            return False
+        finally:
+            screen.close()
+
     def activate_window(self, title, timeout=DEFAULT_TIMEOUT):
         """Gives a window the keyboard focus, as a window manager does on a click; without
         one, a click alone leaves the X input focus where it was."""
@@ -342,29 +420,13 @@ class Program:
     def press_keys(*keysyms):
         """Real key presses (X keysyms) to the focused control, for what Qt offers only
         to the keyboard, such as checking a list item with Space."""
-        for keysym in keysyms:
-            pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
-            pump()
-            time.sleep(0.1)
+        fake_keys([keysym] for keysym in keysyms)
 
     @staticmethod
     def press_chord(*keysyms):
         """One chord of real key presses (X keysyms), held in order and let go in reverse,
         such as Ctrl+Tab or Alt+R."""
-        from Xlib import X, display
-        from Xlib.ext import xtest
-        screen = display.Display()
-        try:
-            codes = [screen.keysym_to_keycode(keysym) for keysym in keysyms]
-            for code in codes:
-                xtest.fake_input(screen, X.KeyPress, code)
-            for code in reversed(codes):
-                xtest.fake_input(screen, X.KeyRelease, code)
-            screen.sync()
-        finally:
-            screen.close()
-        pump()
-        time.sleep(0.1)
+        fake_keys([keysyms])
 
     def type_keys(self, text):
         """Types text key by key into the focused control."""

@@ -332,6 +332,31 @@ def scan_network(j):
 KEY_MENU, KEY_DOWN, KEY_RETURN = 0xFF67, 0xFF54, 0xFF0D
 
 
+MENU_KEY_ATTEMPTS = 4
+
+
+def focus_graph(j, main, canvas):
+    """Keys go to the window with the X input focus, and there to its focused control:
+    the main window gets the X focus (as a window manager gives it on a click) and is
+    active, then the picture takes the focus from a click on an empty spot (its bottom
+    left corner; no unit is drawn there), else through the accessibility interface,
+    which only reaches a widget of the active window."""
+    def focused():
+        if not j.program.has_input_focus("TKMT"):
+            j.program.activate_window("TKMT")
+            return None
+        if not desktop.has_state(main, pyatspi.STATE_ACTIVE):
+            return None
+        if desktop.has_state(canvas, pyatspi.STATE_FOCUSED):
+            return True
+        component = canvas.queryComponent()
+        extents = component.getExtents(pyatspi.DESKTOP_COORDS)
+        desktop.click(extents.x + 5, extents.y + extents.height - 5)
+        component.grabFocus()
+        return None
+    desktop.wait_until("the graph focused in the active window", focused, interval=0.5)
+
+
 def graph_shows_the_rings(j):
     """The Topology tab draws the three rings once the graph is generated (the picture
     tells assistive tools what it shows); the menu key on it opens the first ring's
@@ -345,30 +370,23 @@ def graph_shows_the_rings(j):
     expected = [(j.uid(("11", "1")), 3), (j.uid(("18", "1")), 2), (j.uid(("19", "0")), 2)]
     check("graph: one column per ring, in address order",
           [line.split(", ")[0] for line in rings] == [f"{uid}: {count} device(s)" for uid, count in expected], rings)
-    # Keys go to the focused control: a click on an empty spot of the picture (its
-    # bottom left corner; no unit is drawn there) gives it the focus.
-    # A click may come before the window takes input: it is repeated until it lands.
-    def click_to_focus():
-        if desktop.has_state(canvas, pyatspi.STATE_FOCUSED):
-            return True
-        component = canvas.queryComponent()
-        extents = component.getExtents(pyatspi.DESKTOP_COORDS)
-        pyatspi.Registry.generateMouseEvent(extents.x + 5, extents.y + extents.height - 5, "b1c")
-        # Under load clicks were seen to miss for 20 s; focus asked for through the
-        # accessibility interface does not depend on where the pointer lands, but only
-        # reaches a widget of the active window.
-        j.program.activate_window("TKMT")
-        component.grabFocus()
-        return None
-    desktop.wait_until("the graph focused", click_to_focus, interval=0.5)
-    # The key goes to the window that has the X input focus, which the graph's own
-    # focus does not move.
-    j.program.activate_window("TKMT")
-    j.program.press_keys(KEY_MENU)
-    j.log.wait_for("Device menu for " + j.uid(("11", "1")))
+    menu_record = "Device menu for " + j.uid(("11", "1"))
+    for attempt in range(MENU_KEY_ATTEMPTS):
+        focus_graph(j, main, canvas)
+        j.program.press_keys(KEY_MENU)
+        try:
+            j.log.wait_for(menu_record, timeout=10)
+            break
+        except desktop.NotFound:
+            # Not landed: no menu came up. The focus is made sure of again, and the key
+            # sent again.
+            if attempt == MENU_KEY_ATTEMPTS - 1 or j.program.popup_open():
+                raise
     # Qt keeps popup menus out of the accessible tree: the menu is worked with keys, past
-    # its title to "Show in device list" (the Qt tests check the entries).
+    # its title to "Show in device list" (the Qt tests check the entries), once it is up.
+    desktop.wait_until("the device menu on the screen", j.program.popup_open)
     j.program.press_keys(KEY_DOWN, KEY_DOWN, KEY_RETURN)
+    desktop.wait_until("the device menu closed", lambda: not j.program.popup_open())
     _, rows = j.wait_for_table()
     table = j.table()
     desktop.wait_until("the master's row selected", lambda: desktop.Program.selected_rows(table) == [rows[("11", "1")][0]])
@@ -498,12 +516,22 @@ def check_register(j, dialog, name):
 KEY_CTRL, KEY_SHIFT, KEY_ALT, KEY_HOME, KEY_UP = 0xFFE3, 0xFFE1, 0xFFE9, 0xFF50, 0xFF52
 
 
-def focus_by_tab(j, accessible, what, presses=40):
-    """Presses Tab until the control has the keyboard focus; fails when Tab never gets there."""
+def focused_controls(window):
+    """The controls of a window that Qt marks as focused (a table it never marks)."""
+    return [(node.name, node.getRole(), node.getIndexInParent()) for node in desktop.descendants(window)
+            if desktop.has_state(node, pyatspi.STATE_FOCUSED)]
+
+
+def focus_by_tab(j, window, accessible, what, presses=40):
+    """Presses Tab until the control has the keyboard focus, each press once the one
+    before has moved the focus (a Tab the program has not handled yet would otherwise
+    be followed by more, past the control); fails when Tab never gets there."""
     for _ in range(presses):
         if desktop.has_state(accessible, pyatspi.STATE_FOCUSED):
             return
+        before = focused_controls(window)
         j.program.press_keys(KEY_TAB)
+        desktop.wait_until("Tab moves the focus", lambda: focused_controls(window) != before)
     desktop.wait_until(f"Tab reaches {what}", lambda: desktop.has_state(accessible, pyatspi.STATE_FOCUSED), timeout=5)
 
 
@@ -544,7 +572,7 @@ def read_to_workbook(j):
     desktop.wait_until("Ctrl+Tab shows the device list", lambda: desktop.has_state(tab_list, pyatspi.STATE_FOCUSED))
     # Qt does not mark a focused table as focused: Tab goes to the list tab's last button,
     # then once more into the table, which the arrow keys then prove.
-    focus_by_tab(j, j.program.button("Abort", within=main), "the list tab's Abort")
+    focus_by_tab(j, main, j.program.button("Abort", within=main), "the list tab's Abort")
     j.program.press_keys(KEY_TAB)
     select_rows_by_keys(j, table, [rows[key][0] for key in LOCATED])
     j.program.press_chord(KEY_ALT, ord("r"))
@@ -558,7 +586,7 @@ def read_to_workbook(j):
     desktop.wait_until("the search typed", lambda: desktop.text_of(search) == WORKBOOK_REGISTER)
     registers = j.program.find(pyatspi.ROLE_LIST, "Registers", within=dialog)
     item = next(item for item in registers if item is not None and item.name == WORKBOOK_REGISTER)
-    focus_by_tab(j, item, f'"{WORKBOOK_REGISTER}"', presses=3)
+    focus_by_tab(j, dialog, item, f'"{WORKBOOK_REGISTER}"', presses=3)
     j.program.press_keys(KEY_SPACE)
     desktop.wait_until(f'"{WORKBOOK_REGISTER}" checked', lambda: desktop.has_state(item, pyatspi.STATE_CHECKED))
     j.program.press_keys(KEY_RETURN)
@@ -702,8 +730,12 @@ def firmware_update(j):
     j.program.press("Close", within=dialog)
     j.program.wait_closed("Firmware update")
     since = j.log.wait_for("Table load done, filling...", timeout=90)
-    # The reload ends with the graph drawn anew; the next step closes the window only then.
+    # The reload ends with the graph drawn anew, and the window is idle only once the
+    # selection can be acted on again; the next step closes the window only then.
     j.log.wait_for("Graph load done", timeout=90)
+    _, rows = j.wait_for_table()
+    j.program.select_rows(j.table(), [rows[FIRMWARE_UNIT][0]])
+    j.program.wait_enabled(j.program.button("Firmware update"), timeout=60)
     check("the plan went to the updater", "Feeding update scheme into FirmwareUpdate" in since, since)
     check("connections renewed after the update", "Reset all interface connections" in since, since)
     state = j.sim.state()
@@ -744,7 +776,9 @@ def main():
             try:
                 step(journey)
             except Exception as error:
-                check(step.__name__, False, "".join(traceback.format_exception(error))[-3000:])
+                check(step.__name__, False, str(error)[:1500])
+                # All of it: a hang's stacks are long.
+                print("".join(traceback.format_exception(error))[-20000:])
                 print(journey.diagnosis())
                 break
             finally:
