@@ -45,6 +45,8 @@ const QString MSG_NO_PROTOCOL = "Please enter credentials for at least one proto
 const QString MSG_NO_ANSWER =
     "Connection error\n\nTKMT could not connect to the PDU. Check your network or PDU settings";
 constexpr int DEFAULT_SCAN_TIMEOUT_S = 5;
+const QString MSG_SECRET_READING = "Reading from the credential store\u2026";
+const QString MSG_SECRET_UNKNOWN = "Not read: the credential store did not answer";
 
 // No is the default: a held or doubled Enter must not agree to scanning without a protocol.
 bool askToContinue(QWidget* parent, const QString& question) {
@@ -120,6 +122,10 @@ DNetworkScan::DNetworkScan(Settings& settings, QWidget* parent)
   scanButton_ = form_.b_scan;
 
   presets_ = new ScanPresetModel(&settings_, this);
+  connect(presets_, &ScanPresetModel::secretsAnswered, this, &DNetworkScan::fillAwaitedSecrets);
+  connect(presets_, &ScanPresetModel::saved, this, [this](const QString& problem) {
+    if (!problem.isEmpty()) TKMTHelper::popup(this, problem);
+  });
   QVariantMap defaults = ScanPresetModel::SCAN_PRESET_DEFAULTS();
   defaults.insert("ip_input", get_local_ip());
   defaults.insert("webapi_port", QString::number(HTTP_PORT_DEFAULT));
@@ -358,6 +364,32 @@ void DNetworkScan::fillFromPreset(int row) {
   update_scan_fields(fields);
   setPresetNameItalic(false);
   nameTyped_ = false;
+  secretsAwaited_ = presets_->secretsPending(preset->name()) ? preset->name() : QString();
+  showSecretState(preset->secretsKnown());
+}
+
+void DNetworkScan::fillAwaitedSecrets(const QString& name) {
+  if (secretsAwaited_.isEmpty() || name != secretsAwaited_) return;
+  secretsAwaited_.clear();
+  const ScanPresetItem* preset = presets_->presetAt(picker_->findText(name));
+  const QVariantMap values = preset ? preset->to_qt_fields() : QVariantMap();
+  // Only the secret fields: they were off while awaited, the others may have been edited.
+  password_->setText(values.value("f_password").toString());
+  key_->setText(values.value("f_rc4").toString());
+  showSecretState(preset && preset->secretsKnown());
+  presetModifiedCheck();
+}
+
+void DNetworkScan::showSecretState(bool known) {
+  const bool awaiting = !secretsAwaited_.isEmpty();
+  const QString note = awaiting ? MSG_SECRET_READING : known ? QString() : MSG_SECRET_UNKNOWN;
+  for (QLineEdit* field : {password_, key_}) {
+    field->setPlaceholderText(note);
+    field->setEnabled(!awaiting);
+  }
+  // A scan or a save now would go without the secrets that are still coming.
+  scanButton_->setEnabled(!awaiting);
+  form_.btn_preset_add->setEnabled(!awaiting);
 }
 
 void DNetworkScan::selectPreset(int row) {
@@ -396,13 +428,13 @@ bool DNetworkScan::on_preset_add() {
     QMessageBox::information(this, "Save preset", "A preset requires a name (not Default) before it can be saved.");
     return false;
   }
+  if (!secretsAwaited_.isEmpty()) return false;  // the button is off meanwhile
   const std::unique_ptr<ScanPresetItem> preset(ScanPresetItem::from_qt_fields(name, get_scan_fields()));
   presets_->add_preset(name, preset->to_settings(), true);
   insertRecentSeparator();
   picker_->setCurrentIndex(1);
   fillFromPreset(1);
-  const QString problem = presets_->save_to_settings();
-  if (!problem.isEmpty()) TKMTHelper::popup(this, problem);
+  presets_->save_to_settings();  // a problem is shown when the store answers
   setPresetNameItalic(false);
   return true;
 }
@@ -421,8 +453,7 @@ void DNetworkScan::on_preset_remove() {
   } catch (const std::exception& error) {
     spdlog::error("{}", error.what());
   }
-  const QString problem = presets_->save_to_settings();
-  if (!problem.isEmpty()) TKMTHelper::popup(this, problem);
+  presets_->save_to_settings();
   const int shown = presets_->presetAt(picker_->currentIndex()) ? picker_->currentIndex() : 0;
   picker_->setCurrentIndex(shown);
   fillFromPreset(shown);

@@ -86,6 +86,9 @@ class DNetworkScan : public QDialog {
   void on_worker_finished();
   void selectPreset(int row);
   void fillFromPreset(int row);
+  // The credential store answered for a preset whose secrets the fields await.
+  void fillAwaitedSecrets(const QString& name);
+  void showSecretState(bool known);
   void presetModifiedCheck();
   void setPresetNameItalic(bool italic);
   void insertRecentSeparator();
@@ -103,6 +106,8 @@ class DNetworkScan : public QDialog {
   // A name was typed into the picker since the fields were last filled: the picker
   // then names where Save stores the fields, and must not refill them.
   bool nameTyped_ = false;
+  // The preset whose secrets the credential store has yet to give the fields, or empty.
+  QString secretsAwaited_;
 
   NetworkScanForm form_;
   QComboBox* picker_;

@@ -109,7 +109,7 @@ void ScanPresetModel::add_preset(const QString& name, QVariantMap data, bool rec
   data.insert(RECENT_KEY, wholeOrZero(data.value(RECENT_KEY)));
   appendRow(new ScanPresetItem(name, data));
   names_.insert(name);
-  removed_.remove(name);
+  for (const QString& key : SCAN_SECRET_KEYS) removed_.remove(secretKey(name, key));
   if (recent) add_to_recent(name);
   normalize_recent();
 }
@@ -125,8 +125,8 @@ void ScanPresetModel::remove_preset(int row) {
   const QString name = preset->name();
   recently_used_.erase(std::remove(recently_used_.begin(), recently_used_.end(), name), recently_used_.end());
   names_.remove(name);
-  removed_.insert(name);
   for (const QString& key : SCAN_SECRET_KEYS) {
+    removed_.insert(secretKey(name, key));
     stored_.remove(secretKey(name, key));
     fromFile_.remove(secretKey(name, key));
   }
@@ -177,26 +177,15 @@ void ScanPresetModel::sort(int column, Qt::SortOrder order) {
 QList<QVariantMap> ScanPresetModel::load_from_settings_raw() {
   QList<QVariantMap> records;
   if (!settings_) return records;
-  bool storeAnswers = true;  // after one failure, skip the store rather than wait again
   for (const QVariantMap& entry : settings_->readArray(SECTION_SCAN_PRESETS)) {
     QVariantMap record;
     for (const QString& key : SETTINGS_ARRAY_KEYS) record.insert(key, entry.value(key, QString()).toString());
     const QString name = record.value("name").toString();
     for (const QString& key : SCAN_SECRET_KEYS) {
-      const QString storeEntry = secretKey(name, key);
-      if (entry.contains(key)) {  // an older file kept the secret in clear text
-        record.insert(key, entry.value(key).toString());
-        fromFile_.insert(storeEntry, entry.value(key).toString());
-        continue;
-      }
-      if (!storeAnswers) continue;  // unknown, so absent: not an empty secret
-      const auto stored = settings_->secretStore().read(storeEntry);
-      if (stored.status == SecretStore::Status::Unavailable) {
-        storeAnswers = false;
-        continue;
-      }
-      record.insert(key, stored.secret);  // NotFound: known to be empty
-      stored_.insert(storeEntry, stored.secret);
+      if (!entry.contains(key)) continue;  // in the credential store, if anywhere
+      // An older file kept the secret in clear text.
+      record.insert(key, entry.value(key).toString());
+      fromFile_.insert(secretKey(name, key), entry.value(key).toString());
     }
     records.append(record);
   }
@@ -219,18 +208,52 @@ void ScanPresetModel::load_from_settings() {
     return codePointLess(a.value("name").toString(), b.value("name").toString());
   });
   for (auto it = recent.rbegin(); it != recent.rend(); ++it) add_to_recent(it->value("name").toString());
+  QList<QPair<QString, QString>> unread;
   for (const QList<QVariantMap>& block : {recent, others}) {
     for (QVariantMap record : block) {
       const QString name = record.take("name").toString();
+      for (const QString& key : SCAN_SECRET_KEYS)
+        if (!record.contains(key)) unread.append({name, key});
       add_preset(name, record);
     }
   }
+  // Only once every preset is in: a store in memory answers at once.
+  for (const auto& [name, key] : unread) pendingReads_.insert(secretKey(name, key));
+  for (const auto& [name, key] : unread) readSecret(name, key);
 }
 
-QString ScanPresetModel::save_to_settings() {
-  if (!settings_) return {};
-  SecretStore& store = settings_->secretStore();
-  bool storeAnswers = true;  // after one failure, the store is not asked again
+void ScanPresetModel::readSecret(const QString& name, const QString& key) {
+  const QString entry = secretKey(name, key);
+  settings_->secretStore().read(entry, this, [this, name, key, entry](const SecretStore::ReadResult& stored) {
+    pendingReads_.remove(entry);
+    // Unavailable: unknown, so it stays absent rather than empty.
+    if (stored.status != SecretStore::Status::Unavailable && names_.contains(name)) {
+      stored_.insert(entry, stored.secret);  // NotFound: known to be empty
+      ScanPresetItem* preset = presetNamed(name);
+      QVariantMap record = preset->record();
+      if (!record.contains(key)) {  // else replaced meanwhile: the newer record wins
+        record.insert(key, stored.secret);
+        preset->setData(record, Qt::UserRole);
+      }
+    }
+    if (!secretsPending(name)) emit secretsAnswered(name);
+  });
+}
+
+bool ScanPresetModel::secretsPending(const QString& name) const {
+  return std::any_of(SCAN_SECRET_KEYS.begin(), SCAN_SECRET_KEYS.end(),
+                     [&](const QString& key) { return pendingReads_.contains(secretKey(name, key)); });
+}
+
+ScanPresetItem* ScanPresetModel::presetNamed(const QString& name) const {
+  for (int row = 0; row < rowCount(); ++row) {
+    ScanPresetItem* preset = presetAt(row);
+    if (preset && preset->name() == name) return preset;
+  }
+  return nullptr;
+}
+
+void ScanPresetModel::writeArray() {
   QList<SettingsValues> entries;
   for (int row = 0; row < rowCount(); ++row) {
     ScanPresetItem* preset = presetAt(row);
@@ -238,34 +261,79 @@ QString ScanPresetModel::save_to_settings() {
     QVariantMap fields = preset->to_settings();
     SettingsValues secretsKept;
     for (const QString& key : SCAN_SECRET_KEYS) {
-      if (!fields.contains(key)) continue;  // unknown: the store keeps what it holds
+      if (!fields.contains(key)) continue;
       const QString secret = fields.take(key).toString();
+      // Dropping it from the file before the store holds it could lose it.
       const QString entry = secretKey(preset->name(), key);
-      if (stored_.contains(entry) && stored_.value(entry) == secret) continue;  // unchanged
-      SecretStore::Status status = SecretStore::Status::Unavailable;
-      if (storeAnswers) status = secret.isEmpty() ? store.remove(entry) : store.write(entry, secret);
-      if (status == SecretStore::Status::Ok) {
-        stored_.insert(entry, secret);
-        fromFile_.remove(entry);
-      } else if (status == SecretStore::Status::Unavailable) {
-        storeAnswers = false;
-        // Dropping it from the file would lose it: it stays where it already was.
-        if (fromFile_.contains(entry) && fromFile_.value(entry) == secret) secretsKept.append({key, secret});
-      }
+      if (fromFile_.contains(entry) && fromFile_.value(entry) == secret) secretsKept.append({key, secret});
     }
     SettingsValues values;
     for (auto it = fields.begin(); it != fields.end(); ++it) values.append({it.key(), it.value()});
     entries.append(values + secretsKept);
   }
-  for (const QString& name : removed_) {
-    for (const QString& key : SCAN_SECRET_KEYS)
-      if (storeAnswers) storeAnswers = store.remove(secretKey(name, key)) != SecretStore::Status::Unavailable;
-  }
-  if (storeAnswers) removed_.clear();
   settings_->writeArray(SECTION_SCAN_PRESETS, entries);
-  if (storeAnswers) return {};
-  spdlog::warn("Credential store unavailable; the secrets of the scan presets were not saved.");
-  return CREDENTIAL_STORE_UNAVAILABLE;
+}
+
+void ScanPresetModel::save_to_settings() {
+  if (!settings_) {
+    emit saved({});
+    return;
+  }
+  struct Outcome {
+    int waiting = 1;  // this call's own share, so answers given at once cannot end it early
+    bool failed = false;
+    bool movedFromFile = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto settle = [this, outcome] {
+    if (--outcome->waiting > 0) return;
+    if (outcome->movedFromFile) writeArray();
+    if (!outcome->failed) {
+      emit saved({});
+      return;
+    }
+    spdlog::warn("Credential store unavailable; the secrets of the scan presets were not saved.");
+    emit saved(CREDENTIAL_STORE_UNAVAILABLE);
+  };
+
+  writeArray();
+  SecretStore& store = settings_->secretStore();
+  for (int row = 0; row < rowCount(); ++row) {
+    ScanPresetItem* preset = presetAt(row);
+    if (!preset || preset->name().isEmpty() || preset->name() == SCAN_PRESET_DEFAULT_NAME) continue;
+    const QVariantMap record = preset->record();
+    for (const QString& key : SCAN_SECRET_KEYS) {
+      if (!record.contains(key)) continue;  // unknown: the store keeps what it holds
+      const QString secret = record.value(key).toString();
+      const QString entry = secretKey(preset->name(), key);
+      if (stored_.contains(entry) && stored_.value(entry) == secret) continue;  // unchanged
+      ++outcome->waiting;
+      auto answered = [this, outcome, settle, entry, secret](SecretStore::Status status) {
+        if (status == SecretStore::Status::Unavailable) {
+          outcome->failed = true;
+        } else {
+          stored_.insert(entry, secret);
+          if (fromFile_.remove(entry) > 0) outcome->movedFromFile = true;
+        }
+        settle();
+      };
+      if (secret.isEmpty())
+        store.remove(entry, this, answered);
+      else
+        store.write(entry, secret, this, answered);
+    }
+  }
+  for (const QString& entry : QSet<QString>(removed_)) {
+    ++outcome->waiting;
+    store.remove(entry, this, [this, outcome, settle, entry](SecretStore::Status status) {
+      if (status == SecretStore::Status::Unavailable)
+        outcome->failed = true;  // asked again at the next save
+      else
+        removed_.remove(entry);
+      settle();
+    });
+  }
+  settle();
 }
 
 std::optional<QString> ScanPresetModel::storedSecret(const QString& name, const QString& key) const {

@@ -33,8 +33,8 @@ class ScanPresetItem : public QStandardItem {
 
   QString name() const { return text(); }
   QVariantMap record() const { return data(Qt::UserRole).toMap(); }
-  // False when the credential store did not answer for this preset: its record then
-  // lacks the secret fields, which are unknown rather than empty.
+  // False until the credential store has answered for this preset, and for good when it
+  // did not: its record then lacks the secret fields, which are unknown, not empty.
   bool secretsKnown() const;
   // The recency priority: 0 for not recently used, else the position from the oldest.
   int priority() const;
@@ -44,6 +44,8 @@ class ScanPresetItem : public QStandardItem {
 };
 
 class ScanPresetModel : public QStandardItemModel {
+  Q_OBJECT
+
  public:
   static inline const QString SCAN_PRESET_DEFAULT_NAME = "Default";
   static inline const QString RECENT_KEY = "recently-used";
@@ -63,15 +65,18 @@ class ScanPresetModel : public QStandardItemModel {
   // Drops the picker's separator row (the first row that is no preset) before sorting.
   void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
+  // Loads the presets and asks the credential store for their secrets: each preset's
+  // secret fields stay absent (unknown) until it answers, then `secretsAnswered` comes;
+  // they stay absent where it does not answer.
   void load_from_settings();
-  // A record's secret fields are absent where the credential store did not answer.
+  // The stored records with only the secrets an older file kept in clear text.
   QList<QVariantMap> load_from_settings_raw();
-  // Writes the array and, to the credential store, only the secrets that differ from
-  // what it is known to hold; unknown secrets are left as the store keeps them.
-  // Returns a message for the user when the credential store could not take the
-  // secrets; they are then not stored anywhere (secrets an older settings file kept in
-  // clear text stay in it).
-  QString save_to_settings();
+  // Writes the array, and asks the credential store to take only the secrets that differ
+  // from what it is known to hold; unknown secrets are left as the store keeps them.
+  // `saved` comes once the store has answered every request (maybe before this returns),
+  // with a message for the user when it could not take the secrets: they are then not
+  // stored anywhere (secrets an older settings file kept in clear text stay in it).
+  void save_to_settings();
   // Throws std::runtime_error when the file cannot be written.
   void save_to_json_file(const QString& path) const;
 
@@ -81,12 +86,24 @@ class ScanPresetModel : public QStandardItemModel {
   // The secret the credential store is known to hold for a preset's field (read from it
   // or written to it by this model); absent when unknown.
   std::optional<QString> storedSecret(const QString& name, const QString& key) const;
+  // The credential store has not yet answered for some secret of the preset.
+  bool secretsPending(const QString& name) const;
+
+ signals:
+  void secretsAnswered(const QString& name);
+  void saved(const QString& problem);
 
  private:
+  ScanPresetItem* presetNamed(const QString& name) const;
+  void readSecret(const QString& name, const QString& key);
+  // The array as the model stands, keeping the clear-text secrets the store has not taken.
+  void writeArray();
+
   Settings* settings_;
   QSet<QString> names_;
   std::deque<QString> recently_used_;
-  QSet<QString> removed_;               // their secrets are deleted at the next save
+  QSet<QString> removed_;               // credential-store entries deleted at the next save
+  QSet<QString> pendingReads_;          // entries the store has not answered yet
   QMap<QString, QString> stored_;       // credential-store entry -> the secret it holds
   QMap<QString, QString> fromFile_;     // entry -> a secret an older file kept in clear text
 };

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -343,34 +344,39 @@ void move_remember_me_to_settings(const QString& path, Settings& settings) {
     spdlog::warn("Ignoring {}: not an object of scan presets.", path.toStdString());
     return;
   }
-  ScanPresetModel model(&settings);
+  // The credential store answers later (start-up does not wait for it): the model lives
+  // until then, and the file loses the secrets the store has taken.
+  auto* model = new ScanPresetModel(&settings, QCoreApplication::instance());
   for (const auto& [name, fields] : presets->items()) {
     dedar::Json record = fields;
     record.erase("position");
-    model.appendRow(new ScanPresetItem(QString::fromStdString(name), jsonToVariant(record).toMap()));
+    model->appendRow(new ScanPresetItem(QString::fromStdString(name), jsonToVariant(record).toMap()));
   }
-  if (QString problem = model.save_to_settings(); !problem.isEmpty()) spdlog::warn("{}", problem.toStdString());
-
-  // Secrets the store now holds leave the file; what it did not take stays, readable by
-  // the owner alone.
-  bool stripped = false;
-  for (auto& [name, fields] : presets->items()) {
-    for (const QString& key : SCAN_SECRET_KEYS) {
-      const auto found = fields.find(key.toStdString());
-      if (found == fields.end()) continue;
-      const auto held = model.storedSecret(QString::fromStdString(name), key);
-      if (!held || !found->is_string() || *held != QString::fromStdString(found->get<std::string>())) continue;
-      fields.erase(found);
-      stripped = true;
+  auto stripMovedSecrets = [model, path, presets = *presets](const QString& problem) mutable {
+    model->deleteLater();
+    if (!problem.isEmpty()) spdlog::warn("{}", problem.toStdString());
+    // What the store did not take stays, readable by the owner alone.
+    bool stripped = false;
+    for (auto& [name, fields] : presets.items()) {
+      for (const QString& key : SCAN_SECRET_KEYS) {
+        const auto found = fields.find(key.toStdString());
+        if (found == fields.end()) continue;
+        const auto held = model->storedSecret(QString::fromStdString(name), key);
+        if (!held || !found->is_string() || *held != QString::fromStdString(found->get<std::string>())) continue;
+        fields.erase(found);
+        stripped = true;
+      }
     }
-  }
-  if (!stripped) return;
-  try {
-    dedar::writeFileAtomically(path.toStdString(), presets->dump(2, ' ', true));
-    restrictToOwner(path);
-  } catch (const std::exception& failure) {
-    spdlog::warn("Could not remove the moved secrets from {}: {}", path.toStdString(), describeFailure(failure));
-  }
+    if (!stripped) return;
+    try {
+      dedar::writeFileAtomically(path.toStdString(), presets.dump(2, ' ', true));
+      restrictToOwner(path);
+    } catch (const std::exception& failure) {
+      spdlog::warn("Could not remove the moved secrets from {}: {}", path.toStdString(), describeFailure(failure));
+    }
+  };
+  QObject::connect(model, &ScanPresetModel::saved, model, stripMovedSecrets);
+  model->save_to_settings();
 }
 
 void import_version_0_files(const QString& tkmt_cfg_path, const QString& dedar_cfg_path, const QString& path,

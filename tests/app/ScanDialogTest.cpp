@@ -17,6 +17,7 @@
 #include "app/common/AppPaths.h"
 #include "app/common/FormLoader.h"
 #include "tests/app/AppTest.h"
+#include "tests/app/SecretStoreTesting.h"
 #include "tests/support/SimFleet.h"
 
 using namespace tkmt;
@@ -335,6 +336,63 @@ class ScanDialogTest : public QObject {
     const QByteArray copy = app_testing::readFile(appDirPath(REMEMBER_FILE_NAME));
     QCOMPARE(copy, QByteArray("{}"));
     QCOMPARE(settings_->readArray(SECTION_SCAN_PRESETS).size(), 0);
+  }
+
+  // While the credential store has not answered for the picked preset, its secret fields
+  // and what needs them wait; its answer fills them. A store that never answers leaves
+  // them empty and says so, and a save it could not take is reported when that is known.
+  void presetSecretsArriveWhenTheStoreAnswers() {
+    auto late = std::make_shared<app_testing::LateStore>();
+    settings_ = std::make_unique<Settings>(appDirPath(CONFIG_FILE_NAME), late);
+    {
+      auto scan = dialog();
+      scan->update_scan_fields(fields());
+      picker(scan.get())->setEditText("Lab");
+      QVERIFY(scan->on_preset_add());
+      late->answerAll();
+    }
+    auto scan = dialog();
+    picker(scan.get())->setCurrentIndex(1);
+    emit picker(scan.get())->activated(1);
+    QCOMPARE(edit(scan.get(), "f_user")->text(), QString("admin"));
+    for (const QString& name : QStringList{"f_password", "f_rc4"}) {
+      QVERIFY(!edit(scan.get(), name)->isEnabled());
+      QCOMPARE(edit(scan.get(), name)->text(), QString());
+      QVERIFY(edit(scan.get(), name)->placeholderText().startsWith("Reading from the credential store"));
+    }
+    QVERIFY(!findWidget<QPushButton>(scan.get(), "b_scan")->isEnabled());
+    QVERIFY(!findWidget<QPushButton>(scan.get(), "btn_preset_add")->isEnabled());
+    scan->on_scan_start();
+    QVERIFY(!scan->isScanning());
+    edit(scan.get(), "f_user")->setText("operator");  // not a secret: kept when they come
+
+    late->answerAll();
+    QCOMPARE(scan->get_scan_fields(), fields({{"f_user", "operator"}}));
+    QVERIFY(edit(scan.get(), "f_password")->isEnabled());
+    QCOMPARE(edit(scan.get(), "f_rc4")->placeholderText(), QString());
+    QVERIFY(findWidget<QPushButton>(scan.get(), "b_scan")->isEnabled());
+
+    scan.reset();
+    auto quiet = std::make_shared<app_testing::LateStore>(20);
+    quiet->answers = false;
+    quiet->entries = late->entries;
+    settings_ = std::make_unique<Settings>(appDirPath(CONFIG_FILE_NAME), quiet);
+    auto silent = dialog();
+    picker(silent.get())->setCurrentIndex(1);
+    emit picker(silent.get())->activated(1);
+    QVERIFY(!edit(silent.get(), "f_password")->isEnabled());
+    QTRY_VERIFY(edit(silent.get(), "f_password")->isEnabled());
+    QCOMPARE(edit(silent.get(), "f_password")->text(), QString());
+    QCOMPARE(edit(silent.get(), "f_rc4")->placeholderText(),
+             QString("Not read: the credential store did not answer"));
+    QVERIFY(findWidget<QPushButton>(silent.get(), "b_scan")->isEnabled());
+
+    ModalAnswers boxes({press("OK")});
+    silent->update_scan_fields(fields({{"f_password", "new-pw"}}));
+    QVERIFY(silent->on_preset_add());
+    QVERIFY(boxes.seen().isEmpty());
+    QTRY_COMPARE(boxes.seen().size(), 1);
+    QVERIFY(boxes.seen().at(0).startsWith("Info|The system's credential store is not available"));
   }
 
   void aNewNameThatBeginsAnOldOneSavesTheEdits() {

@@ -3,9 +3,12 @@
 #include "app/settings/ScanPresets.h"
 #include "app/settings/Settings.h"
 #include "tests/app/AppTest.h"
+#include "tests/app/SecretStoreTesting.h"
 
 using namespace tkmt;
+using app_testing::LateStore;
 using app_testing::readFile;
+using app_testing::saveNow;
 using app_testing::writeFile;
 
 namespace {
@@ -31,13 +34,12 @@ QList<int> priorities(const ScanPresetModel& model) {
 class RecordingStore : public MemorySecretStore {
  public:
   QStringList changes;
-  Status write(const QString& key, const QString& secret) override {
-    changes << "write " + key;
-    return MemorySecretStore::write(key, secret);
-  }
-  Status remove(const QString& key) override {
-    changes << "remove " + key;
-    return MemorySecretStore::remove(key);
+
+ protected:
+  void begin(const Request& request, ReadAnswer finished) override {
+    if (request.kind == Kind::Write) changes << "write " + request.key;
+    if (request.kind == Kind::Remove) changes << "remove " + request.key;
+    MemorySecretStore::begin(request, std::move(finished));
   }
 };
 
@@ -57,7 +59,7 @@ class ScanPresetsTest : public QObject {
     ScanPresetModel model(settings.get());
     model.add_preset("Lab", preset("127.0.0.1", "pw-lab", "key-lab"));
     model.add_preset("Rack", preset("127.0.0.2", "pw-rack", "key-rack"));
-    QCOMPARE(model.save_to_settings(), QString());
+    QCOMPARE(saveNow(model), QString());
     settings->sync();
     secrets_->changes.clear();
   }
@@ -142,7 +144,7 @@ class ScanPresetsTest : public QObject {
       model.add_preset("Plain", preset("127.0.0.2", "pw-plain", "key-plain-12345"));
       model.add_preset("Old", preset("127.0.0.3", "pw-old"), true);
       model.add_preset("New", preset("127.0.0.4", "pw-new"), true);
-      QCOMPARE(model.save_to_settings(), QString());
+      QCOMPARE(saveNow(model), QString());
       settings->sync();
     }
     const QByteArray file = readFile(settingsPath());
@@ -163,7 +165,7 @@ class ScanPresetsTest : public QObject {
     QVERIFY(!loaded.presetAt(2)->record().contains("name"));
 
     loaded.remove_preset(2);
-    loaded.save_to_settings();
+    QCOMPARE(saveNow(loaded), QString());
     QVERIFY(!secrets_->entries.contains("scan-presets/Plain/webapi_password"));
   }
 
@@ -179,7 +181,7 @@ class ScanPresetsTest : public QObject {
     QCOMPARE(priorities(model), QList<int>({1, 0}));
     QCOMPARE(model.presetAt(1)->record().value("webapi_password").toString(), QString("legacy-pw"));
     QCOMPARE(model.presetAt(0)->record().value("webapi_port").toString(), QString());
-    model.save_to_settings();
+    QCOMPARE(saveNow(model), QString());
     settings->sync();
     QVERIFY(!readFile(settingsPath()).contains("legacy-"));
     QCOMPARE(secrets_->entries.value("scan-presets/Legacy/ipapi_rc4_key"), QString("legacy-key"));
@@ -190,7 +192,7 @@ class ScanPresetsTest : public QObject {
     auto settings = openSettings();
     ScanPresetModel model(settings.get());
     model.add_preset("Lab", preset("127.0.0.1", "pw-lab"));
-    QVERIFY(model.save_to_settings().contains("credential store is not available"));
+    QVERIFY(saveNow(model).contains("credential store is not available"));
     settings->sync();
     QVERIFY(!readFile(settingsPath()).contains("pw-lab"));
     QVERIFY(readFile(settingsPath()).contains("name=Lab"));
@@ -214,7 +216,7 @@ class ScanPresetsTest : public QObject {
       QVERIFY(!model.presetAt(row)->to_qt_fields().contains("f_password"));
     }
     model.update_preset("Lab", model.presetAt(0)->record());  // used, so saved again
-    QCOMPARE(model.save_to_settings(), QString());
+    QCOMPARE(saveNow(model), QString());
     QCOMPARE(secrets_->changes, QStringList());
     QCOMPARE(secrets_->entries.value("scan-presets/Lab/webapi_password"), QString("pw-lab"));
     QCOMPARE(secrets_->entries.value("scan-presets/Rack/ipapi_rc4_key"), QString("key-rack"));
@@ -227,18 +229,18 @@ class ScanPresetsTest : public QObject {
     ScanPresetModel model(settings.get());
     model.load_from_settings();
     QVERIFY(model.presetAt(0)->secretsKnown());
-    QCOMPARE(model.save_to_settings(), QString());
+    QCOMPARE(saveNow(model), QString());
     QCOMPARE(secrets_->changes, QStringList());
 
     QVariantMap lab = model.presetAt(0)->record();
     lab.insert("webapi_password", "pw-lab-new");
     lab.insert("ipapi_rc4_key", "");
     model.update_preset("Lab", lab);
-    model.save_to_settings();
+    QCOMPARE(saveNow(model), QString());
     QCOMPARE(secrets_->changes,
              QStringList({"write scan-presets/Lab/webapi_password", "remove scan-presets/Lab/ipapi_rc4_key"}));
     secrets_->changes.clear();
-    model.save_to_settings();
+    QCOMPARE(saveNow(model), QString());
     QCOMPARE(secrets_->changes, QStringList());
     QCOMPARE(secrets_->entries.value("scan-presets/Rack/webapi_password"), QString("pw-rack"));
   }
@@ -252,7 +254,7 @@ class ScanPresetsTest : public QObject {
       auto settings = openSettings();
       ScanPresetModel model(settings.get());
       model.load_from_settings();
-      QVERIFY(!model.save_to_settings().isEmpty());
+      QVERIFY(!saveNow(model).isEmpty());
       settings->sync();
     }
     QVERIFY(readFile(settingsPath()).contains("webapi_password=legacy-pw"));
@@ -262,10 +264,96 @@ class ScanPresetsTest : public QObject {
     auto settings = openSettings();
     ScanPresetModel model(settings.get());
     model.load_from_settings();
-    QCOMPARE(model.save_to_settings(), QString());
+    QCOMPARE(saveNow(model), QString());
     settings->sync();
     QVERIFY(!readFile(settingsPath()).contains("legacy-"));
     QCOMPARE(secrets_->entries.value("scan-presets/Legacy/webapi_password"), QString("legacy-pw"));
+  }
+
+  // A store that answers late: the secrets are unknown and pending until it does, a save
+  // ends only with its answers, and a change is made even when the model is gone first.
+  void aLateStoreFillsTheSecretsWhenItAnswers() {
+    saveTwoPresets();
+    auto late = std::make_shared<LateStore>();
+    late->entries = secrets_->entries;
+    Settings settings(settingsPath(), late);
+    ScanPresetModel model(&settings);
+    QSignalSpy answered(&model, &ScanPresetModel::secretsAnswered);
+    model.load_from_settings();
+    QCOMPARE(rowNames(model), QStringList({"Lab", "Rack"}));
+    QVERIFY(model.secretsPending("Lab") && model.secretsPending("Rack"));
+    QVERIFY(!model.presetAt(0)->secretsKnown());
+    QVERIFY(late->answerOne());
+    QVERIFY(answered.isEmpty());  // Lab's key is still to come
+    QVERIFY(late->answerOne());
+    QCOMPARE(answered.size(), 1);
+    QCOMPARE(answered.at(0).at(0).toString(), QString("Lab"));
+    QVERIFY(!model.secretsPending("Lab"));
+    QCOMPARE(model.presetAt(0)->record().value("ipapi_rc4_key").toString(), QString("key-lab"));
+    late->answerAll();
+    QCOMPARE(answered.size(), 2);
+    QCOMPARE(model.storedSecret("Rack", "webapi_password"), std::optional<QString>("pw-rack"));
+
+    QSignalSpy saved(&model, &ScanPresetModel::saved);
+    QVariantMap rack = model.presetAt(1)->record();
+    rack.insert("webapi_password", "pw-rack-new");
+    model.update_preset("Rack", rack);
+    model.save_to_settings();
+    QVERIFY(saved.isEmpty());
+    late->answerAll();
+    QCOMPARE(saved.size(), 1);
+    QCOMPARE(saved.at(0).at(0).toString(), QString());
+    QCOMPARE(late->entries.value("scan-presets/Rack/webapi_password"), QString("pw-rack-new"));
+
+    {
+      ScanPresetModel gone(&settings);
+      gone.add_preset("Shelf", preset("127.0.0.3", "pw-shelf"));
+      gone.save_to_settings();
+    }
+    late->answerAll();
+    QCOMPARE(late->entries.value("scan-presets/Shelf/webapi_password"), QString("pw-shelf"));
+    QVERIFY(late->idle());
+  }
+
+  // A store that never answers: each request ends at the time limit as unavailable, and
+  // the ones waiting behind it end with it instead of waiting as long again.
+  void aSilentStoreEndsAtTheTimeLimit() {
+    saveTwoPresets();
+    auto silent = std::make_shared<LateStore>(20);
+    silent->answers = false;
+    Settings settings(settingsPath(), silent);
+    ScanPresetModel model(&settings);
+    QSignalSpy answered(&model, &ScanPresetModel::secretsAnswered);
+    model.load_from_settings();
+    QVERIFY(answered.isEmpty());
+    QTRY_COMPARE(answered.size(), 2);
+    QCOMPARE(silent->asked, 1);
+    QVERIFY(!model.secretsPending("Lab"));
+    QVERIFY(!model.presetAt(0)->secretsKnown());
+
+    model.add_preset("Shelf", preset("127.0.0.3", "pw-shelf", "key-shelf"));
+    QVERIFY(saveNow(model).contains("credential store is not available"));
+    QCOMPARE(silent->asked, 2);
+    settings.sync();
+    QVERIFY(!readFile(settingsPath()).contains("-shelf"));
+    QVERIFY(silent->idle());
+  }
+
+  // A clear-text secret of an older file leaves it only once the store has taken it.
+  void anOlderFileKeepsItsSecretUntilALateStoreAnswers() {
+    writeFile(settingsPath(), "[scan-presets]\n1\\name=Legacy\n1\\webapi_password=legacy-pw\nsize=1\n");
+    auto late = std::make_shared<LateStore>();
+    Settings settings(settingsPath(), late);
+    ScanPresetModel model(&settings);
+    model.load_from_settings();
+    late->answerAll();  // the key it had no copy of
+    model.save_to_settings();
+    settings.sync();
+    QVERIFY(readFile(settingsPath()).contains("webapi_password=legacy-pw"));
+    late->answerAll();
+    settings.sync();
+    QVERIFY(!readFile(settingsPath()).contains("legacy-pw"));
+    QCOMPARE(late->entries.value("scan-presets/Legacy/webapi_password"), QString("legacy-pw"));
   }
 
   void jsonFileFormat() {
