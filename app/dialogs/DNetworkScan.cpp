@@ -430,7 +430,15 @@ bool DNetworkScan::on_preset_add() {
   }
   if (!secretsAwaited_.isEmpty()) return false;  // the button is off meanwhile
   const std::unique_ptr<ScanPresetItem> preset(ScanPresetItem::from_qt_fields(name, get_scan_fields()));
-  presets_->add_preset(name, preset->to_settings(), true);
+  QVariantMap settings = preset->to_settings();
+  // A secret the store did not answer for and the operator left empty stays unknown: the
+  // store keeps what it holds instead of losing it.
+  const ScanPresetItem* before = presets_->presetAt(picker_->findText(name));
+  const QVariantMap known = before ? before->record() : QVariantMap();
+  for (const auto& [field, key] : {std::pair{password_, "webapi_password"}, std::pair{key_, "ipapi_rc4_key"}}) {
+    if (before && !known.contains(key) && field->text().isEmpty()) settings.remove(key);
+  }
+  presets_->add_preset(name, settings, true);
   insertRecentSeparator();
   picker_->setCurrentIndex(1);
   fillFromPreset(1);

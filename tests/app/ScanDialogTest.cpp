@@ -388,11 +388,16 @@ class ScanDialogTest : public QObject {
     QVERIFY(findWidget<QPushButton>(silent.get(), "b_scan")->isEnabled());
 
     ModalAnswers boxes({press("OK")});
-    silent->update_scan_fields(fields({{"f_password", "new-pw"}}));
+    // The password was never read and is left empty: the store keeps it.
+    silent->update_scan_fields(fields({{"f_password", ""}, {"f_rc4", "fedcba9876543210"}}));
+    quiet->requests.clear();
     QVERIFY(silent->on_preset_add());
     QVERIFY(boxes.seen().isEmpty());
     QTRY_COMPARE(boxes.seen().size(), 1);
     QVERIFY(boxes.seen().at(0).startsWith("Info|The system's credential store is not available"));
+    QCOMPARE(quiet->requests.size(), 1);
+    QVERIFY2(quiet->requests.front().startsWith("write ") && quiet->requests.front().contains("ipapi_rc4_key"),
+             qPrintable(quiet->requests.join(", ")));
   }
 
   void aNewNameThatBeginsAnOldOneSavesTheEdits() {

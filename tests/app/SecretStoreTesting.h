@@ -52,6 +52,8 @@ class LateStore : public tkmt::MemorySecretStore {
   explicit LateStore(int timeLimitMs = DEFAULT_TIME_LIMIT_MS) : MemorySecretStore(timeLimitMs) {}
   bool answers = true;
   int asked = 0;
+  // "read <key>", "write <key>" or "remove <key>", in the order asked.
+  QStringList requests;
   // Answers the request that is held, if any; true if there was one.
   bool answerOne() {
     if (!held_) return false;
@@ -68,6 +70,8 @@ class LateStore : public tkmt::MemorySecretStore {
  protected:
   void begin(const Request& request, ReadAnswer finished) override {
     ++asked;
+    const char* kind = request.kind == Kind::Read ? "read " : request.kind == Kind::Write ? "write " : "remove ";
+    requests.push_back(kind + request.key);
     if (answers) held_.emplace(request, std::move(finished));
   }
 
