@@ -106,6 +106,20 @@ class FirmwareDialogTest : public QObject {
     return update;
   }
 
+  // Shows the window (a close of it must not end the tests' event loop), loads ring B
+  // and selects all of it; false when the window does not show or the load does not end.
+  static bool showWithRingBSelected(UserInterface& window) {
+    window.setAttribute(Qt::WA_QuitOnClose, false);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) return false;
+    dedar::TargetMap targets;
+    targets[kRingB] = testing_support::ipapiOnly();
+    window.loadAppData("ips", targets, true);
+    if (!QTest::qWaitFor([&] { return window.isIdle(); }, 30000)) return false;
+    window.form().device_table->selectAll();
+    return true;
+  }
+
   std::unique_ptr<dedar::FirmwareUpdateManager> updateManager(Settings& store) {
     auto made = std::make_unique<dedar::FirmwareUpdateManager>(&store, clock_, std::make_shared<AlwaysAnswers>());
     made->setUpdateTimeout(0.3);
@@ -505,14 +519,7 @@ class FirmwareDialogTest : public QObject {
     settings_->set_values({{"scan_timeout", 0.5}});
     for (int attempt = 0; attempt < 10; ++attempt) {
       UserInterface window(*settings_);
-      window.setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
-      window.show();
-      QVERIFY(QTest::qWaitForWindowExposed(&window));
-      dedar::TargetMap targets;
-      targets[kRingB] = testing_support::ipapiOnly();
-      window.loadAppData("ips", targets, true);
-      QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
-      window.form().device_table->selectAll();
+      QVERIFY(showWithRingBSelected(window));
       window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
         update.setManagerFactory([this](Settings& store) { return updateManager(store); });
         QTimer::singleShot(0, &update, [&update] {
@@ -550,14 +557,7 @@ class FirmwareDialogTest : public QObject {
     if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X display");
     settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
     UserInterface window(*settings_);
-    window.setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    dedar::TargetMap targets;
-    targets[kRingB] = testing_support::ipapiOnly();
-    window.loadAppData("ips", targets, true);
-    QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
-    window.form().device_table->selectAll();
+    QVERIFY(showWithRingBSelected(window));
     std::atomic<dedar::FirmwareUpdateManager*> made{nullptr};
     clock_.holdWhen([&made] {
       auto* running = made.load();
@@ -607,14 +607,7 @@ class FirmwareDialogTest : public QObject {
     if (QGuiApplication::platformName() != "xcb") QSKIP("needs an X display");
     settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
     UserInterface window(*settings_);
-    window.setAttribute(Qt::WA_QuitOnClose, false);  // the other tests still need the event loop
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    dedar::TargetMap targets;
-    targets[kRingB] = testing_support::ipapiOnly();
-    window.loadAppData("ips", targets, true);
-    QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
-    window.form().device_table->selectAll();
+    QVERIFY(showWithRingBSelected(window));
     std::atomic<dedar::FirmwareUpdateManager*> made{nullptr};
     window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
       update.setManagerFactory([this, &made](Settings& store) {
