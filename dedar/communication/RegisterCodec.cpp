@@ -96,7 +96,8 @@ Value deserializeChannel(const Register& reg, std::string_view bytes) {
         }
         return text;
       }
-      if (reg.RegisterLength > 4 || bytes.empty()) return {};
+      // A number cut short by the reply is no number.
+      if (reg.RegisterLength > 4 || bytes.empty() || bytes.size() < reg.RegisterLength) return {};
       return Value(static_cast<int64_t>(littleEndian(bytes)));
     }
     case RegisterType::ASCII: {
@@ -109,7 +110,7 @@ Value deserializeChannel(const Register& reg, std::string_view bytes) {
       return Helper::removeControlChars(std::string(text));
     }
     case RegisterType::FD: {
-      if (bytes.empty()) return {};
+      if (bytes.size() < 2) return {};
       auto raw = static_cast<double>(littleEndian(bytes.substr(0, 2)));
       return raw > 32767 ? (raw - 32767) / 10 : raw / 100;
     }

@@ -129,6 +129,10 @@ TEST(RegisterCodec, GroupBlockDecodesOneMemberAtATime) {
   const GroupBlock cut = settingsBlock(10);
   EXPECT_EQ(decodeMember(reg("stdvlc"), cut), Value()) << "beyond the reply";
   EXPECT_EQ(decodeMember(reg("stdvnm"), cut), Value("Rack 12")) << "cut inside the text";
+  // A number cut inside its bytes is absent, not the value of the bytes that came.
+  const GroupBlock firmware{reg("idfwvs").RegisterStart, std::string("\x34", 1), std::nullopt};
+  EXPECT_EQ(decodeMember(reg("idfwvs"), firmware), Value());
+  EXPECT_EQ(decodeMember(reg("idfwvs"), GroupBlock{firmware.start, "\x34\x12", std::nullopt}), Value(0x1234));
   EXPECT_EQ(groupMember("settings", "idfwvs"), nullptr) << "another group's register";
   EXPECT_EQ(groupMember("settings", "nosuch"), nullptr);
 }
