@@ -554,7 +554,9 @@ void DFirmwareUpdate::done(int result) {
 void DFirmwareUpdate::endJournal() {
   if (!journal_ || !manager_ || !manager_->threadsEnded()) return;
   const dedar::Json outcomes = dedar::firmwareOutcomes(journaledPlan_, manager_->progressMap(), versionsBefore_);
-  dedar::journalFirmware(*journal_, outcomes, deviceManager_.devices());
+  // The plan's own devices: a window closing or clearing may have emptied the device
+  // manager by now, and each record still names its unit's hardware id.
+  dedar::journalFirmware(*journal_, outcomes, dedar::firmwareUpdatedDevices(journaledPlan_));
   journal_->end(aborted_ ? "aborted" : "finished");
   journal_.reset();
   // What a retry gives again: the units that did not reach the target.

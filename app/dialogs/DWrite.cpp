@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <QCloseEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
@@ -108,10 +109,7 @@ DWriteResult::DWriteResult(QWidget* parent) : QDialog(parent) {
   journalLabel_ = form.l_snapshot;
   journalLabel_->hide();
   table_->setSortingEnabled(false);
-  connect(closeButton_, &QPushButton::clicked, this, [this] {
-    close();
-    if (onClose_) onClose_();
-  });
+  connect(closeButton_, &QPushButton::clicked, this, &DWriteResult::closeAsButton);
   connect(retryButton_, &QPushButton::clicked, this, [this] {
     if (onRetry_) onRetry_();
   });
@@ -124,7 +122,32 @@ void DWriteResult::setJournalText(const QString& text) {
 
 void DWriteResult::set_retry_button(bool enabled) { retryButton_->setEnabled(enabled); }
 
-void DWriteResult::update_data(const dedar::MultiResult& result) { result_ = result; }
+void DWriteResult::update_data(const dedar::MultiResult& result, bool verifying) {
+  result_ = result;
+  verifying_ = verifying;
+}
+
+void DWriteResult::closeAsButton() {
+  if (closing_) return;
+  closing_ = true;
+  hide();
+  if (onClose_) onClose_();
+  closing_ = false;
+}
+
+void DWriteResult::reject() {
+  if (closeButton_->isEnabled()) closeAsButton();
+}
+
+void DWriteResult::closeEvent(QCloseEvent* event) {
+  // The outcome must stay in sight until the write has ended and the window reloads.
+  if (!closeButton_->isEnabled() && !closing_) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+  if (!closing_ && isVisible()) closeAsButton();
+}
 
 void DWriteResult::updateOverview() {
   table_->clearContents();
@@ -133,7 +156,9 @@ void DWriteResult::updateOverview() {
   const auto alignment = Qt::AlignVCenter | Qt::AlignLeft;
   for (const auto& [uid, entry] : result_) {
     QStringList failed;
+    bool unverified = false;
     for (const auto& [mnemonic, status] : entry.data.items()) {
+      if (status == true && verifying_ && dedar::canBeReadBack(mnemonic)) unverified = true;
       if (status != false) continue;
       const dedar::Register* reg = dedar::registerLookup(mnemonic);
       failed << QString::fromStdString(reg ? reg->Name : mnemonic);
@@ -141,10 +166,12 @@ void DWriteResult::updateOverview() {
     table_->setItem(row, 0, cell(QString::fromStdString(uid), alignment));
     if (entry.data.empty()) {
       table_->setItem(row, 1, cell("pending", alignment, kBlue));
-    } else if (failed.isEmpty()) {
-      table_->setItem(row, 1, cell("success", alignment, kGreen));
-    } else {
+    } else if (!failed.isEmpty()) {
       table_->setItem(row, 1, cell("fail(s): " + failed.join(", "), alignment, kRed));
+    } else if (unverified) {
+      table_->setItem(row, 1, cell("written, verifying\u2026", alignment, kBlue));
+    } else {
+      table_->setItem(row, 1, cell("success", alignment, kGreen));
     }
     ++row;
   }
@@ -556,7 +583,10 @@ void DWrite::showStage(const dedar::ProgressStatus& status) {
   if (stage.stage != shownStage_) {
     shownStage_ = stage.stage;
     result_ = task_->outcome().result;
-    showResult(false);
+    // Until the read-back has ended an acknowledgement is no proof the value holds.
+    const bool verifying = stage.stage == dedar::WriteStage::Writing || stage.stage == dedar::WriteStage::Rebooting ||
+                           stage.stage == dedar::WriteStage::ReadingBack;
+    showResult(false, verifying);
   }
 }
 
@@ -584,11 +614,11 @@ void DWrite::finishWrite() {
   endJournal("finished");
 }
 
-void DWrite::showResult(bool closeEnabled) {
+void DWrite::showResult(bool closeEnabled, bool verifying) {
   if (!resultDialog_ || !result_) return;
   // The outcome: what the overview refused did not get written either.
   if (closeEnabled) dedar::countRefusals(*result_, plan_);
-  resultDialog_->update_data(*result_);
+  resultDialog_->update_data(*result_, verifying);
   resultDialog_->updateOverview();
   resultDialog_->set_close_button(closeEnabled);
 }

@@ -44,12 +44,15 @@ struct WriteContext {
   std::function<dedar::TargetMap()> knownInterfaces;
 };
 
-// The outcome per device: pending, success, or the registers that failed.
+// The outcome per device: pending, written but not yet verified, success, or the
+// registers that failed.
 class DWriteResult : public QDialog {
  public:
   explicit DWriteResult(QWidget* parent);
 
-  void update_data(const dedar::MultiResult& result);
+  // verifying: the read-back has not ended, so an acknowledged value that it checks is
+  // only written, not yet applied.
+  void update_data(const dedar::MultiResult& result, bool verifying = false);
   void updateOverview();
   void set_close_button(bool enabled);
   void set_close_button_text(const QString& text);
@@ -61,11 +64,20 @@ class DWriteResult : public QDialog {
   void setOnRetry(std::function<void()> onRetry) { onRetry_ = std::move(onRetry); }
   void set_retry_button(bool enabled);
 
+ // While the write runs (Close disabled) Escape and the title bar's close do nothing;
+  // otherwise they act as Close does.
+  void reject() override;
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
+  void closeAsButton();
+
   dedar::MultiResult result_;
+  bool verifying_ = false;
+  bool closing_ = false;
   QTableWidget* table_;
   QPushButton* closeButton_;
   QPushButton* retryButton_;
@@ -127,7 +139,8 @@ class DWrite : public QDialog {
   void startWrite();
   void showStage(const dedar::ProgressStatus& status);
   void finishWrite();
-  void showResult(bool closeEnabled);
+  // verifying: the read-back has not ended yet.
+  void showResult(bool closeEnabled, bool verifying = false);
   void endAborted();
   // The journal of a write: opened before anything is sent (false, with a message, when
   // it cannot be written: nothing is sent then); the write task saves the values before.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "dedar/Helper.h"
 #include "dedar/communication/Communicator.h"
@@ -260,6 +261,15 @@ void forEachUpdated(const FirmwarePlan& plan, Visit visit) {
 }
 
 }  // namespace
+
+std::vector<DevicePtr> firmwareUpdatedDevices(const FirmwarePlan& plan) {
+  std::vector<DevicePtr> devices;
+  std::unordered_set<const AbstractDevice*> seen;
+  forEachUpdated(plan, [&](const DevicePtr& device, int, const std::string&) {
+    if (seen.insert(device.get()).second) devices.push_back(device);
+  });
+  return devices;
+}
 
 OrderedMap<Json> firmwareVersionsBefore(const FirmwarePlan& plan) {
   OrderedMap<Json> before;

@@ -93,6 +93,10 @@ void journalFirmware(JournalRun& run, const Json& data, const std::vector<Device
 // with its version now: what a firmware run's records name as before.
 OrderedMap<Json> firmwareVersionsBefore(const FirmwarePlan& plan);
 
+// Every device a firmware plan updates, once each: what a firmware run's records are
+// journaled against, whatever the device manager holds by the time the update ends.
+std::vector<DevicePtr> firmwareUpdatedDevices(const FirmwarePlan& plan);
+
 // A finished update's outcome per device in the form journalFirmware takes, from the
 // progress lines: "Success", or "Done" for a unit a broadcast reached without a line of
 // its own (each unit not at the target gets one), is the target version.

@@ -393,6 +393,23 @@ class FirmwareDialogTest : public QObject {
     QVERIFY(!update->isVisible());
   }
 
+  // The window empties its device manager (a close, Clear) while an update runs: the
+  // journal still names each unit by its hardware id.
+  void theJournalKeepsHardwareIdsWhenTheDeviceListEmptiesDuringAnUpdate() {
+    auto update = dialog({device(kRingB, 1)});
+    QTest::mouseClick(findWidget<QPushButton>(update.get(), "b_update"), Qt::LeftButton);
+    QVERIFY(update->updateManager() && !update->updateManager()->threadsEnded());
+    manager_->reset();
+    QTRY_COMPARE_WITH_TIMEOUT(findWidget<QPushButton>(update.get(), "b_cancel")->text(), QString("Close"), 30000);
+    QStringList journaled;
+    for (const auto& record : dedar::readJournal(dir_->filePath("journal").toStdString(), {})) {
+      if (record["type"] == "change")
+        journaled << QString::fromStdString(record.value("uid", "") + " " + record.value("hardware_id", ""));
+    }
+    QCOMPARE(journaled, (QStringList{QString("127.0.0.82#1 ") + testing_support::hwidOf(1).c_str(),
+                                     QString("127.0.0.82#2 ") + testing_support::hwidOf(2).c_str()}));
+  }
+
   // A unit that lost a block of the broadcast is journaled as failed and offered again;
   // the unit that reached the target is not.
   void aUnitThatMissedTheTargetIsOfferedAgain() {

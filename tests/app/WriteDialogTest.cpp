@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "app/dialogs/DUnitRenumbering.h"
 #include "app/dialogs/DWrite.h"
 #include "app/settings/SecretStore.h"
@@ -42,6 +45,29 @@ constexpr const char* kRing = "127.0.0.81";
 class AnsweringEcho : public dedar::EchoCheck {
  public:
   dedar::EchoResult echo(const std::string&) override { return dedar::EchoResult::reply(); }
+};
+
+// Holds the reboot's life check until released: the write stays in its reboot stage.
+class GatedEcho : public dedar::EchoCheck {
+ public:
+  dedar::EchoResult echo(const std::string&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Bounded: a test that fails while holding still ends.
+    changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+    return dedar::EchoResult::reply();
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
 };
 
 QString uid(int unit) { return QString("%1#%2").arg(kRing).arg(unit); }
@@ -476,6 +502,55 @@ class WriteDialogTest : public QObject {
     QCOMPARE(format, Qt::PlainText);
     QCOMPARE(findWidget<QLabel>(dialog.get(), "l_path")->textFormat(), Qt::PlainText);
     QVERIFY(!findWidget<QPushButton>(dialog.get(), "b_write")->isEnabled());
+  }
+
+  // Before the read-back an acknowledgement is only "written": unit 2 acknowledges a name
+  // it does not apply, and no row shows success until the read-back found the value.
+  void acknowledgedValuesShowAsSuccessOnlyOnceReadBack() {
+    dedar::Register name = *dedar::registerLookup("stdvnm");
+    name.RebootRequired = true;
+    dedar::set_registers({name});
+    const QString path = workbook("verify.xlsx", {"stdvnm"}, {{1, {{"stdvnm", "A"}}}, {2, {{"stdvnm", "B"}}}});
+    auto echo = std::make_shared<GatedEcho>();
+    ring_->window->deviceTasks().setRebootEnvironment(ring_->clock, echo);
+    struct Open {
+      GatedEcho& echo;
+      ~Open() { echo.open(); }
+    } openAtEnd{*echo};
+    ModalAnswers boxes({press("Restart CPUs")});
+    auto dialog = openWith(devices({1, 2}), path);
+    dialog->write();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->resultDialog() &&
+                                 findWidget<QPushButton>(dialog->resultDialog(), "b_close")->text().startsWith("Wait for reboot"),
+                             20000);
+    auto* result = findWidget<QTableWidget>(dialog->resultDialog(), "t_overview");
+    const QString verifying = QString("written, verifying\u2026");
+    QTRY_COMPARE_WITH_TIMEOUT(column(result, 1), (QStringList{verifying, verifying}), 20000);
+    echo->open();
+    waitForResult(*dialog);
+    QCOMPARE(column(result, 1), (QStringList{"success", "fail(s): " + QString::fromStdString(name.Name)}));
+  }
+
+  // While the write runs Escape and the title bar's close leave the outcome in sight;
+  // once it has ended they act as Close (the window reloads).
+  void theOutcomeStaysOpenWhileTheWriteRuns() {
+    const QString path = workbook("stay.xlsx", {"stdvnm"}, {{1, {{"stdvnm", "A"}}}});
+    ring_->simulator->ring(0).setLatency(std::chrono::milliseconds(200));
+    auto dialog = openWith(devices({1}), path);
+    dialog->write();
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->resultDialog() && dialog->resultDialog()->isVisible(), 20000);
+    QDialog* result = dialog->resultDialog();
+    QVERIFY(!findWidget<QPushButton>(result, "b_close")->isEnabled());
+    QTest::keyClick(result, Qt::Key_Escape);
+    QVERIFY(result->isVisible());
+    QVERIFY(!result->close());
+    QVERIFY(result->isVisible());
+    ring_->simulator->ring(0).setLatency(std::chrono::milliseconds(0));
+    waitForResult(*dialog);
+    QTest::keyClick(result, Qt::Key_Escape);
+    QVERIFY(!result->isVisible());
+    QVERIFY(dialog->reloadRequested());
+    QCOMPARE(dialog->result(), int(QDialog::Accepted));
   }
 
   // A register that needs a reboot asks once; "Restart CPUs" reboots the unit after the
