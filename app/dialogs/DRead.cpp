@@ -75,6 +75,7 @@ std::optional<QString> DRead::startRead(const std::optional<QString>& path) {
   if (mnemonics.empty()) return QString("No registers selected.");
 
   auto reader = std::make_shared<dedar::MultiReadWrite>(&settings(), devices_);
+  if (launcher_) reader->progress()->setThreadLauncher(launcher_);
   reader->startReadAll(mnemonics);
   running_ = reader->progress();
   auto* bar = form().p_progress;
@@ -96,8 +97,13 @@ void DRead::readEnded(TaskOutcome outcome, const dedar::MultiReadWrite& reader, 
   running_.reset();
   if (cancelled_) return QDialog::reject();
   if (outcome != TaskOutcome::Done) {
-    // A failed or aborted read keeps the dialog open.
+    // A failed or stopped read keeps the dialog open, to read again.
     spdlog::error("MultiReadWrite aborted or an error occured");
+    readButton()->setEnabled(true);
+    TKMTHelper::popup(this, outcome == TaskOutcome::Failed
+                                ? QString("The read failed before it ended, so nothing was saved. Check that the "
+                                          "devices are reachable (the log says more), then read again.")
+                                : QString("The read stopped before it ended, so nothing was saved. Read again."));
     return;
   }
   dedar::MultiResult result = reader.result();

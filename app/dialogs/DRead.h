@@ -28,6 +28,8 @@ class DRead : public DSelectRegisters {
 
   // How the save location is asked; the application's save box unless a test replaces it.
   void setPathChooser(PathChooser chooser) { choosePath_ = std::move(chooser); }
+  // How the read starts its threads; tests put in one that fails.
+  void setThreadLauncher(dedar::ProgressManager::ThreadLauncher launcher) { launcher_ = std::move(launcher); }
   // A read has started and not yet ended.
   bool isReading() const { return running_ != nullptr; }
 
@@ -42,6 +44,7 @@ class DRead : public DSelectRegisters {
   std::shared_ptr<dedar::ProgressManager> running_;
   bool cancelled_ = false;
   PathChooser choosePath_;
+  dedar::ProgressManager::ThreadLauncher launcher_;
 };
 
 }  // namespace tkmt

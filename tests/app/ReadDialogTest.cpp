@@ -9,6 +9,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <system_error>
+#include <thread>
+
 #include "app/dialogs/DRead.h"
 #include "app/settings/Settings.h"
 #include "app/common/FormLoader.h"
@@ -131,6 +134,23 @@ class ReadDialogTest : public QObject {
     QCOMPARE(boxes.seen().size(), 1);
     QVERIFY(boxes.seen()[0].startsWith("Info|Error: Could not write to file!"));
     QVERIFY(!read->isVisible());
+  }
+
+  // A read that fails says so and keeps the dialog open with Read enabled, to read again.
+  void aFailedReadIsSaidAndCanBeRepeated() {
+    auto read = dialog({"idfwvs"}, path("failed.xlsx"));
+    read->setThreadLauncher([](std::function<void()>) -> std::thread {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    ModalAnswers boxes({press("OK")});
+    read->apply();
+    QTRY_VERIFY_WITH_TIMEOUT(!read->isReading(), 20000);
+    QTRY_COMPARE(boxes.seen().size(), 1);
+    QVERIFY2(boxes.seen()[0].startsWith("Info|The read failed before it ended, so nothing was saved."),
+             qPrintable(boxes.seen()[0]));
+    QVERIFY(read->isVisible());
+    QVERIFY(findWidget<QPushButton>(read.get(), "b_read")->isEnabled());
+    QVERIFY(!QFile::exists(path("failed.xlsx")));
   }
 
   void cancelDuringTheReadStopsIt() {
