@@ -64,7 +64,7 @@ class DWriteResult : public QDialog {
   void setOnRetry(std::function<void()> onRetry) { onRetry_ = std::move(onRetry); }
   void set_retry_button(bool enabled);
 
- // While the write runs (Close disabled) Escape and the title bar's close do nothing;
+  // While the write runs (Close disabled) Escape and the title bar's close do nothing;
   // otherwise they act as Close does.
   void reject() override;
 
