@@ -955,6 +955,31 @@ class MainWindowTest : public QObject {
     QCOMPARE(window_->form().deviceListPage(), tkmt::DeviceListPage::Table);
   }
 
+  // The refill after a Clear that cut a table read short does not wait on the window
+  // thread for the aborted read, which may sit in a read time-out.
+  void theRefillAfterAClearDoesNotWaitForTheAbortedOne() {
+    loadFleet();
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(1500));  // answers nothing in time
+    FreezeMeter freeze;
+    qint64 longestBefore = -1;
+    WhenTrue clearThenRefill([&] { return progressSays("Reading data"); },
+                             [&] {
+                               longestBefore = freeze.longestMs();
+                               w<QPushButton>("b_clear")->click();
+                               window_->tableLoadGUI();
+                             });
+    window_->tableLoadGUI();
+    QVERIFY(QTest::qWaitFor([&] { return clearThenRefill.done(); }, 10000));
+    QVERIFY(idle());
+    const qint64 longest = freeze.longestMs();
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(0));
+    QVERIFY2(longest < 500, qPrintable(QString::number(longest) + " ms, before the Clear " +
+                                       QString::number(longestBefore) + " ms"));
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 0);
+    loadFleet();
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
+  }
+
   void clearForgetsEverything() {
     loadFleet();
     w<QPushButton>("b_clear")->click();
