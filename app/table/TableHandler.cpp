@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QUrl>
+#include <algorithm>
 #include <set>
 
 #include "app/dialogs/DSelectRegisters.h"
@@ -83,6 +84,26 @@ TableHandler::~TableHandler() {
   // The worker uses this object: stop it and wait.
   if (progress_->isRunning()) progress_->abort();
   progress_->closeThreads();
+  for (auto& entry : earlier_) entry.first->closeThreads();
+}
+
+void TableHandler::setThreadLauncher(dedar::ProgressManager::ThreadLauncher launcher) {
+  launcher_ = launcher;
+  progress_->setThreadLauncher(std::move(launcher));
+}
+
+void TableHandler::renewProgress() {
+  earlier_.erase(std::remove_if(earlier_.begin(), earlier_.end(),
+                                [](auto& entry) {
+                                  if (!*entry.second) return false;
+                                  entry.first->closeThreads();  // returned: quick
+                                  return true;
+                                }),
+                 earlier_.end());
+  earlier_.emplace_back(progress_, returned_);
+  progress_ = dedar::Helper::createProgressManager(&settings_, "TableHandler", "run", "done", "abort", "error", true);
+  progress_->setThreadLauncher(launcher_);
+  returned_ = std::make_shared<std::atomic<bool>>(true);
 }
 
 void TableHandler::setPackagedFirmware(PackagedFirmware firmware) {
@@ -124,17 +145,21 @@ void TableHandler::reset() {
 }
 
 void TableHandler::startTableDataPrepare(const std::vector<dedar::DevicePtr>& devices) {
-  // A previous preparation must have ended before its state is reused; one still
-  // running (a refill asked for during a refill) is stopped rather than waited for.
+  // One still running (a refill asked for during a refill) is stopped, and neither it nor
+  // an aborted one is waited for here: a read may sit in a time-out, and this runs on the
+  // window thread. Each preparation has its own progress.
   if (progress_->isRunning()) progress_->abort();
-  progress_->closeThreads();
+  renewProgress();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tableData_.reset();
   }
-  progress_->reset();
   progress_->setTarget(static_cast<int64_t>(devices.size()));
-  progress_->startThread([this, devices] { prepare(devices); });
+  *returned_ = false;
+  progress_->startThread([this, devices, progress = progress_.get(), returned = returned_] {
+    prepare(devices, *progress);
+    *returned = true;
+  });
 }
 
 void TableHandler::tableDataPrepare(const std::vector<dedar::DevicePtr>& devices) {
@@ -144,7 +169,7 @@ void TableHandler::tableDataPrepare(const std::vector<dedar::DevicePtr>& devices
   }
   progress_->reset();
   progress_->setTarget(static_cast<int64_t>(devices.size()));
-  prepare(devices);
+  prepare(devices, *progress_);
 }
 
 void TableHandler::setDeviceListRegisters(std::vector<dedar::Register> registers) {
@@ -152,7 +177,7 @@ void TableHandler::setDeviceListRegisters(std::vector<dedar::Register> registers
   deviceListRegisters_ = std::move(registers);
 }
 
-void TableHandler::prepare(const std::vector<dedar::DevicePtr>& devices) {
+void TableHandler::prepare(const std::vector<dedar::DevicePtr>& devices, dedar::ProgressManager& progress) {
   std::vector<dedar::Register> registers;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -166,24 +191,24 @@ void TableHandler::prepare(const std::vector<dedar::DevicePtr>& devices) {
   }
   table.rows = static_cast<int>(shown.size());
   table.cols = static_cast<int>(table.header.size());
-  progress_->waitForInit();
+  progress.waitForInit();
 
   std::vector<std::string> mnemonics;
   for (const auto& reg : registers) mnemonics.push_back(reg.Mnemonic);
   dedar::MultiReadWrite reader(&settings_, shown);
   reader.startReadAll(mnemonics);
   reader.progress()->waitForInit();
-  progress_->addChildProgress(reader.progress());
+  progress.addChildProgress(reader.progress());
   // An abort that came before the read was a child reaches it now.
-  if (progress_->isAborted() || progress_->isError()) reader.progress()->abort();
+  if (progress.isAborted() || progress.isError()) reader.progress()->abort();
   reader.progress()->closeThreads();  // waits for the read to end
 
   if (!reader.progress()->isDone()) {
     spdlog::warn("Could not read device data");
     if (reader.progress()->isAborted()) {
-      progress_->abort();
+      progress.abort();
     } else {
-      progress_->abort(std::string("error"));
+      progress.abort(std::string("error"));
     }
     return;
   }
@@ -191,7 +216,7 @@ void TableHandler::prepare(const std::vector<dedar::DevicePtr>& devices) {
 
   table.data.reserve(shown.size());
   for (size_t position = 0; position < devices.size(); ++position) {
-    if (!progress_->isRunning()) return;  // aborted: keep nothing
+    if (!progress.isRunning()) return;  // aborted: keep nothing
     const auto& device = devices[position];
     if (device) {
       const std::string key = device->getUid().value_or("");
@@ -200,14 +225,14 @@ void TableHandler::prepare(const std::vector<dedar::DevicePtr>& devices) {
       table.data.push_back(makeRow(statusOf(device), kindText(device->devType(), device->isRingMaster()), device->ip(),
                                    device->unitAddress().value_or(0), data, registers));
     }
-    progress_->addProgress(1);
+    progress.addProgress(1);
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!progress_->isRunning()) return;
+    if (!progress.isRunning()) return;
     tableData_ = std::move(table);
   }
-  progress_->finish();
+  progress.finish();
 }
 
 DeviceStatus TableHandler::statusOf(const dedar::DevicePtr& device) {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QTableWidget>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@ class TableHandler : public QObject {
   // "TableHandler", with explicit finish: done only once the prepared table is kept.
   std::shared_ptr<dedar::ProgressManager> progress() const { return progress_; }
   void setPackagedFirmware(PackagedFirmware firmware);
+  // Tests: how the preparations' workers are started.
+  void setThreadLauncher(dedar::ProgressManager::ThreadLauncher launcher);
 
   void abort();
   void reset();
@@ -84,7 +87,10 @@ class TableHandler : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void prepare(const std::vector<dedar::DevicePtr>& devices);
+  void prepare(const std::vector<dedar::DevicePtr>& devices, dedar::ProgressManager& progress);
+  // A new progress for the next preparation; the current one, perhaps still ending after
+  // an abort, is kept until its worker has returned.
+  void renewProgress();
   std::string rowKey(int row) const;
   // Rows name their device by uid, resolved against the devices known now: a load that
   // reorders or replaces devices can never make a row act on another one.
@@ -103,6 +109,11 @@ class TableHandler : public QObject {
   WindowHooks hooks_;
   dedar::Presets presets_;
   std::shared_ptr<dedar::ProgressManager> progress_;
+  // Aborted preparations whose workers may still sit in a read, joined once they have
+  // returned (or by the destructor); the flag says the worker has returned.
+  std::vector<std::pair<std::shared_ptr<dedar::ProgressManager>, std::shared_ptr<std::atomic<bool>>>> earlier_;
+  std::shared_ptr<std::atomic<bool>> returned_ = std::make_shared<std::atomic<bool>>(true);
+  dedar::ProgressManager::ThreadLauncher launcher_ = dedar::ProgressManager::defaultLauncher();
 
   std::vector<dedar::DevicePtr> selectedDevices_;
   std::optional<int> currentSortCol_;

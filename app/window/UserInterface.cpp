@@ -57,6 +57,7 @@ const QStringList kUnavailable = {};
 
 const char* const kReloadIdle = "\u21bb";
 const char* const kWaitForLoad = "Please wait for table load to finish and try again.";
+const char* const kWaitForTask = "Please wait for the running task to finish and try again.";
 
 // The most of a refusal's reason shown: it may quote a targets file.
 constexpr int kMaxReasonChars = 300;
@@ -163,6 +164,8 @@ void UserInterface::connectButtons() {
   onClick(form_.b_scan_2, [this] { networkScan(); });
   onClick(form_.b_add_device, [this] { addDevice(); });
   onClick(form_.b_list_viewoptions, [this] {
+    // The refill would run beside the task under way.
+    if (refuseWhileBusy()) return;
     if (tableHandler_->listViewOptions()) tableLoadGUI();
   });
   onClick(form_.b_list_read, [this] { doRead(); });
@@ -171,7 +174,12 @@ void UserInterface::connectButtons() {
   onClick(form_.b_list_reboot, [this] { doReboot(); });
   onClick(form_.b_list_locate, [this] { doLocate(); });
   onClick(form_.b_list_locate_reset, [this] { doLocateReset(); });
-  onClick(form_.b_clear, [this] { reset(); });
+  onClick(form_.b_clear, [this] {
+    // An update under way reloads its devices when it ends: a Clear meanwhile would
+    // leave the window idle with the update still running.
+    if (firmwareDialog_) return TKMTHelper::popup(this, kWaitForTask);
+    reset();
+  });
   onClick(form_.b_reload, [this] { reload(); });
   onClick(form_.b_settings, [this] { openSettings(); });
   onClick(form_.b_graph_abort, [this] { graphAbort(); });
@@ -242,6 +250,7 @@ void UserInterface::reset() {
   // What the running task would still do, or what waits for it, concerns devices no
   // longer known.
   whenIdle_ = {};
+  ++clears_;
   abandonTask();
   listAbort();
   graphAbort();
@@ -255,7 +264,8 @@ void UserInterface::reset() {
   showIdleCounter();
   listLoadProgress_.reset();
   graphLoadProgress_.reset();
-  if (state_ != State::Closing) setState(State::Idle);
+  // The firmware dialog still runs its update: the window stays with it.
+  if (state_ != State::Closing && !firmwareDialog_) setState(State::Idle);
   form_.show(InterfacesPage::Start);
   form_.show(DeviceListPage::Start);
   form_.show(MainTab::Graph);
@@ -297,7 +307,16 @@ void UserInterface::setSelectionButtons(bool state) {
 }
 
 void UserInterface::setState(State state) {
+  const bool wasUpdating = state_ == State::Updating;
   state_ = state;
+  // While the firmware dialog runs (modal or waiting for its updates) nothing in the
+  // tool row may start a scan, a load, a reload or a Clear.
+  if (state == State::Updating) {
+    for (QWidget* button : toolButtons()) button->setEnabled(false);
+  } else if (wasUpdating) {
+    for (QWidget* button : {form_.b_scan_1, form_.b_scan_2, form_.b_add_device}) button->setEnabled(true);
+    setAppDataButtons(appDataShown_);
+  }
   if (state == State::Idle) {
     refreshSelection();
     if (whenIdle_) {
@@ -314,6 +333,12 @@ void UserInterface::watchTask(std::shared_ptr<dedar::ProgressManager> progress,
                               std::function<void(const dedar::ProgressStatus&)> onStatus,
                               std::function<void(TaskOutcome)> onEnd, std::shared_ptr<void> owner,
                               bool leaveThreads) {
+  // One task at a time: a second watch would start a second chain of callbacks.
+  Q_ASSERT(!watcher_);
+  if (watcher_) {
+    spdlog::error("A task started while another was still watched; the earlier one is abandoned");
+    abandonTask();
+  }
   auto* watcher = new TaskWatcher(std::move(progress), this);
   watcher->keep(std::move(owner));
   if (leaveThreads) watcher->leaveThreads();
@@ -365,7 +390,7 @@ bool UserInterface::refuseWhileBusy() {
   if (isLoading()) {
     TKMTHelper::popup(this, kWaitForLoad);
   } else if (tasksBlocked()) {
-    TKMTHelper::popup(this, "Please wait for the running task to finish and try again.");
+    TKMTHelper::popup(this, kWaitForTask);
   } else {
     return false;
   }
@@ -377,7 +402,12 @@ void UserInterface::refreshSelection() {
   if (tableHandler_->selectedDevices().empty()) showIdleCounter();
 }
 
+std::vector<QWidget*> UserInterface::toolButtons() const {
+  return {form_.b_scan_1, form_.b_scan_2, form_.b_add_device, form_.b_clear, form_.b_reload};
+}
+
 void UserInterface::setAppDataButtons(bool state) {
+  appDataShown_ = state;
   for (QWidget* button : {form_.b_clear, form_.b_generate_report, form_.b_reload}) button->setEnabled(state);
 }
 
@@ -439,7 +469,12 @@ bool UserInterface::isLoading() const {
 
 void UserInterface::whenIdle(std::function<void()> step) {
   if (state_ == State::Idle) return step();
-  if (state_ == State::Rebooting || state_ == State::Locating) whenIdle_ = std::move(step);
+  if ((state_ == State::Rebooting || state_ == State::Locating) && !whenIdle_) {
+    whenIdle_ = std::move(step);
+    return;
+  }
+  // One step waits at a time, and only for a reboot or locate.
+  TKMTHelper::popup(this, isLoading() ? kWaitForLoad : kWaitForTask);
 }
 
 void UserInterface::loadTargetsFile(const QString& path) {
@@ -669,7 +704,9 @@ bool UserInterface::runTaskDialog(QDialog& dialog, std::function<void()> abortTa
 void UserInterface::tableLoadGUI(Then then) {
   if (isRunning(graphLoadProgress_)) {
     TKMTHelper::popup(this, "Please wait for graph generation to finish and try again.");
-    return endTask(then, false);
+    // Refused: the task under way keeps the window's state.
+    if (then) then(false);
+    return;
   }
   setState(State::Refilling);
   const auto devices = deviceManager_->devices();
@@ -726,7 +763,8 @@ void UserInterface::tableLoaded(TaskOutcome outcome, const std::vector<dedar::De
 void UserInterface::graphLoadGUI(Then then) {
   if (isRunning(listLoadProgress_)) {
     TKMTHelper::popup(this, "Please wait for table load to finish and try again.");
-    return endTask(then, false);
+    if (then) then(false);
+    return;
   }
   setState(State::Drawing);
   graphHandler_->startGenerateGraph(deviceManager_->devices());
@@ -939,10 +977,13 @@ void UserInterface::openFirmwareDialog(std::vector<dedar::DevicePtr> chosen, std
   firmwareDialog_ = dialog;
   if (firmwareDialogSetup_) firmwareDialogSetup_(*dialog);
   if (firmware) dialog->useFirmware(*firmware);
-  dialog->setOnEnded([this, dialog, updated](bool accepted) {
-    firmwareDialog_ = nullptr;
+  const int clears = clears_;
+  dialog->setOnEnded([this, dialog, updated, clears](bool accepted) {
+    if (firmwareDialog_ == dialog) firmwareDialog_ = nullptr;
     dialog->deleteLater();
     if (state_ == State::Closing) return closeWhenDrained();
+    // The devices it updated are no longer known: nothing to reload.
+    if (clears != clears_) return setState(State::Idle);
     const bool anyUpdate = accepted || updated;
     // "Retry failed" opens the dialog again for the units that did not reach the target.
     if (dialog->retryRequested() && !dialog->retryDevices().empty())

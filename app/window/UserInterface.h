@@ -204,6 +204,10 @@ class UserInterface : public QMainWindow {
   std::function<void()> abortTaskDialog_;
   bool closed_ = false;
   std::function<void()> whenIdle_;
+  int clears_ = 0;             // Clears so far: a task that ends after one acts on nothing
+  bool appDataShown_ = false;  // Clear, report and reload apply to what is shown
+  // Scan, add, Clear and reload: the tool row's actions on the fleet.
+  std::vector<QWidget*> toolButtons() const;
   // Closes once nothing is left to wait for (after the last aborted task ended).
   void closeWhenDrained();
   dedar::TargetMap savedLogin_;

@@ -617,6 +617,69 @@ class FirmwareDialogTest : public QObject {
     QVERIFY(log.text().find("Reset all interface connections") == std::string::npos);
   }
 
+  // While the dialog waits for its updates it is not modal, but the window stays with the
+  // update: nothing in the tool row starts, and the reload after it runs once it has ended.
+  void theToolRowWaitsForTheDialogThatWaitsForItsUpdate() {
+    settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
+    UserInterface window(*settings_);
+    QVERIFY(showWithRingBSelected(window));
+    std::atomic<dedar::FirmwareUpdateManager*> made{nullptr};
+    clock_.holdWhen([&made] {
+      auto* running = made.load();
+      if (!running) return false;
+      const auto lines = running->progressMap();
+      return !lines.empty() && lines.begin()->second.status == "FW verification";
+    });
+    struct Release {
+      QuickClock& clock;
+      ~Release() {
+        clock.holdWhen(nullptr);
+        clock.hold(false);
+      }
+    } release{clock_};
+    bool waiting = false;
+    window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
+      update.setManagerFactory([this, &made](Settings& store) {
+        auto manager = updateManager(store);
+        made = manager.get();
+        return manager;
+      });
+      QTimer::singleShot(0, &update, [&update, &waiting] {
+        auto* cancel = findWidget<QPushButton>(&update, "b_cancel");
+        findWidget<QPushButton>(&update, "b_update")->click();
+        auto* table = findWidget<QTableWidget>(&update, "t_overview");
+        QVERIFY(QTest::qWaitFor([&] { return rows(table).value(0).section('|', 2, 2) == "FW verification"; }, 30000));
+        cancel->click();  // aborts; the verification runs on
+        cancel->click();  // Close
+        waiting = cancel->text() == "Waiting for running updates to finish...";
+      });
+    });
+    app_testing::LogCapture log;
+    window.doFWUpdate();
+    QVERIFY(QTest::qWaitFor([&] { return waiting; }, 30000));
+    QStringList usable;
+    for (QWidget* button : {window.form().b_scan_1, window.form().b_scan_2, window.form().b_add_device,
+                            window.form().b_clear, window.form().b_reload, window.form().b_list_firmwareupdate})
+      if (button->isEnabled()) usable << button->objectName();
+    // A Clear that gets through anyway (a shortcut, an accessibility action) is refused.
+    {
+      app_testing::ModalAnswers modals({app_testing::press("OK")});
+      window.form().b_clear->setEnabled(true);
+      window.form().b_clear->click();
+      QCOMPARE(modals.seen(), QStringList{"Info|Please wait for the running task to finish and try again."});
+    }
+    QCOMPARE(usable, QStringList{});
+    QCOMPARE(int(window.state()), int(UserInterface::State::Updating));
+    QCOMPARE(window.deviceManager().devices().size(), size_t{2});
+    clock_.hold(false);
+    QVERIFY(QTest::qWaitFor([&] { return window.isIdle(); }, 30000));
+    QVERIFY(log.text().find("Reset all interface connections") != std::string::npos);
+    QCOMPARE(window.deviceManager().devices().size(), size_t{2});
+    for (QWidget* button : {window.form().b_scan_1, window.form().b_add_device, window.form().b_clear,
+                            window.form().b_reload})
+      QVERIFY2(button->isEnabled(), qPrintable(button->objectName()));
+  }
+
   // A window manager's close while the modal dialog runs an update (which Qt on its own
   // drops): the update is aborted and the window is gone within two seconds, with no
   // reload after it.

@@ -901,6 +901,85 @@ class MainWindowTest : public QObject {
     QVERIFY(modals.allUsed());
   }
 
+  // The refill of "View options" would run beside a load (init: the graph tracks it too)
+  // and end it early: it is refused, and the load goes on to its end with the actions off.
+  void viewOptionsDuringALoadAreRefused_data() {
+    QTest::addColumn<bool>("init");
+    QTest::newRow("add") << false;
+    QTest::newRow("scan") << true;
+  }
+  void viewOptionsDuringALoadAreRefused() {
+    QFETCH(bool, init);
+    loadFleet();
+    select({{kRingA, 1}});
+    simulator_->ring(1).setLatency(std::chrono::milliseconds(40));
+    ModalAnswers modals({press("OK")});
+    QStringList enabled;
+    UserInterface::State during = UserInterface::State::Idle;
+    WhenTrue viewOptions([&] { return progressSays("Identifying devices"); },
+                         [&] {
+                           w<QPushButton>("b_list_viewoptions")->click();
+                           during = window_->state();
+                           for (const char* name : {"b_list_read", "b_list_write", "b_list_reboot", "b_list_locate"})
+                             if (w<QWidget>(name)->isEnabled()) enabled << name;
+                         });
+    window_->loadAppData("ips", targets({kRingB}), init);
+    QVERIFY(idle());
+    simulator_->ring(1).setLatency(std::chrono::milliseconds(0));
+    QVERIFY(viewOptions.done());
+    QCOMPARE(modals.seen(), QStringList{"Info|Please wait for table load to finish and try again."});
+    QCOMPARE(int(during), int(UserInterface::State::Loading));
+    QCOMPARE(enabled, QStringList{});
+    QCOMPARE(window_->deviceManager().devices().size(), size_t{5});
+    QCOMPARE(window_->form().deviceListPage(), tkmt::DeviceListPage::Table);
+  }
+
+  // A second reload asked for while a reboot ends is refused, not put in place of the first.
+  void aSecondReloadDuringARebootIsRefused() {
+    loadFleet();
+    window_->deviceTasks().setRebootEnvironment(clock_, std::make_shared<NoEcho>());
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(1500));  // answers nothing in time
+    ModalAnswers modals({press("Yes"), reloadWith(false, true, false), reloadWith(false, true, false), press("OK")});
+    WhenTrue reloadTwice([&] { return window_->isRebooting(); },
+                         [&] {
+                           w<QPushButton>("b_reload")->click();
+                           w<QPushButton>("b_reload")->click();
+                           simulator_->ring(0).setLatency(std::chrono::milliseconds(0));  // for the refill
+                         });
+    window_->doReboot(window_->deviceManager().devices());
+    QVERIFY(QTest::qWaitFor([&] { return reloadTwice.done(); }, 10000));
+    QVERIFY(idle());
+    QVERIFY(modals.allUsed());
+    QCOMPARE(modals.seen().size(), 4);
+    QCOMPARE(modals.seen().value(3), QString("Info|Please wait for the running task to finish and try again."));
+    QCOMPARE(window_->form().deviceListPage(), tkmt::DeviceListPage::Table);
+  }
+
+  // The refill after a Clear that cut a table read short does not wait on the window
+  // thread for the aborted read, which may sit in a read time-out.
+  void theRefillAfterAClearDoesNotWaitForTheAbortedOne() {
+    loadFleet();
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(1500));  // answers nothing in time
+    FreezeMeter freeze;
+    qint64 longestBefore = -1;
+    WhenTrue clearThenRefill([&] { return progressSays("Reading data"); },
+                             [&] {
+                               longestBefore = freeze.longestMs();
+                               w<QPushButton>("b_clear")->click();
+                               window_->tableLoadGUI();
+                             });
+    window_->tableLoadGUI();
+    QVERIFY(QTest::qWaitFor([&] { return clearThenRefill.done(); }, 10000));
+    QVERIFY(idle());
+    const qint64 longest = freeze.longestMs();
+    simulator_->ring(0).setLatency(std::chrono::milliseconds(0));
+    QVERIFY2(longest < 500, qPrintable(QString::number(longest) + " ms, before the Clear " +
+                                       QString::number(longestBefore) + " ms"));
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 0);
+    loadFleet();
+    QCOMPARE(w<QTableWidget>("device_table")->rowCount(), 5);
+  }
+
   void clearForgetsEverything() {
     loadFleet();
     w<QPushButton>("b_clear")->click();

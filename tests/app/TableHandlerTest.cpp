@@ -5,7 +5,9 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "app/settings/Settings.h"
 #include "app/table/TableHandler.h"
@@ -513,7 +515,7 @@ class TableHandlerTest : public QObject {
 
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
-    handler_->progress()->setThreadLauncher([opened](std::function<void()> work) {
+    handler_->setThreadLauncher([opened](std::function<void()> work) {
       return std::thread([opened, work] {
         opened.wait();
         work();
@@ -534,6 +536,46 @@ class TableHandlerTest : public QObject {
     for (int row = 0; row < table_->rowCount(); ++row) after << rowTexts(row);
     QCOMPARE(after, before);
     QVERIFY(handler_->rowToDevice(0));  // the rows still lead to their devices
+  }
+
+  // A preparation started after an aborted one (a Clear during a refill) does not wait
+  // on the window thread for the aborted worker, which may sit in a read time-out.
+  void aPreparationAfterAnAbortedOneStartsAtOnce() {
+    makeHandler();
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> started{0};
+    handler_->setThreadLauncher([opened, &started](std::function<void()> work) {
+      // The first worker is held as if in a read; the later ones run.
+      const bool held = started++ == 0;
+      return std::thread([opened, work, held] {
+        if (held) opened.wait();
+        work();
+      });
+    });
+    handler_->startTableDataPrepare(manager_->devices());
+    const auto aborted = handler_->progress();
+    aborted->abort();
+    // Without the fix the start below joins the held worker: a bound opens it anyway.
+    std::atomic<bool> secondStarted{false};
+    std::atomic<bool> openedByBound{false};
+    std::thread bound([&] {
+      QElapsedTimer waited;
+      waited.start();
+      while (!secondStarted && waited.elapsed() < 5000) std::this_thread::yield();
+      openedByBound = !secondStarted;
+      gate.set_value();
+    });
+    handler_->startTableDataPrepare(manager_->devices());
+    secondStarted = true;
+    bound.join();
+    QVERIFY(!openedByBound);
+    QCOMPARE(app_testing::waitForTask(handler_->progress()), TaskOutcome::Done);
+    handler_->progress()->closeThreads();
+    QCOMPARE(app_testing::waitForTask(aborted), TaskOutcome::Aborted);
+    aborted->closeThreads();
+    handler_->tableDataFill();
+    QCOMPARE(table_->rowCount(), int(manager_->devices().size()));
   }
 
   void firmwareRule_data() {
