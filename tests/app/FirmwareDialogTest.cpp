@@ -106,6 +106,49 @@ class FirmwareDialogTest : public QObject {
     return update;
   }
 
+  // Holds an update of the window's firmware dialog in its verification on the test
+  // clock, and lets it go when it goes.
+  struct HeldUpdate {
+    explicit HeldUpdate(QuickClock& clock) : clock(clock) {
+      clock.holdWhen([this] {
+        auto* running = made.load();
+        if (!running) return false;
+        const auto lines = running->progressMap();
+        return !lines.empty() && lines.begin()->second.status == "FW verification";
+      });
+    }
+    ~HeldUpdate() {
+      clock.holdWhen(nullptr);
+      clock.hold(false);
+    }
+    QuickClock& clock;
+    std::atomic<dedar::FirmwareUpdateManager*> made{nullptr};
+    bool waiting = false;
+  };
+
+  // Starts an update from the window and presses Cancel, then Close, while it is held in
+  // its verification; false unless the dialog then waits for the update to end.
+  bool closeWhileTheUpdateIsHeld(UserInterface& window, HeldUpdate& held) {
+    window.setFirmwareDialogSetup([this, &held](DFirmwareUpdate& update) {
+      update.setManagerFactory([this, &held](Settings& store) {
+        auto manager = updateManager(store);
+        held.made = manager.get();
+        return manager;
+      });
+      QTimer::singleShot(0, &update, [&update, &held] {
+        auto* cancel = findWidget<QPushButton>(&update, "b_cancel");
+        findWidget<QPushButton>(&update, "b_update")->click();
+        auto* table = findWidget<QTableWidget>(&update, "t_overview");
+        QVERIFY(QTest::qWaitFor([&] { return rows(table).value(0).section('|', 2, 2) == "FW verification"; }, 30000));
+        cancel->click();  // aborts; the verification runs on
+        cancel->click();  // Close
+        held.waiting = cancel->text() == "Waiting for running updates to finish...";
+      });
+    });
+    window.doFWUpdate();
+    return QTest::qWaitFor([&] { return held.waiting; }, 30000);
+  }
+
   // Shows the window (a close of it must not end the tests' event loop), loads ring B
   // and selects all of it; false when the window does not show or the load does not end.
   static bool showWithRingBSelected(UserInterface& window) {
@@ -575,40 +618,9 @@ class FirmwareDialogTest : public QObject {
     settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
     UserInterface window(*settings_);
     QVERIFY(showWithRingBSelected(window));
-    std::atomic<dedar::FirmwareUpdateManager*> made{nullptr};
-    clock_.holdWhen([&made] {
-      auto* running = made.load();
-      if (!running) return false;
-      const auto lines = running->progressMap();
-      return !lines.empty() && lines.begin()->second.status == "FW verification";
-    });
-    struct Release {
-      QuickClock& clock;
-      ~Release() {
-        clock.holdWhen(nullptr);
-        clock.hold(false);
-      }
-    } release{clock_};
-    bool waiting = false;
-    window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
-      update.setManagerFactory([this, &made](Settings& store) {
-        auto manager = updateManager(store);
-        made = manager.get();
-        return manager;
-      });
-      QTimer::singleShot(0, &update, [&update, &waiting] {
-        auto* cancel = findWidget<QPushButton>(&update, "b_cancel");
-        findWidget<QPushButton>(&update, "b_update")->click();
-        auto* table = findWidget<QTableWidget>(&update, "t_overview");
-        QVERIFY(QTest::qWaitFor([&] { return rows(table).value(0).section('|', 2, 2) == "FW verification"; }, 30000));
-        cancel->click();  // aborts; the verification runs on
-        cancel->click();  // Close
-        waiting = cancel->text() == "Waiting for running updates to finish...";
-      });
-    });
+    HeldUpdate held(clock_);
     app_testing::LogCapture log;
-    window.doFWUpdate();
-    QVERIFY(QTest::qWaitFor([&] { return waiting; }, 30000));
+    QVERIFY(closeWhileTheUpdateIsHeld(window, held));
     const bool blocked = QApplication::activeModalWidget() != nullptr;
     app_testing::sendWindowManagerClose(window.winId());
     QTimer::singleShot(100, [this] { clock_.hold(false); });
@@ -623,40 +635,9 @@ class FirmwareDialogTest : public QObject {
     settings_->setValue(FIRMWARE_FOLDER_KEY, firmware_->path());
     UserInterface window(*settings_);
     QVERIFY(showWithRingBSelected(window));
-    std::atomic<dedar::FirmwareUpdateManager*> made{nullptr};
-    clock_.holdWhen([&made] {
-      auto* running = made.load();
-      if (!running) return false;
-      const auto lines = running->progressMap();
-      return !lines.empty() && lines.begin()->second.status == "FW verification";
-    });
-    struct Release {
-      QuickClock& clock;
-      ~Release() {
-        clock.holdWhen(nullptr);
-        clock.hold(false);
-      }
-    } release{clock_};
-    bool waiting = false;
-    window.setFirmwareDialogSetup([&](DFirmwareUpdate& update) {
-      update.setManagerFactory([this, &made](Settings& store) {
-        auto manager = updateManager(store);
-        made = manager.get();
-        return manager;
-      });
-      QTimer::singleShot(0, &update, [&update, &waiting] {
-        auto* cancel = findWidget<QPushButton>(&update, "b_cancel");
-        findWidget<QPushButton>(&update, "b_update")->click();
-        auto* table = findWidget<QTableWidget>(&update, "t_overview");
-        QVERIFY(QTest::qWaitFor([&] { return rows(table).value(0).section('|', 2, 2) == "FW verification"; }, 30000));
-        cancel->click();  // aborts; the verification runs on
-        cancel->click();  // Close
-        waiting = cancel->text() == "Waiting for running updates to finish...";
-      });
-    });
+    HeldUpdate held(clock_);
     app_testing::LogCapture log;
-    window.doFWUpdate();
-    QVERIFY(QTest::qWaitFor([&] { return waiting; }, 30000));
+    QVERIFY(closeWhileTheUpdateIsHeld(window, held));
     QStringList usable;
     for (QWidget* button : {window.form().b_scan_1, window.form().b_scan_2, window.form().b_add_device,
                             window.form().b_clear, window.form().b_reload, window.form().b_list_firmwareupdate})
